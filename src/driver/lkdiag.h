@@ -1,0 +1,80 @@
+// Diagnostics and file helpers shared by every unit of the linker.
+//
+// Messages go to the standard error stream in a few classes told apart by
+// their prefix: "!E file(line): " for an error while a file is being read,
+// "!ERROR " for one without a file, "!W " for warnings and "!X " for an
+// internal consistency failure.  Counted errors never stop the work at once;
+// the driver looks at error_count at fixed points.  Every way out of the
+// program goes through link_exit(), which unwinds to the entry point so that
+// the registered clean-ups (option files given with "@-", the library pass's
+// temporary file) always run.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Thrown by link_exit(); caught only by the program entry (and by test and
+// fuzz drivers, which must observe an exit rather than lose the process).
+struct LinkExit {
+  int status;
+};
+
+struct DiagState {
+  int error_count = 0;
+  std::optional<std::string> message_file;  // none until the reader sets it
+  int message_line = 0;
+  std::string invocation = "norvel";        // argv[0], for the out-of-memory text
+  std::vector<std::string> delete_at_exit;  // files removed on every exit path
+};
+extern DiagState diag_state;
+
+// Start a run with a clean slate (used by the entry point and by tests).
+void diag_reset();
+
+[[noreturn]] void link_exit(int status);
+
+// Remove every file registered with diag_delete_at_exit().  Called once by the
+// entry point after the run, whatever its outcome.
+void diag_run_cleanups();
+void diag_delete_at_exit(const std::string& path);
+
+[[gnu::format(printf, 1, 2)]] void link_error(const char* format, ...);
+
+// Sets the current message file (nullptr for none); answers the previous one.
+std::optional<std::string> set_message_file(const char* name);
+
+[[noreturn]] void consistency_failure(const char* condition, const char* unit, int line);
+
+// Internal invariant of the link and compressor code: on failure the "!X"
+// message names the condition text, the unit and the source line.
+#define LK_CHECK(cond, unit)                                   \
+  do {                                                         \
+    if (!(cond)) consistency_failure(#cond, unit, __LINE__);   \
+  } while (0)
+
+// Zero-filled record that lives until the end of the run.  Allocation failure
+// surfaces as std::bad_alloc, which the entry point turns into
+// "%s: out of memory\n" and status 1.
+template <class T>
+T* new_record() {
+  return new T{};
+}
+
+// Opens base + "." + ext (ext may be nullptr).  On failure reports
+// "cannot create '%s'" / "cannot open '%s'" and ends the program.
+FILE* open_with_ext(const std::string& base, const char* ext, const char* mode);
+
+// "a.b.c" + ".o" -> "a.b.o"; the extension includes its dot.
+std::string replace_ext(const std::string& name, const char* ext);
+
+bool names_equal_nocase(const std::string& a, const std::string& b);
+
+// "%s in '%s' area '%s'" with the paging context of the relocation stage.
+void report_area_context(const char* message);
+
+// The maker's contact, as the internal-failure message and the compressor's
+// warnings name it.
+const char* support_address();

@@ -1,0 +1,79 @@
+// The object file reader: both passes over the list of files, line by line,
+// and the link model that pass 1 builds from the records.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct InputFile;
+struct Symbol;
+struct AddressRange;
+struct DebugFile;
+struct Header;
+struct Area;
+
+enum : unsigned { AREA_OVR = 0x04, AREA_ABS = 0x08, AREA_PAG = 0x10, AREA_RAM = 0x20 };
+enum : unsigned { AREA_BASE_SET = 1 };
+
+// One module's contribution to one area.
+struct AreaSegment {
+  AreaSegment* next = nullptr;  // next segment of the same area
+  Area* area = nullptr;
+  Header* header = nullptr;
+  uint32_t address = 0;
+  uint32_t size = 0;
+  DebugFile* debug_files_first = nullptr;
+  DebugFile* debug_files_last = nullptr;
+};
+
+// One per distinct area name of the link, in order of first appearance.
+struct Area {
+  Area* next = nullptr;
+  AreaSegment* segments = nullptr;
+  uint32_t address = 0;
+  AddressRange* address_range = nullptr;
+  uint32_t size = 0;
+  unsigned state = 0;
+  unsigned flags = 0;
+  std::string name;
+};
+
+// One per object module.  The tables grow as the module's records fill them,
+// never beyond the counts the header record announced, so a hostile count
+// costs nothing until records back it.
+struct Header {
+  Header* next = nullptr;
+  InputFile* file = nullptr;
+  uint32_t n_areas = 0;
+  std::vector<AreaSegment*> areas;
+  uint32_t n_symbols = 0;
+  std::vector<Symbol*> symbols;
+  std::string module_name;
+};
+
+// The area segment / symbol at a record index, or nullptr when the index is
+// beyond what the module announced or filled.
+AreaSegment* header_area(const Header* h, uint32_t index);
+Symbol* header_symbol(const Header* h, uint32_t index);
+
+struct ReaderState {
+  Header* header_list = nullptr;
+  Header* header_last = nullptr;
+  Area* area_list = nullptr;
+  Area* area_last = nullptr;
+  Header* current_header = nullptr;
+  AreaSegment* current_segment = nullptr;  // of the most recent area record
+  InputFile* current_input = nullptr;
+  FILE* fp = nullptr;
+  bool started = false;
+  std::string line;  // the current line (at most 1023 characters a piece)
+};
+extern ReaderState reader_state;
+
+void reader_reset();
+void reader_restart();
+bool read_line();
+void dispatch_record(int pass);
+Area* find_area(const std::string& name);

@@ -1,0 +1,53 @@
+// Base address definitions, the layout of areas in target memory, and the
+// image of target memory (memory map 0).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Area;
+
+struct BaseDefinition {
+  BaseDefinition* next = nullptr;
+  std::string name;
+  std::string text;  // the whole definition text as given
+};
+
+struct AddressRange {
+  AddressRange* next = nullptr;
+  uint32_t lo = 0;  // lowest free address; grows as segments are placed
+  uint32_t hi = 0;  // last address, inclusive; lo > hi means exhausted
+};
+
+struct MemoryMap {
+  MemoryMap* next = nullptr;
+  int id = 0;
+  uint32_t size = 0;
+  std::vector<uint8_t> data;  // indexed by target address
+  std::vector<uint8_t> used;  // 1 = written
+};
+
+struct AreaState {
+  BaseDefinition* base_defs = nullptr;
+  BaseDefinition* base_defs_last = nullptr;
+  uint32_t flash_start = 0;
+  uint32_t flash_end = 0xffff;
+  uint32_t image_size = 0;
+  MemoryMap* maps = nullptr;
+  std::string last_area_name;       // contiguity rule of idata / data
+  AddressRange* last_area_node = nullptr;
+  int allocation_failures = 0;
+};
+extern AreaState area_state;
+
+void area_reset();
+void define_base(const char* text, bool from_object);
+void apply_base_definitions();
+void add_address_range(Area* area, uint32_t lo, uint32_t hi);
+void allocate_areas();
+uint32_t place_segments(Area* area);
+uint32_t allocate_in_ranges(AddressRange* list, uint32_t size, const std::string& area_name);
+void set_absolute_area_address(Area* area);
+void create_memory_map(uint32_t fill, uint32_t size);
+MemoryMap* find_memory_map(int id);

@@ -1,0 +1,50 @@
+// The global symbol table: 512 buckets chained from their heads.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct AreaSegment;
+
+enum : unsigned { SYM_DEF = 2, SYM_ABS = 4, SYM_CB = 8, SYM_CE = 16 };
+constexpr int SYM_HASH_SIZE = 512;
+
+struct Symbol {
+  Symbol* next = nullptr;            // next in the same bucket
+  AreaSegment* segment = nullptr;    // value is relative to it unless SYM_ABS
+  unsigned flags = 0;
+  uint32_t value = 0;
+  uint32_t moved = 0;                // address after compression; 0 = not moved
+  std::string name;                  // at most 128 significant characters
+};
+
+struct SymState {
+  Symbol* buckets[SYM_HASH_SIZE] = {};
+  std::vector<std::string> global_defs;  // -d texts in command-line order
+  bool cmdline_eval = false;
+};
+extern SymState sym_state;
+
+void sym_reset();
+Symbol* sym_lookup(const char* name, bool create);
+uint32_t sym_value(const Symbol* sym);
+bool sym_find_value(const char* name, uint32_t* out);
+void sym_set_moved(Symbol* sym, uint32_t address);
+
+// Every symbol, bucket 0 to 511, each chain from its head.
+template <class F>
+void sym_for_each(F&& visit) {
+  for (Symbol* head : sym_state.buckets)
+    for (Symbol* s = head; s; s = s->next) visit(s);
+}
+
+// Effects of an object file's symbol record (pass 1).  The definition takes
+// the segment of the most recent area record.
+Symbol* sym_define(const char* name, bool absolute, uint32_t value, AreaSegment* segment);
+Symbol* sym_reference(const char* name, uint32_t value);
+
+void sym_add_global_def(const char* text);
+void sym_apply_globals();
+void sym_report_undefined(FILE* stream);

@@ -1,0 +1,5 @@
+#include "output/coff.h"
+
+void coff_reset() {}
+void coff_prepare() {}
+void coff_write() {}

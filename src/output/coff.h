@@ -1,0 +1,6 @@
+// The COFF writer.
+#pragma once
+
+void coff_reset();
+void coff_prepare();
+void coff_write();

@@ -1,0 +1,5 @@
+#include "output/debug.h"
+
+void debug_reset() {}
+void read_debug_record() {}
+void write_debug_file(const char*) {}

@@ -1,0 +1,3 @@
+#include "output/lkmap.h"
+
+void map_write(const char*) {}

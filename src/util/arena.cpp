@@ -1,0 +1,1 @@
+// STUB: the arena allocator is being written.

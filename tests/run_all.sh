@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds norvel twice (plain, and with AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs the whole test suite on both builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Independent references the tests check against: srecord validates HEX and
+# S-record files, mspdebug's simulator runs the linked programs.
+need=()
+command -v srec_info >/dev/null 2>&1 || need+=(srecord)
+command -v mspdebug >/dev/null 2>&1 || need+=(mspdebug)
+if [ ${#need[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "note: ${need[*]} missing; the tests that need them are skipped" >&2
+  fi
+fi
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build -j"$jobs" --output-on-failure
+
+cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVEL_SANITIZE=ON >/dev/null
+cmake --build build-san -j"$jobs"
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-san -j"$jobs" --output-on-failure
