@@ -23,7 +23,15 @@ constexpr size_t FILE_NAME_MAX = 255;
 constexpr size_t EXT_BUFFER_MAX = 4096;
 }  // namespace
 
-void diag_reset() { diag_state = DiagState{}; }
+std::vector<std::unique_ptr<RecordBase>>& diag_records() {
+  static std::vector<std::unique_ptr<RecordBase>> records;
+  return records;
+}
+
+void diag_reset() {
+  diag_state = DiagState{};
+  diag_records().clear();
+}
 
 const char* support_address() { return NORVEL_SUPPORT_ADDRESS; }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,12 +56,27 @@ std::optional<std::string> set_message_file(const char* name);
     if (!(cond)) consistency_failure(#cond, unit, __LINE__);   \
   } while (0)
 
+// Link records live until the end of the run.  They are owned here rather
+// than leaked so that diag_reset() can free a whole run at once (tests and
+// fuzz drivers run many links in one process).
+struct RecordBase {
+  virtual ~RecordBase() = default;
+};
+template <class T>
+struct RecordHolder final : RecordBase {
+  T value{};
+};
+std::vector<std::unique_ptr<RecordBase>>& diag_records();
+
 // Zero-filled record that lives until the end of the run.  Allocation failure
 // surfaces as std::bad_alloc, which the entry point turns into
 // "%s: out of memory\n" and status 1.
 template <class T>
 T* new_record() {
-  return new T{};
+  auto holder = std::make_unique<RecordHolder<T>>();
+  T* record = &holder->value;
+  diag_records().push_back(std::move(holder));
+  return record;
 }
 
 // Opens base + "." + ext (ext may be nullptr).  On failure reports
