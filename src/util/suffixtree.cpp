@@ -1,0 +1,279 @@
+// Suffix tree construction and child enumeration (see suffixtree.h for the
+// algorithm, the node split and the numbering).
+#include "util/suffixtree.h"
+
+#include <cstdio>
+
+#include "util/arena.h"
+#include "util/uassert.h"
+#include "util/xhashtable.h"
+
+namespace {
+
+constexpr const char* UNIT = "util\\suffixtree";
+
+// Checked access to the text, the nodes and the edge records.
+int32_t sym(const SuffixTree* t, int32_t ind) {
+  UTIL_ASSERT(ind >= 0 && ind < t->textLen, UNIT);
+  return t->text[ind];
+}
+
+StNode* node_at(const SuffixTree* t, int32_t n) {
+  UTIL_ASSERT(n >= 0 && n < t->nodeCount, UNIT);
+  return &t->nodes[n];
+}
+
+StEdge* edge_at(const SuffixTree* t, int32_t n) {
+  UTIL_ASSERT(n >= 0 && n < t->edgeAlloc, UNIT);
+  return &t->edges[n];
+}
+
+// The edge table's callbacks; keys are edge records (or a probe record that
+// holds only first_sym and start_node).
+uint32_t edge_hash1(const void* key) {
+  const StEdge* e = static_cast<const StEdge*>(key);
+  return static_cast<uint32_t>(e->first_sym) + static_cast<uint32_t>(e->start_node);
+}
+
+uint32_t edge_hash2(const void* key) {
+  const StEdge* e = static_cast<const StEdge*>(key);
+  return static_cast<uint32_t>(e->first_sym) ^ static_cast<uint32_t>(e->start_node);
+}
+
+int edge_compare(const void* stored, const void* searched) {
+  const StEdge* a = static_cast<const StEdge*>(stored);
+  const StEdge* b = static_cast<const StEdge*>(searched);
+  return a->first_sym == b->first_sym && a->start_node == b->start_node ? 0 : 1;
+}
+
+// The child edge of node that begins with symbol s, or null.
+StEdge* find_edge(const SuffixTree* t, int32_t node, int32_t s) {
+  StEdge probe{};
+  probe.first_sym = s;
+  probe.start_node = node;
+  XHashEntry* entry = xhashtable_lookup(t->edge_table, &probe);
+  return entry ? static_cast<StEdge*>(entry->value) : nullptr;
+}
+
+StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
+  int32_t s = sym(t, first);
+  UTIL_ASSERT(parent_node >= 0, UNIT);
+  StEdge* edge;
+  if (t->free_edge != -1) {
+    edge = edge_at(t, t->free_edge);
+    t->free_edge = edge->next_free;
+  } else {
+    edge = edge_at(t, t->edgeUsed);
+    t->edgeUsed++;
+  }
+  int32_t edgeId = edge->edgeId;
+  edge->first_sym = s;
+  edge->first = first;
+  edge->last = last;
+  edge->start_node = parent_node;
+  edge->dst_node = -1;
+  edge->next_edge = -1;
+  edge->prev_edge = -1;
+  edge->next_free = -1;
+  t->edgeCount++;
+
+  void* oldedge = xhashtable_insert(t->edge_table, edge, edge);
+  UTIL_ASSERT(!oldedge, UNIT);
+
+  StNode* parent = node_at(t, parent_node);
+  edge->next_edge = parent->first_edge;
+  if (parent->first_edge != -1) {
+    StEdge* first_edge = edge_at(t, parent->first_edge);
+    UTIL_ASSERT(first_edge->prev_edge == -1, UNIT);
+    first_edge->prev_edge = edgeId;
+  }
+  parent->first_edge = edgeId;
+
+  if (make_node) {
+    // The node arrays hold 2 x textLen, which a tree over a text with a
+    // unique last symbol never exceeds.
+    UTIL_ASSERT(t->nodeCount < t->edgeAlloc, UNIT);
+    edge->dst_node = t->nodeCount;
+    t->nodeCount++;
+  }
+  return edge;
+}
+
+void remove_edge(SuffixTree* t, StEdge* e) {
+  int32_t edgeId = e->edgeId;
+  if (e->prev_edge == -1) {
+    StNode* node = node_at(t, e->start_node);
+    UTIL_ASSERT(node->first_edge == edgeId, UNIT);
+    node->first_edge = e->next_edge;
+  } else {
+    StEdge* prev = edge_at(t, e->prev_edge);
+    UTIL_ASSERT(prev->next_edge == edgeId, UNIT);
+    prev->next_edge = e->next_edge;
+  }
+  if (e->next_edge != -1) {
+    StEdge* next = edge_at(t, e->next_edge);
+    UTIL_ASSERT(next->prev_edge == edgeId, UNIT);
+    next->prev_edge = e->prev_edge;
+  }
+  void* edge = xhashtable_delete(t->edge_table, e);
+  UTIL_ASSERT(edge == e, UNIT);
+  e->start_node = -1;
+  e->next_free = t->free_edge;
+  t->free_edge = edgeId;
+  t->edgeCount--;
+}
+
+// Walks the active point down whole edges while its span covers them, so
+// that it hangs from the deepest node above it.
+void canonize(const SuffixTree* t, StSuffix* suf) {
+  UTIL_ASSERT(suf, UNIT);
+  if (suf->first > suf->last) return;
+  StEdge* edge = find_edge(t, suf->node, sym(t, suf->first));
+  UTIL_ASSERT(edge, UNIT);
+  int32_t span = edge->last - edge->first;
+  while (suf->last - suf->first >= span) {
+    suf->first += span + 1;
+    suf->node = edge->dst_node;
+    if (suf->first <= suf->last) {
+      edge = find_edge(t, suf->node, sym(t, suf->first));
+      UTIL_ASSERT(edge, UNIT);
+      span = edge->last - edge->first;
+    }
+  }
+}
+
+// Splits e where the (implicit) active point lies on it; answers the new node.
+int32_t split_edge(SuffixTree* t, StEdge* e, const StSuffix* suf) {
+  const int32_t f = e->first;
+  const int32_t l = e->last;
+  const int32_t d = e->dst_node;
+  const int32_t k = suf->last - suf->first;
+  remove_edge(t, e);
+  // The upper edge takes the record just released, and with it e's id.
+  StEdge* upper = create_edge(t, f, f + k, suf->node, true);
+  int32_t n = upper->dst_node;
+  node_at(t, n)->suffix_link = suf->node;  // provisional; the extension sets it
+  StEdge* lower = create_edge(t, f + k + 1, l, n, false);
+  lower->dst_node = d;
+  return n;
+}
+
+// One phase: every suffix that does not continue with text[i] gets a leaf.
+void extend(SuffixTree* t, StSuffix* suf, int32_t i) {
+  const int32_t si = sym(t, i);
+  int32_t last_parent = -1;
+  int32_t parent;
+  for (;;) {
+    parent = suf->node;
+    if (suf->first > suf->last) {
+      if (find_edge(t, suf->node, si)) break;
+    } else {
+      StEdge* edge = find_edge(t, suf->node, sym(t, suf->first));
+      UTIL_ASSERT(edge, UNIT);
+      int32_t k = suf->last - suf->first;
+      if (sym(t, edge->first + k + 1) == si) break;
+      parent = split_edge(t, edge, suf);
+    }
+    create_edge(t, i, t->textLen - 1, parent, true);
+    if (last_parent > 0) node_at(t, last_parent)->suffix_link = parent;
+    last_parent = parent;
+    if (suf->node == 0)
+      suf->first++;
+    else
+      suf->node = node_at(t, suf->node)->suffix_link;
+    canonize(t, suf);
+  }
+  if (last_parent > 0) node_at(t, last_parent)->suffix_link = parent;
+  suf->last++;
+  canonize(t, suf);
+}
+
+void fill(StEdgeIter* ei) {
+  if (ei->edge == -1) {
+    ei->dst_node = -1;
+    ei->first = -1;
+    ei->last = -1;
+    return;
+  }
+  const StEdge* e = edge_at(ei->tree, ei->edge);
+  UTIL_ASSERT(e->start_node == ei->src_node, UNIT);
+  ei->dst_node = e->dst_node;
+  ei->first = e->first;
+  ei->last = e->last;
+}
+
+}  // namespace
+
+SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, int32_t textLen) {
+  UTIL_ASSERT(textLen, UNIT);
+  // A negative length, or one whose 2 x textLen records do not fit the
+  // signed numbering, is as unusable as an empty text.
+  UTIL_ASSERT(textLen > 0 && textLen <= INT32_MAX / 2, UNIT);
+  UTIL_ASSERT(text, UNIT);
+  bool owns = arena == nullptr;
+  if (owns) arena = arena_create();
+  SuffixTree* t = static_cast<SuffixTree*>(arena_alloc(arena, sizeof(SuffixTree)));
+  *t = SuffixTree{};
+  t->arena = arena;
+  t->owns_arena = owns;
+  const int32_t alloc = 2 * textLen;
+  t->nodes = static_cast<StNode*>(arena_alloc(arena, static_cast<size_t>(alloc) * sizeof(StNode)));
+  t->edges = static_cast<StEdge*>(arena_alloc(arena, static_cast<size_t>(alloc) * sizeof(StEdge)));
+  t->nodeCount = 1;
+  t->edgeAlloc = alloc;
+  t->edgeCount = 0;
+  t->edgeUsed = 0;
+  t->free_edge = -1;
+  for (int32_t n = 0; n < alloc; n++) {
+    t->nodes[n] = StNode{-1, -1};
+    // Records not yet in the tree lead nowhere (ST_INVALID_NODE).
+    t->edges[n] = StEdge{-1, -1, -1, -1, ST_INVALID_NODE, n, -1, -1, -1};
+  }
+  t->text = text;
+  t->textLen = textLen;
+
+  const int32_t last = text[textLen - 1];
+  for (int32_t ii = 0; ii < textLen - 1; ii++) UTIL_ASSERT(text[ii] != last, UNIT);
+
+  t->edge_table = xhashtable_create(static_cast<uint32_t>(textLen), arena, edge_hash1, edge_hash2,
+                                    edge_compare, nullptr);
+  StSuffix suf{0, 0, -1};
+  for (int32_t i = 0; i < textLen; i++) extend(t, &suf, i);
+  return t;
+}
+
+void suffixtree_destroy(SuffixTree* t) {
+  UTIL_ASSERT(t, UNIT);
+  if (t->owns_arena) arena_destroy(t->arena);
+}
+
+int32_t suffixtree_edge_dst(const SuffixTree* t, int32_t eid) {
+  UTIL_ASSERT(t && eid >= 0 && eid < t->edgeAlloc, UNIT);
+  return t->edges[eid].dst_node;
+}
+
+void suffixtree_edges_begin(StEdgeIter* ei, const SuffixTree* t, int32_t node) {
+  UTIL_ASSERT(ei && t, UNIT);
+  ei->tree = t;
+  ei->src_node = node;
+  ei->edge = node_at(t, node)->first_edge;
+  fill(ei);
+}
+
+int suffixtree_edges_valid(const StEdgeIter* i) {
+  UTIL_ASSERT(i, UNIT);
+  return i->edge != -1 ? 1 : 0;
+}
+
+void suffixtree_edges_next(StEdgeIter* ei) {
+  UTIL_ASSERT(ei, UNIT);
+  // At the end the cursor stays there.
+  if (ei->edge != -1) ei->edge = edge_at(ei->tree, ei->edge)->next_edge;
+  fill(ei);
+}
+
+void suffixtree_stats(const SuffixTree* t) {
+  UTIL_ASSERT(t, UNIT);
+  std::fprintf(stderr, " textlen=%d, edges=%d, nodes=%d\n", t->textLen, t->edgeCount, t->nodeCount);
+  xhashtable_stats(t->edge_table, stderr);
+}
