@@ -1,0 +1,481 @@
+// MSP430 decoding, classification and listings.
+//
+// The decoder is table driven: the opcode word selects format I (two
+// operands, bits 15-12 >= 4), format III (relative jumps, bits 15-13 = 001) or
+// format II (one operand, bits 15-10 = 000100); everything else is "???".
+// The As/Ad fields and the register number select an operand mode from two
+// small tables, which fold in the constant generators R2 and R3.
+//
+// The disassembly pass walks a region from offset 0, one instruction at a
+// time, and leaves in each ByteInfo what the compressor needs to know:
+//
+//   T X C J a b   0010 4130            ret
+//   ^ ^ ^ ^ ^ ^
+//   | | | | | `- second extension word is an SP offset ("b") or PC-relative ("B")
+//   | | | | `--- first extension word likewise ("a" / "A")
+//   | | | `----- absolute branch (mov #imm,PC)
+//   | | `------- call #imm
+//   | `--------- pinned: must not move into a created procedure
+//   `----------- some branch, call, vector or function literal lands here
+//
+// Listing addresses are offsets from the region's start.  A "T" shows only for
+// targets known when the line is written (vectors, literals and earlier
+// forward branches), because each line is written right after its own
+// instruction is classified.
+//
+// Beside the listing marks the pass records hazards: facts (a write to PC, a
+// call in any form, a use of PC's own value, an invalid word, ...) that make
+// an instruction unfit for a procedure body.  They are kept apart from the
+// listing marks so that listings show exactly what the marks mean.
+#include "compress/decode430.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "compress/optimize.h"
+#include "driver/lkdiag.h"
+
+namespace {
+
+const char* const REGISTER_NAMES[16] = {"PC", "SP", "SR", "CG2", "R4",  "R5",  "R6",  "R7",
+                                        "R8", "R9", "R10", "R11", "R12", "R13", "R14", "R15"};
+
+// [As][register class]: PC, SP, SR, CG2, R4-R15.
+const uint8_t SOURCE_MODES[4][5] = {
+    {OM_REGISTER, OM_REGISTER, OM_REGISTER, OM_CONST0, OM_REGISTER},
+    {OM_SYMBOLIC, OM_INDEXED, OM_ABSOLUTE, OM_CONST1, OM_INDEXED},
+    {OM_INDIRECT, OM_INDIRECT, OM_CONST4, OM_CONST2, OM_INDIRECT},
+    {OM_IMMEDIATE, OM_AUTOINC, OM_CONST8, OM_CONSTM1, OM_AUTOINC},
+};
+
+// [Ad][register class].
+const uint8_t DEST_MODES[2][5] = {
+    {OM_REGISTER, OM_REGISTER, OM_REGISTER, OM_REGISTER, OM_REGISTER},
+    {OM_SYMBOLIC, OM_INDEXED, OM_ABSOLUTE, OM_INDEXED, OM_INDEXED},
+};
+
+const OpcodeEntry INVALID_ENTRY = {IC_INVALID, "???"};
+
+// By bits 15-12, from 4 on.
+const OpcodeEntry FORMAT1[12] = {
+    {IC_MOV, "mov"},   {IC_ADD, "add"}, {IC_ADDC, "addc"}, {IC_SUBC, "subc"},
+    {IC_SUB, "sub"},   {IC_CMP, "cmp"}, {IC_DADD, "dadd"}, {IC_BIT, "bit"},
+    {IC_BIC, "bic"},   {IC_BIS, "bis"}, {IC_XOR, "xor"},   {IC_AND, "and"},
+};
+
+// By bits 9-7; selector 7 is no instruction.
+const OpcodeEntry FORMAT2[7] = {
+    {IC_RRC, "rrc"},   {IC_SWPB, "swpB"}, {IC_RRA, "rra"},   {IC_SXT, "sxt"},
+    {IC_PUSH, "push"}, {IC_CALL, "call"}, {IC_RETI, "reti"},
+};
+
+// By bits 12-10.
+const OpcodeEntry FORMAT3[8] = {
+    {0x94, "jne"}, {0x95, "jeq"}, {0x96, "jnc"}, {0x97, "jc"},
+    {0x98, "jn"},  {0x99, "jge"}, {0x9A, "jl"},  {0x9B, "jmp"},
+};
+
+unsigned reg_class(unsigned reg) { return reg < 4 ? reg : 4; }
+
+// Next word at the cursor; words beyond the readable memory read as 0, so that
+// a region never lets the decoder run off its buffer.
+uint16_t fetch(InsnDecoder* d) {
+  uint16_t w = 0;
+  if (d->cur < d->limit) w = d->cur[0];
+  if (d->cur + 1 < d->limit) w = static_cast<uint16_t>(w | d->cur[1] << 8);
+  d->cur += 2;
+  return w;
+}
+
+void take_entry(InsnDecoder* d, const OpcodeEntry& e) {
+  d->code = e.code;
+  std::memset(d->mnemonic, 0, sizeof d->mnemonic);
+  std::memcpy(d->mnemonic, e.mnemonic, std::strlen(e.mnemonic));
+}
+
+char* append(char* out, const char* end, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+char* append(char* out, const char* end, const char* fmt, ...) {
+  if (out >= end) return out;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(out, static_cast<size_t>(end - out), fmt, ap);
+  va_end(ap);
+  if (n < 0) return out;
+  return out + std::min<ptrdiff_t>(n, end - out - 1);
+}
+
+bool writes_destination(unsigned code) { return code != IC_CMP && code != IC_BIT; }
+
+void contact_line() { std::fprintf(stderr, "  Please contact Quillmarsh %s.\n", support_address()); }
+
+void count_ref(CodeRegion* r, uint32_t off) {
+  if (!r->refs.empty() && r->refs[off] != 0xFFFF) r->refs[off]++;
+}
+
+// call #imm / mov #imm,PC: the immediate is an address.
+void absolute_target(CodeRegion* r, uint32_t p, uint16_t t) {
+  ByteInfo& info = r->infos[p];
+  if (r->start_pc <= t && t <= r->start_pc + r->size) {
+    uint32_t off = t - r->start_pc;
+    r->targets[p] = static_cast<int32_t>(off);
+    if (off < r->size) {
+      r->infos[off].flags |= BI_TARGET;
+      count_ref(r, off);
+    }
+    return;
+  }
+  r->targets[p] = t;
+  std::fprintf(stderr,
+               "!W warning: %s target %#x at pc offset %#x is outside of the text area.\n"
+               "  If this is intentional, please ignore this message.\n"
+               "  Otherwise, this may indicate an internal error.\n",
+               (info.flags & BI_CALL) ? "CALL" : "BR", static_cast<unsigned>(t),
+               static_cast<unsigned>(p));
+  contact_line();
+}
+
+void relative_target(CodeRegion* r, uint32_t p, uint16_t w) {
+  int32_t d = w & 0x3FF;
+  if (d & 0x200) d -= 0x400;
+  int32_t t = static_cast<int32_t>(p) + 2 * d + 2;
+  r->targets[p] = t;
+  uint32_t ut = static_cast<uint32_t>(t);
+  if (ut <= r->size) {
+    if (ut < r->size) {
+      r->infos[ut].flags |= BI_TARGET;
+      count_ref(r, ut);
+    }
+    return;
+  }
+  std::fprintf(stderr, "warning - Branch out of range at offset %#x target %#x, text->size %#x\n",
+               static_cast<unsigned>(p), static_cast<unsigned>(ut), static_cast<unsigned>(r->size));
+}
+
+// A symbolic operand addresses (address of its extension word + the word).
+// When that lands inside the region, the byte is marked so that no procedure
+// body swallows it, and the rewriting can follow it to its new place.
+void note_pcrel_reference(CodeRegion* r, uint32_t p, unsigned ext_offset, uint16_t ext) {
+  uint32_t a = (r->start_pc + p + ext_offset + ext) & 0xFFFF;
+  if (a >= r->start_pc && a - r->start_pc < r->size) r->infos[a - r->start_pc].hazards |= BH_DATA_REF;
+}
+
+// Pops (mov @SP+,dst) still have a destination that may be SP-relative,
+// PC-relative or PC itself; the table's "done" after the pop mark would let
+// such a destination move without its fix-up.
+void classify_pop_destination(CodeRegion* r, InsnDecoder* d, ByteInfo& info, uint32_t p) {
+  if (d->dst_mode == OM_INDEXED && d->dst_reg == REG_SP) info.sp_ext1 = 1;
+  if (d->dst_mode == OM_SYMBOLIC) {
+    info.attrs |= BI_PINNED;
+    info.pcrel_ext1 = 1;
+    note_pcrel_reference(r, p, 2, d->words[1]);
+  }
+  if (d->dst_mode == OM_REGISTER && d->dst_reg == REG_SP) info.attrs |= BI_PINNED;
+  if (d->dst_mode == OM_REGISTER && d->dst_reg == REG_PC) info.hazards |= BH_PC_WRITE;
+}
+
+}  // namespace
+
+const char* register_name(unsigned reg) { return REGISTER_NAMES[reg & 15]; }
+
+uint16_t read_word(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+void write_word(uint8_t* p, uint16_t w) {
+  p[0] = static_cast<uint8_t>(w & 0xFF);
+  p[1] = static_cast<uint8_t>(w >> 8);
+}
+
+CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
+                              const uint8_t* used, bool full, uint32_t readable) {
+  CodeRegion* r = new_record<CodeRegion>();
+  if (size == 0) return r;
+  r->size = size;
+  r->start_pc = start_pc;
+  r->full = full;
+  r->infos.assign(size, ByteInfo{});
+  if (bytes) {
+    r->bytes = bytes;
+    r->readable = readable > size ? readable : size;
+    if (used)
+      for (uint32_t i = 0; i < size; ++i)
+        if (!used[i]) {
+          r->infos[i].attrs |= BI_UNUSED;
+          r->infos[i].len = 1;
+        }
+  } else {
+    r->own.assign(size, 0);
+    r->bytes = r->own.data();
+    r->readable = size;
+  }
+  r->targets.assign(size, 0);
+  if (full) {
+    r->lines.assign(size, std::string());
+    r->refs.assign(size, 0);
+    r->newoff.assign(size, 0);
+  }
+  return r;
+}
+
+void decode_insn(InsnDecoder* d) {
+  d->words[0] = d->words[1] = d->words[2] = 0;
+  d->src_reg = d->src_mode = d->dst_reg = d->dst_mode = 0;
+  uint16_t w = fetch(d);
+  d->words[0] = w;
+  d->len = 2;
+  if (w >= 0x4000) {
+    take_entry(d, FORMAT1[(w >> 12) - 4]);
+    d->src_reg = (w >> 8) & 15;
+    d->src_mode = SOURCE_MODES[(w >> 4) & 3][reg_class(d->src_reg)];
+    if (mode_has_ext(d->src_mode)) {
+      d->words[1] = fetch(d);
+      d->len += 2;
+    }
+    d->dst_reg = w & 15;
+    d->dst_mode = DEST_MODES[(w >> 7) & 1][reg_class(d->dst_reg)];
+    if (mode_has_ext(d->dst_mode)) {
+      d->words[d->len / 2] = fetch(d);
+      d->len += 2;
+    }
+    return;
+  }
+  if (w >= 0x2000) {
+    take_entry(d, FORMAT3[(w >> 10) & 7]);
+    return;
+  }
+  if (w >= 0x1000 && ((w >> 7) & 7) != 7) {
+    take_entry(d, FORMAT2[(w >> 7) & 7]);
+    d->dst_reg = w & 15;
+    d->dst_mode = SOURCE_MODES[(w >> 4) & 3][reg_class(d->dst_reg)];
+    if (mode_has_ext(d->dst_mode)) {
+      d->words[1] = fetch(d);
+      d->len += 2;
+    }
+    return;
+  }
+  take_entry(d, INVALID_ENTRY);
+}
+
+// The end of the line buffer, for the bounded appends of the formatter.
+static char* line_end(InsnDecoder* d) { return d->line + LISTING_LINE_MAX; }
+
+char* format_operand(InsnDecoder* d, char* out, unsigned mode, unsigned reg, uint16_t ext,
+                     bool source) {
+  char* end = line_end(d);
+  switch (mode) {
+    case OM_NONE: break;
+    case OM_CONST0: out = append(out, end, "#0"); break;
+    case OM_CONST1: out = append(out, end, "#1"); break;
+    case OM_CONST2: out = append(out, end, "#2"); break;
+    case OM_CONST4: out = append(out, end, "#4"); break;
+    case OM_CONST8: out = append(out, end, "#8"); break;
+    case OM_CONSTM1: out = append(out, end, "#-1"); break;
+    case OM_REGISTER: out = append(out, end, "%s", register_name(reg)); break;
+    case OM_INDEXED:
+      out = append(out, end, "%d(%s)", static_cast<int>(static_cast<int16_t>(ext)), register_name(reg));
+      break;
+    case OM_SYMBOLIC: {
+      int32_t s = static_cast<int16_t>(ext);
+      uint32_t t = source ? d->pc + s + 2 : d->pc + s + d->len - 2;
+      out = append(out, end, "%04X", t & 0xFFFF);
+      break;
+    }
+    case OM_ABSOLUTE: out = append(out, end, "&%04X", static_cast<unsigned>(ext)); break;
+    case OM_IMMEDIATE:
+      if (ext < 20)
+        out = append(out, end, "#%d", static_cast<int>(ext));
+      else
+        out = append(out, end, "#0x%X", static_cast<unsigned>(ext));
+      break;
+    case OM_INDIRECT: out = append(out, end, "@%s", register_name(reg)); break;
+    case OM_AUTOINC: out = append(out, end, "@%s+", register_name(reg)); break;
+    default: break;
+  }
+  return out;
+}
+
+void format_listing_line(InsnDecoder* d) {
+  const uint8_t* start = d->cur;
+  decode_insn(d);
+  d->cur = start;
+  char* end = line_end(d);
+  char* out = d->line;
+  d->pc = static_cast<uint16_t>(d->cur - d->base);
+  uint16_t w = d->words[0];
+  out = append(out, end, "%04X %04X", static_cast<unsigned>(d->pc), static_cast<unsigned>(w));
+  d->cur += 2;
+  const char* byte_suffix = (w & 0x40) ? ".B" : "";
+  if (w >= 0x4000) {
+    for (int k = 1; k < d->len / 2; ++k) {
+      out = append(out, end, " %04X", static_cast<unsigned>(d->words[k]));
+      d->cur += 2;
+    }
+    if (d->len < 6) out = append(out, end, "\t");
+    out = append(out, end, "\t%s%s\t", d->mnemonic, byte_suffix);
+    out = format_operand(d, out, d->src_mode, d->src_reg, d->words[1], true);
+    out = append(out, end, ",");
+    format_operand(d, out, d->dst_mode, d->dst_reg, d->len == 6 ? d->words[2] : d->words[1], false);
+  } else if (w >= 0x2000) {
+    int32_t off = w & 0x3FF;
+    if (off & 0x200) off -= 0x400;
+    append(out, end, "\t\t%s\t%04X", d->mnemonic, static_cast<unsigned>((d->pc + 2 * off + 2) & 0xFFFF));
+  } else if (d->code == IC_RETI) {
+    append(out, end, "\t\t%s%s", d->mnemonic, byte_suffix);
+  } else {
+    if (mode_has_ext(d->dst_mode)) {
+      out = append(out, end, " %04X\t\t%s%s\t", static_cast<unsigned>(d->words[1]), d->mnemonic,
+                   byte_suffix);
+      d->cur += 2;
+    } else {
+      out = append(out, end, "\t\t%s%s\t", d->mnemonic, byte_suffix);
+    }
+    format_operand(d, out, d->dst_mode, d->dst_reg, d->words[1], true);
+  }
+  d->pc = static_cast<uint16_t>(d->cur - d->base);
+}
+
+void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
+  d->cur = d->base + p;
+  const uint8_t* saved = d->cur;
+  decode_insn(d);
+  d->cur = saved;
+  format_listing_line(d);
+
+  ByteInfo& info = r->infos[p];
+  const uint16_t w = d->words[0];
+  const unsigned len = d->len;
+  for (unsigned k = 1; k < len && p + k < r->size; ++k) r->infos[p + k].attrs |= BI_CONT;
+  if (p + len > r->size) info.hazards |= BH_TRUNCATED;
+  if (d->code == IC_INVALID) info.hazards |= BH_INVALID;
+
+  if (w == WORD_RET) {
+    info.flags |= BI_RETURN;
+    return;
+  }
+  if ((w & 0xFF30) == 0x4130) {
+    info.attrs |= BI_POP;
+    classify_pop_destination(r, d, info, p);
+    return;
+  }
+
+  const bool src_ext = mode_has_ext(d->src_mode);
+  // Stack-relative extension words.
+  if (d->src_reg == REG_SP && d->src_mode == OM_INDEXED) info.sp_ext1 = 1;
+  if (d->dst_reg == REG_SP && d->dst_mode == OM_INDEXED) (src_ext ? info.sp_ext2 : info.sp_ext1) = 1;
+
+  // PC-relative extension words.
+  if (d->src_mode == OM_SYMBOLIC) {
+    info.attrs |= BI_PINNED;
+    info.pcrel_ext1 = 1;
+    note_pcrel_reference(r, p, 2, d->words[1]);
+  }
+  if (d->dst_mode == OM_SYMBOLIC) {
+    info.attrs |= BI_PINNED;
+    (src_ext ? info.pcrel_ext2 : info.pcrel_ext1) = 1;
+    note_pcrel_reference(r, p, src_ext ? 4 : 2, src_ext ? d->words[2] : d->words[1]);
+  }
+
+  // Direct stack use.
+  auto direct = [](unsigned mode) {
+    return mode == OM_REGISTER || mode == OM_INDIRECT || mode == OM_AUTOINC;
+  };
+  if ((d->src_reg == REG_SP && direct(d->src_mode)) || (d->dst_reg == REG_SP && direct(d->dst_mode)))
+    info.attrs |= BI_PINNED;
+
+  // Uses of PC as a value, and writes to PC, that are neither branches nor
+  // returns the rewriting knows how to follow.
+  const bool format1 = w >= 0x4000;
+  const bool format2 = w >= 0x1000 && w < 0x2000 && d->code != IC_INVALID;
+  if (format1 && d->src_reg == REG_PC && (d->src_mode == OM_REGISTER || d->src_mode == OM_INDIRECT))
+    info.hazards |= BH_PC_READ;
+  if (d->dst_reg == REG_PC && d->dst_mode == OM_REGISTER && (format1 || format2)) {
+    if (format2 && (d->code == IC_PUSH || d->code == IC_CALL))
+      info.hazards |= BH_PC_READ;
+    else if (format1 && !writes_destination(d->code))
+      info.hazards |= BH_PC_READ;
+    else if (!(d->code == IC_MOV && d->src_mode == OM_IMMEDIATE))
+      info.hazards |= BH_PC_WRITE;
+  }
+  if (format2 && d->dst_reg == REG_PC && d->dst_mode == OM_INDIRECT) info.hazards |= BH_PC_READ;
+
+  switch (d->code) {
+    case IC_PUSH:
+      info.attrs |= BI_PUSH;
+      if (d->dst_reg == REG_SP) info.hazards |= BH_PUSH_SP;
+      break;
+    case IC_MOV:
+      if (d->dst_reg == REG_PC && d->dst_mode == OM_REGISTER && d->src_mode == OM_IMMEDIATE) {
+        info.flags |= BI_BRANCH;
+        absolute_target(r, p, d->words[1]);
+      }
+      break;
+    case IC_CALL:
+      info.hazards |= BH_CALL;
+      if (d->dst_mode == OM_IMMEDIATE) {
+        info.flags |= BI_CALL;
+        info.attrs |= BI_PINNED;
+        absolute_target(r, p, d->words[1]);
+      }
+      break;
+    case IC_RETI: info.flags |= BI_RETURN; break;
+    default:
+      if (code_is_jump(d->code)) {
+        info.flags |= BI_JUMP;
+        relative_target(r, p, w);
+      }
+      break;
+  }
+}
+
+std::string listing_columns(const CodeRegion* r, uint32_t i) {
+  const ByteInfo& b = r->infos[i];
+  std::string c(6, ' ');
+  if (b.flags & BI_TARGET) c[0] = 'T';
+  if (b.attrs & BI_PINNED) c[1] = 'X';
+  if (b.flags & BI_CALL) c[2] = 'C';
+  if (b.flags & BI_BRANCH) c[3] = 'J';
+  if (b.sp_ext1)
+    c[4] = 'a';
+  else if (b.pcrel_ext1)
+    c[4] = 'A';
+  if (b.sp_ext2)
+    c[5] = 'b';
+  else if (b.pcrel_ext2)
+    c[5] = 'B';
+  return c;
+}
+
+void disassemble_region(CodeRegion* r, const char* listing_name) {
+  if (r->size == 0) return;
+  FILE* out = nullptr;
+  if (listing_name) {
+    out = std::fopen(listing_name, "w");
+    if (!out) {
+      std::fprintf(stderr, "can't write to %s\n", listing_name);
+      throw CompressorAbort{};
+    }
+  }
+  std::vector<char> line(LISTING_LINE_MAX, '\0');
+  InsnDecoder d{};
+  d.line = line.data();
+  d.base = d.cur = r->bytes;
+  d.limit = r->bytes + r->readable;
+  uint32_t i = 0;
+  while (i < r->size) {
+    if (r->infos[i].attrs & BI_UNUSED) {
+      ++i;
+      continue;
+    }
+    scan_insn(&d, r, i);
+    if (out) {
+      std::fprintf(out, "%s %s\n", listing_columns(r, i).c_str(), d.line);
+      if (r->full) r->lines[i] = d.line;
+    }
+    // An instruction cut off by the region's end only owns the bytes that
+    // are there, so that every walk by len stays inside the region.
+    uint32_t len = d.len;
+    if (i + len > r->size) len = r->size - i;
+    r->infos[i].len = static_cast<uint8_t>(len);
+    i += len;
+  }
+  if (out) std::fclose(out);
+}
