@@ -1,3 +1,188 @@
+// The map file: where everything went.
+//
+// One block per area that holds anything, with its address, size and
+// attributes and the global symbols it holds sorted by address; then the
+// files and the modules read from each; then the definitions given on the
+// command line.  A sample:
+//
+//   (empty line)
+//   Area                               Addr   Size   Decimal Bytes (Attributes)
+//   --------------------------------   ----   ----   ------- ----- ------------
+//                               text   1100   0020 =     32. bytes (rel,con,rom)
+//
+//          Addr  Global Symbol
+//         -----  --------------------------------
+//          1100  _main
+//          1120  __text_end
+//
+//   Files Linked      [ module(s) ]
+//
+//   crt430.o	[ crt0 ]
+//   main.o	[ main, util ]
+//
+//   User Base Address Definitions
+//
+//   text = 0x1100
+//
+// Symbols are sorted by their address before any compression (value plus
+// segment address); symbols at the same address are ordered by name so that
+// the map does not depend on the hash table's layout.  The address shown is
+// the one after compression, so after -O the text symbols appear at their
+// moved places in the order of the original code.
+//
+// The writer is used twice in a compressing run with -D: as "mp2" before the
+// compressor (which may end with the undefined-symbol lines), and as the
+// final "mp".
 #include "output/lkmap.h"
 
-void map_write(const char*) {}
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "compress/optimize.h"
+#include "driver/lkdiag.h"
+#include "driver/lkmain.h"
+#include "input/lklex.h"
+#include "input/lkread.h"
+#include "link/lkarea.h"
+#include "link/lksym.h"
+
+namespace {
+
+// A module list line is closed once its names add up to this many characters.
+constexpr size_t MAP_MODULE_LINE = 80;
+
+uint32_t map_key(const Symbol* s) {
+  return s->value + (s->segment ? s->segment->address : 0);
+}
+
+void write_files_linked(FILE* out) {
+  std::fputs("\nFiles Linked      [ module(s) ]\n\n", out);
+  // The header cursor walks the header list once, across all files: each
+  // file's modules are the run of headers read from it.
+  const Header* h = reader_state.header_list;
+  for (const InputFile* f = main_state.files; f; f = f->next) {
+    std::fprintf(out, "%s\t", f->is_extract ? "<library>" : f->name.c_str());
+    size_t count = 0;
+    for (; h && h->file == f; h = h->next) {
+      std::fputs(count == 0 ? "[ " : ", ", out);
+      std::fputs(h->module_name.c_str(), out);
+      count += h->module_name.size();
+      if (count >= MAP_MODULE_LINE) {
+        std::fputs(" ]\n", out);
+        count = 0;
+      }
+    }
+    if (count != 0) std::fputs(" ]", out);
+    std::fputs("\n", out);
+  }
+}
+
+void write_global_definitions(FILE* out) {
+  if (sym_state.global_defs.empty()) return;
+  std::fputs("\nUser Global Definitions\n\n", out);
+  for (const std::string& text : sym_state.global_defs) {
+    LexName name;
+    lex_set_text(text.c_str());
+    lex_name(name);
+    const Symbol* s = sym_lookup(name, true);
+    std::fprintf(out, "%s = 0x%x\n", name, s ? s->value : 0u);
+  }
+}
+
+void write_base_definitions(FILE* out) {
+  if (!area_state.base_defs) return;
+  std::fputs("\nUser Base Address Definitions\n\n", out);
+  for (const BaseDefinition* d = area_state.base_defs; d; d = d->next) {
+    LexName name;
+    lex_set_text(d->text.c_str());
+    lex_name(name);
+    if (const Area* a = find_area(name))
+      std::fprintf(out, "%s = 0x%x\n", name, a->address);
+    else
+      std::fprintf(out, "%s\n", d->text.c_str());
+  }
+}
+
+}  // namespace
+
+int compare_symbol_address(const Symbol* a, const Symbol* b) {
+  uint32_t ka = map_key(a), kb = map_key(b);
+  return ka < kb ? -1 : ka > kb ? 1 : 0;
+}
+
+void write_area_map(FILE* out, const Area* area) {
+  bool absolute = (area->flags & AREA_ABS) != 0;
+  if (area->size == 0 && !(absolute && area->segments)) return;
+
+  std::fputs("\nArea                               ", out);
+  std::fputs(absolute ? "Start  End    Decimal Bytes (Attributes)\n"
+                      : "Addr   Size   Decimal Bytes (Attributes)\n",
+             out);
+  std::fputs("--------------------------------   ----   ----   ------- ----- ------------\n", out);
+  std::fprintf(out, "%*s", 32, area->name.c_str());
+  std::fprintf(out, "   %04X   %04X", area->address, area->size);
+  std::fprintf(out, " = %6u. bytes ", area->size);
+  std::fputs(absolute ? "(abs" : "(rel", out);
+  std::fputs(area->flags & AREA_OVR ? ",ovr" : ",con", out);
+  if (area->flags & AREA_PAG) std::fputs(",pag", out);
+  std::fputs(area->flags & AREA_RAM ? ",ram" : ",rom", out);
+  std::fputs(")", out);
+
+  if (area->flags & AREA_PAG) {
+    // The layout's paging errors, repeated where the user looks.
+    bool boundary = (area->address & 0xff) != 0;
+    bool length = area->size > 256;
+    if (boundary || length) {
+      std::fputs("  ", out);
+      if (boundary) std::fputs(" Boundary", out);
+      if (boundary && length) std::fputs(" /", out);
+      if (length) std::fputs(" Length", out);
+      std::fputs(" Error", out);
+    }
+  }
+
+  std::vector<const Symbol*> symbols;
+  sym_for_each([&](const Symbol* s) {
+    if (s->segment && s->segment->area == area) symbols.push_back(s);
+  });
+  if (symbols.empty()) {
+    std::fputs("\n", out);
+    return;
+  }
+  std::sort(symbols.begin(), symbols.end(), [](const Symbol* a, const Symbol* b) {
+    int c = compare_symbol_address(a, b);
+    return c != 0 ? c < 0 : a->name < b->name;
+  });
+
+  std::fputs("\n\n", out);
+  std::fputs("       Addr  Global Symbol\n", out);
+  std::fputs("      -----  --------------------------------", out);
+  const LinkSettings& settings = main_state.settings;
+  bool text_area = area->name == "text";
+  for (const Symbol* s : symbols) {
+    if (settings.diag_level == 0 && (s->flags & (SYM_CB | SYM_CE))) continue;
+    if (text_area && settings.compressed && s->name == "__text_end") {
+      std::fputs("\n     ", out);
+      std::fprintf(out, "  %04X  ", created_procs_address());
+      std::fputs("<created procedures>", out);
+    }
+    std::fputs("\n     ", out);
+    std::fprintf(out, "  %04X  ", sym_value(s));
+    std::fprintf(out, "%.*s", LEX_NAME_MAX, s->name.c_str());
+  }
+  std::fputs("\n", out);
+}
+
+void map_write(const char* ext) {
+  FILE* out = open_with_ext(main_state.settings.base_name, ext, "w");
+  for (const Area* a = reader_state.area_list; a; a = a->next) write_area_map(out, a);
+  write_files_linked(out);
+  write_global_definitions(out);
+  write_base_definitions(out);
+  std::fputs("\n", out);
+  // Only the map before compression can have these: the final map is written
+  // only after a link without errors.
+  sym_report_undefined(out);
+  std::fclose(out);
+}
