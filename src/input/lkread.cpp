@@ -1,10 +1,368 @@
-// STUB
+// The object file reader.
+//
+// Object files are text, one record per line, selected by the line's first
+// non-blank character.  The reader walks the list of files twice.  Pass 1
+// builds the link model: a Header per module, an Area per area name of the
+// whole link, an AreaSegment per area record, and the symbols (lksym).  Pass
+// 2 meets the same lines in the same order and hands the text, relocation and
+// paging records to the relocation stage (lkrloc), which by then knows where
+// the layout put every segment.
+//
+// Lines are read whole through a 16 KiB buffer of our own.  A line of any
+// length is one record: cutting a long line into pieces would hand its tail
+// to the dispatcher as if it were a record of its own.  A carriage return
+// before the line end is dropped, so files written with CR LF read the same.
+//
+// A header record announces how many areas and symbols the module has.  The
+// tables grow as the module's records fill them and never beyond those
+// counts, so a header that announces four billion areas costs nothing until
+// records back it; a record index that names an entry never filled reads as
+// "no such entry", exactly like an index beyond the count.
 #include "input/lkread.h"
+
+#include <cstring>
+
+#include "driver/lkdiag.h"
+#include "driver/lkmain.h"
+#include "input/lklex.h"
+#include "link/lkarea.h"
+#include "link/lkrloc.h"
+#include "link/lksym.h"
+#include "output/debug.h"
+
 ReaderState reader_state;
-AreaSegment* header_area(const Header*, uint32_t) { return nullptr; }
-Symbol* header_symbol(const Header*, uint32_t) { return nullptr; }
-void reader_reset() { reader_state = ReaderState{}; }
-void reader_restart() {}
-bool read_line() { return false; }
-void dispatch_record(int) {}
-Area* find_area(const std::string&) { return nullptr; }
+
+namespace {
+
+ReaderState& rs = reader_state;
+
+// Text of a field for a message: at most a few characters, and only
+// printable ones, so that binary garbage does not end up on the terminal.
+std::string field_text(const char* p) {
+  std::string s;
+  for (; *p && *p != ' ' && *p != '\t' && s.size() < 16; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    s += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  return s;
+}
+
+char printable(int c) { return (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?'; }
+
+// Refills the read buffer; false at the end of the file.
+bool fill_buffer() {
+  if (rs.at_eof) return false;
+  rs.buffer_len = std::fread(rs.buffer.data(), 1, rs.buffer.size(), rs.fp);
+  rs.buffer_pos = 0;
+  if (rs.buffer_len == 0) {
+    rs.at_eof = true;
+    return false;
+  }
+  return true;
+}
+
+// Reads the next whole line of the open file into rs.line.
+bool read_file_line() {
+  rs.line.clear();
+  bool any = false;
+  for (;;) {
+    if (rs.buffer_pos >= rs.buffer_len && !fill_buffer()) break;
+    const char* start = rs.buffer.data() + rs.buffer_pos;
+    size_t avail = rs.buffer_len - rs.buffer_pos;
+    const void* nl = std::memchr(start, '\n', avail);
+    any = true;
+    if (nl) {
+      size_t n = static_cast<const char*>(nl) - start;
+      rs.line.append(start, n);
+      rs.buffer_pos += n + 1;
+      if (!rs.line.empty() && rs.line.back() == '\r') rs.line.pop_back();
+      return true;
+    }
+    rs.line.append(start, avail);
+    rs.buffer_pos = rs.buffer_len;
+  }
+  // The last line of a file may lack its newline; it is a line all the same.
+  if (!rs.line.empty() && rs.line.back() == '\r') rs.line.pop_back();
+  return any;
+}
+
+void open_next_file() {
+  InputFile* next = rs.started ? (rs.current_input ? rs.current_input->next : nullptr)
+                               : main_state.files;
+  rs.started = true;
+  rs.current_input = next;
+  if (!next) return;
+  rs.fp = open_with_ext(next->name, nullptr, "r");
+  set_message_file(next->is_extract ? "<library>" : next->name.c_str());
+  rs.buffer.resize(READ_BUFFER_SIZE);
+  rs.buffer_pos = rs.buffer_len = 0;
+  rs.at_eof = false;
+  diag_state.message_line = 0;
+}
+
+// Reads the number fields of one record, reporting only the first bad
+// field of the line: one broken line gets one message.  The record is still
+// read with 0 for the bad fields; the counted error fails the link.
+struct FieldReader {
+  int letter;
+  bool failed = false;
+
+  uint32_t number() {
+    uint32_t value = 0;
+    if (failed) {
+      value = lex_number();
+    } else if (!read_record_number(letter, &value)) {
+      failed = true;
+    }
+    return value;
+  }
+};
+
+[[noreturn]] void no_header_fatal() {
+  link_error("no header defined");
+  link_exit(1);
+}
+
+// "H <areas> areas <symbols> global symbols"
+void read_header_record() {
+  FieldReader f{'H'};
+  Header* h = new_record<Header>();
+  h->file = rs.current_input;
+  h->n_areas = f.number();
+  lex_skip_name();
+  h->n_symbols = f.number();
+  if (rs.header_last)
+    rs.header_last->next = h;
+  else
+    rs.header_list = h;
+  rs.header_last = h;
+  rs.current_header = h;
+}
+
+void read_module_record() {
+  LexName name;
+  lex_name(name);
+  if (!rs.current_header) {
+    link_error("no header defined");
+    return;
+  }
+  rs.current_header->module_name = name;
+}
+
+// "A <name> size <size> flags <flags>"
+void read_area_record() {
+  FieldReader f{'A'};
+  LexName name;
+  lex_name(name);
+  lex_skip_name();
+  uint32_t size = f.number();
+  lex_skip_name();
+  unsigned flags = f.number() & 0xff;
+
+  AreaSegment* seg = new_record<AreaSegment>();
+  Area* area = find_area(name);
+  if (area) {
+    AreaSegment** tail = &area->segments;
+    while (*tail) tail = &(*tail)->next;
+    *tail = seg;
+  } else {
+    area = new_record<Area>();
+    area->name = name;
+    area->segments = seg;
+    if (rs.area_last)
+      rs.area_last->next = area;
+    else
+      rs.area_list = area;
+    rs.area_last = area;
+    rs.area_index.emplace(area->name, area);
+  }
+  seg->area = area;
+  seg->header = rs.current_header;
+  seg->size = size;
+  if (area->segments == seg)
+    area->flags = flags;
+  else if (flags != 0 && flags != area->flags)
+    link_error("conflicting flags in area '%s'", area->name.c_str());
+
+  Header* h = rs.current_header;
+  if (!h) no_header_fatal();
+  if (h->areas.size() >= h->n_areas) {
+    link_error("header area list overflow");
+    link_exit(1);
+  }
+  h->areas.push_back(seg);
+  rs.current_segment = seg;
+}
+
+// "S <name> Def<value>" / "Ref<value>" / "Equ<value>": the first letter of
+// the three-letter type word decides.
+void read_symbol_record() {
+  FieldReader f{'S'};
+  LexName name;
+  lex_name(name);
+  int type = lex_skip_blanks();
+  lex_getc();
+  lex_getc();
+  uint32_t value = f.number();
+
+  Symbol* sym;
+  switch (type) {
+    case 'R': sym = sym_reference(name, value); break;
+    case 'D': sym = sym_define(name, false, value, rs.current_segment); break;
+    case 'E': sym = sym_define(name, true, value, rs.current_segment); break;
+    default:
+      sym_lookup(name, true);
+      link_error("invalid symbol type %c for '%s'", printable(type), name);
+      link_exit(1);
+  }
+  Header* h = rs.current_header;
+  if (!h) no_header_fatal();
+  if (h->symbols.size() >= h->n_symbols) {
+    link_error("header symbol list overflow");
+    link_exit(1);
+  }
+  h->symbols.push_back(sym);
+}
+
+// The paging context starts at the link's first area and its first segment.
+void start_paging_context() {
+  if (rloc_state.current_area || !rs.area_list) return;
+  rloc_state.current_area = rs.area_list;
+  rloc_state.current_segment = rs.area_list->segments;
+  rloc_state.current_page = 0;
+}
+
+void read_radix_record(int letter) {
+  lex_state.radix = letter == 'X' ? 16 : letter == 'D' ? 10 : 8;
+  int c = lex_getc();
+  if (c == 'H')
+    lex_state.high_byte_first = true;
+  else if (c == 'L')
+    lex_state.high_byte_first = false;
+}
+
+void read_directive(int pass) {
+  if (pass != 1) return;
+  if (lex_skip_blanks() != 'b') return;
+  define_base(lex_state.lex_cursor, true);
+}
+
+// Pass 2 meets the headers of pass 1 one by one, in the same order.
+void next_header_pass2() {
+  Header* next = rs.current_header ? rs.current_header->next : rs.header_list;
+  if (!next) {
+    // Only a file that changed between the passes gets here.
+    link_error("more modules in pass 2 than in pass 1: the input changed during the link");
+    link_exit(1);
+  }
+  rs.current_header = next;
+}
+
+}  // namespace
+
+bool read_record_number(int letter, uint32_t* value) {
+  int c = lex_skip_blanks();
+  lex_ungetc(c);
+  if (digit_value(c, lex_state.radix) >= 0) {
+    *value = lex_number();
+    return true;
+  }
+  *value = 0;
+  if (c == 0 || c == ';')
+    link_error("'%c' record: missing number", letter);
+  else
+    link_error("'%c' record: '%s' is not a number of radix %d", letter,
+               field_text(lex_state.lex_cursor).c_str(), lex_state.radix);
+  return false;
+}
+
+AreaSegment* header_area(const Header* h, uint32_t index) {
+  if (!h || index >= h->n_areas || index >= h->areas.size()) return nullptr;
+  return h->areas[index];
+}
+
+Symbol* header_symbol(const Header* h, uint32_t index) {
+  if (!h || index >= h->n_symbols || index >= h->symbols.size()) return nullptr;
+  return h->symbols[index];
+}
+
+void reader_reset() {
+  if (reader_state.fp) std::fclose(reader_state.fp);
+  reader_state = ReaderState{};
+}
+
+void reader_restart() {
+  if (rs.fp) std::fclose(rs.fp);
+  rs.fp = nullptr;
+  rs.current_input = nullptr;
+  rs.started = false;
+  rs.current_header = nullptr;
+  rs.line.clear();
+  lex_state.radix = 10;
+}
+
+bool read_line() {
+  for (;;) {
+    if (rs.fp) {
+      if (read_file_line()) {
+        diag_state.message_line++;
+        lex_set_text(rs.line.c_str());
+        return true;
+      }
+      std::fclose(rs.fp);
+      rs.fp = nullptr;
+    }
+    if (rs.started && !rs.current_input) return false;
+    open_next_file();
+    if (!rs.fp) {
+      rs.line.clear();
+      lex_set_text(rs.line.c_str());
+      return false;
+    }
+  }
+}
+
+void dispatch_record(int pass) {
+  int letter = lex_record_letter();
+  switch (letter) {
+    case 0: return;
+    case 'X':
+    case 'D':
+    case 'Q': read_radix_record(letter); return;
+    case 'H':
+      if (pass == 1)
+        read_header_record();
+      else
+        next_header_pass2();
+      rloc_clear_paging_context();
+      // A module's relocation records never use the previous module's text.
+      rloc_state.text_valid = false;
+      rloc_state.text_refused = false;
+      return;
+    case 'M':
+      if (pass == 1) read_module_record();
+      return;
+    case 'A':
+      if (pass == 1) read_area_record();
+      start_paging_context();
+      return;
+    case 'S':
+      if (pass == 1) read_symbol_record();
+      return;
+    case 'T':
+    case 'R':
+    case 'P':
+      if (pass == 2) relocate_record(letter);
+      return;
+    case 'd':
+      if (pass == 1) read_debug_record();
+      return;
+    case '!': read_directive(pass); return;
+    default: return;
+  }
+}
+
+Area* find_area(const std::string& name) {
+  auto it = rs.area_index.find(name);
+  return it == rs.area_index.end() ? nullptr : it->second;
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct InputFile;
@@ -58,6 +59,9 @@ struct Header {
 AreaSegment* header_area(const Header* h, uint32_t index);
 Symbol* header_symbol(const Header* h, uint32_t index);
 
+// Size of the read buffer of each object file.
+constexpr size_t READ_BUFFER_SIZE = 16 * 1024;
+
 struct ReaderState {
   Header* header_list = nullptr;
   Header* header_last = nullptr;
@@ -68,9 +72,24 @@ struct ReaderState {
   InputFile* current_input = nullptr;
   FILE* fp = nullptr;
   bool started = false;
-  std::string line;  // the current line (at most 1023 characters a piece)
+  // The current line, always whole: a line is one record however long it is,
+  // so that no tail of a long line is ever read as a record of its own.
+  std::string line;
+  // The open file's bytes not yet split into lines.
+  std::vector<char> buffer;
+  size_t buffer_pos = 0;
+  size_t buffer_len = 0;
+  bool at_eof = false;
+  // Area lookup by name beside the ordered list.
+  std::unordered_map<std::string, Area*> area_index;
 };
 extern ReaderState reader_state;
+
+// Reads one record-field number in the current radix.  A missing field, or
+// one that is not a number of the radix, gets a counted error naming the
+// record letter (and, through link_error, the file and line); the answer is
+// then false and *value is 0.
+bool read_record_number(int letter, uint32_t* value);
 
 void reader_reset();
 void reader_restart();

@@ -28,6 +28,11 @@ struct MemoryMap {
   std::vector<uint8_t> used;  // 1 = written
 };
 
+// The largest image of target memory the link will create.  A 16-bit target
+// with the compressor's headroom needs 0x18000 bytes; anything far beyond
+// that comes from a mistyped range and would only cost memory.
+constexpr uint32_t IMAGE_SIZE_MAX = 0x200000;
+
 struct AreaState {
   BaseDefinition* base_defs = nullptr;
   BaseDefinition* base_defs_last = nullptr;

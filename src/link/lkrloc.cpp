@@ -1,6 +1,325 @@
-// STUB
+// Relocation of text records, pass 2.
+//
+// A text record ("T") holds up to sixteen values: a 16-bit address relative
+// to a module's segment, then the bytes that lie there.  The relocation
+// record ("R") that follows names the segment and lists the fields to patch:
+//
+//     T 00 10 12 34 B0 12 00 00       address 0x0010, six bytes
+//     R 00 00 00 00 02 04 00 01       segment 0; a word field at index 4
+//                                     gets the address of symbol 1
+//
+// Each item is a mode byte, the index of the field in the value list (the
+// first byte after the address has index 2) and a reference, an area or a
+// symbol of the module.  16-bit values go in the record byte order
+// (high_byte_first); the MSP430's 10-bit jump field is always low byte first.
+//
+// A byte field takes two values of which one is dropped (R_BYT2): the bytes
+// behind it close up, so the address of a later field is its index minus a
+// "skew" that counts the dropped values before it.  PC-relative fields are
+// relative to the end of the field; the assembler leaves the MSP430's own
+// offset (2 for a jump's or a symbolic operand's word) in the field as a
+// byte addend, which is why a jump subtracts four.
+//
+// Every record is checked before anything reaches the image: a malformed
+// field, an index beyond the module's tables or outside the text record,
+// fields out of order, a record beyond the image, each gets one counted
+// error naming the file and line, and the record is then not written at
+// all: a half-relocated record in the image would be a silently wrong
+// program.  Each text record is used by exactly one relocation or paging
+// record; a second one would relocate the already relocated values again.
 #include "link/lkrloc.h"
+
+#include "driver/lkdiag.h"
+#include "driver/lkmain.h"
+#include "input/lklex.h"
+#include "input/lkread.h"
+#include "link/lkarea.h"
+#include "link/lksubs.h"
+#include "link/lksym.h"
+#include "output/lkhex.h"
+
 RelocState rloc_state;
+
+namespace {
+
+RelocState& rl = rloc_state;
+
+// One value of a T, R or P record: a number of the current radix that fits
+// a byte.
+bool read_value(int letter, uint32_t* value) {
+  if (!read_record_number(letter, value)) return false;
+  if (*value > 0xff) {
+    link_error("'%c' record: value %#x does not fit a byte", letter, *value);
+    return false;
+  }
+  return true;
+}
+
+// Two values combined into 16 bits in the record byte order.
+bool read_checked_word(int letter, uint32_t* value) {
+  uint32_t a, b;
+  if (!read_value(letter, &a) || !read_value(letter, &b)) return false;
+  *value = lex_state.high_byte_first ? a * 256 + b : b * 256 + a;
+  return true;
+}
+
+// A relocation or paging record works on the text record before it, once.
+bool take_text_record(int letter) {
+  if (rl.text_valid) {
+    rl.text_valid = false;
+    return true;
+  }
+  if (!rl.text_refused) link_error("'%c' record without a text record before it", letter);
+  rl.text_refused = false;
+  return false;
+}
+
+// An item of an R or P record: mode, field index, reference.  The field
+// must lie whole inside the text record's bytes, behind the previous one.
+struct Item {
+  uint32_t mode = 0;
+  uint32_t index = 0;
+  uint32_t ref = 0;
+};
+
+bool read_item(int letter, int next_free, Item* item) {
+  if (!read_value(letter, &item->mode) || !read_value(letter, &item->index) ||
+      !read_checked_word(letter, &item->ref))
+    return false;
+  if (item->index < static_cast<uint32_t>(next_free) ||
+      item->index + 1 >= static_cast<uint32_t>(rl.rtcnt)) {
+    if (item->index + 1 >= static_cast<uint32_t>(rl.rtcnt))
+      link_error("'%c' record: field at index %u lies outside the text record of %d values",
+                 letter, item->index, rl.rtcnt);
+    else
+      link_error("'%c' record: field at index %u overlaps or precedes the field before it",
+                 letter, item->index);
+    return false;
+  }
+  return true;
+}
+
+uint32_t kept_bytes() {
+  uint32_t n = 0;
+  for (int k = 2; k < rl.rtcnt; ++k) n += rl.text_keep[k];
+  return n;
+}
+
+}  // namespace
+
 void rloc_reset() { rloc_state = RelocState{}; }
-void rloc_clear_paging_context() {}
-void relocate_record(int) {}
+
+void rloc_clear_paging_context() {
+  rl.current_area = nullptr;
+  rl.current_segment = nullptr;
+  rl.current_page = 0;
+}
+
+uint32_t read_word() {
+  uint32_t a = lex_number();
+  uint32_t b = lex_number();
+  return lex_state.high_byte_first ? a * 256 + (b & 0xff) : (a & 0xff) + b * 256;
+}
+
+uint32_t add_word(uint32_t value, int i) {
+  uint32_t* t = rl.text_value;
+  uint32_t w;
+  if (lex_state.high_byte_first) {
+    w = t[i] * 256 + (t[i + 1] & 0xff) + value;
+    t[i] = (w >> 8) & 0xff;
+    t[i + 1] = w & 0xff;
+  } else {
+    w = (t[i] & 0xff) + t[i + 1] * 256 + value;
+    t[i] = w & 0xff;
+    t[i + 1] = (w >> 8) & 0xff;
+  }
+  return w;
+}
+
+uint32_t add_byte(uint32_t value, int i, bool high) {
+  uint32_t* t = rl.text_value;
+  uint32_t addend = lex_state.high_byte_first ? (t[i] & 0xff) * 256 + (t[i + 1] & 0xff)
+                                              : (t[i] & 0xff) + (t[i + 1] & 0xff) * 256;
+  uint32_t w = value + addend;
+  if (high) w >>= 8;
+  if (lex_state.high_byte_first) {
+    rl.text_keep[i] = 0;
+    t[i + 1] = w;
+  } else {
+    rl.text_keep[i + 1] = 0;
+    t[i] = w;
+  }
+  return w;
+}
+
+bool add_jump(uint32_t displacement, int i) {
+  uint32_t* t = rl.text_value;
+  uint32_t ins = (t[i] & 0xff) + (t[i + 1] & 0xff) * 256;
+  int64_t off = ins & 0x3ff;
+  if (off & 0x200) off -= 0x400;
+  off = (off + static_cast<int32_t>(displacement)) >> 1;
+  ins = (ins & 0xfc00) | (static_cast<uint32_t>(off) & 0x3ff);
+  t[i] = ins & 0xff;
+  t[i + 1] = (ins >> 8) & 0xff;
+  return off < -512 || off > 511;
+}
+
+void read_text_record() {
+  rl.rtcnt = 0;
+  rl.text_valid = false;
+  rl.text_refused = true;  // until the record has been read whole
+  while (lex_more()) {
+    if (rl.rtcnt == TEXT_MAX) {
+      link_error("'T' record holds more than %d values", TEXT_MAX);
+      return;
+    }
+    uint32_t v;
+    if (!read_value('T', &v)) return;
+    rl.text_value[rl.rtcnt] = v;
+    rl.text_keep[rl.rtcnt] = 1;
+    rl.rtcnt++;
+  }
+  if (rl.rtcnt < 2) {
+    link_error("'T' record without its address");
+    return;
+  }
+  rl.text_refused = false;
+  rl.text_valid = true;
+}
+
+void relocate_text() {
+  if (!take_text_record('R')) return;
+  const Header* h = reader_state.current_header;
+
+  uint32_t a, b, s;
+  if (!read_value('R', &a) || !read_value('R', &b)) return;
+  if (a != 0 || b != 0) link_error("R input error");
+  if (!read_checked_word('R', &s)) return;
+  const AreaSegment* seg = header_area(h, s);
+  if (!seg) {
+    link_error("R area error");
+    return;
+  }
+  uint32_t pc = add_word(seg->address, 0);
+
+  int skew = 2;
+  int next_free = 2;
+  while (lex_more()) {
+    Item it;
+    if (!read_item('R', next_free, &it)) return;
+    int i = static_cast<int>(it.index);
+    uint32_t v;
+    const char* name;
+    if (it.mode & RELOC_SYMBOL) {
+      const Symbol* sym = header_symbol(h, it.ref);
+      if (!sym) {
+        link_error("R symbol error");
+        return;
+      }
+      v = sym_value(sym);
+      name = sym->name.c_str();
+    } else {
+      const AreaSegment* target = header_area(h, it.ref);
+      if (!target) {
+        link_error("R area error");
+        return;
+      }
+      v = target->address;
+      name = target->area->name.c_str();
+    }
+    uint32_t f = pc + it.index - skew;
+    uint32_t mode = it.mode;
+    if (mode & RELOC_PCREL) v -= (mode & RELOC_BYTE) ? f + 1 : f + 2;
+    if (mode & RELOC_JUMP10) {
+      v = v - f - 4;
+      if (add_jump(v, i)) link_error("PC relative offset larger than 10 bits to '%s'", name);
+    } else if (mode & RELOC_BYTE) {
+      LK_CHECK((mode & R_BYT2) != 0, "lkrloc");
+      add_byte(v, i, (mode & RELOC_HIBYTE) != 0);
+    } else {
+      bool has_hibyte = (mode & RELOC_HIBYTE) != 0;
+      LK_CHECK(has_hibyte == 0, "lkrloc");
+      add_word(v, i);
+    }
+    if ((mode & RELOC_BYTE) && (mode & R_BYT2)) skew++;
+    next_free = i + 2;
+  }
+
+  // The image holds the record at its full address.  A record that the
+  // input places beyond it (a range above the image's end) is the input's
+  // fault, not the linker's: a counted error, and the record is not written.
+  rl.text_address = pc;
+  const MemoryMap* image = find_memory_map(0);
+  if (!image) return;
+  if (uint64_t{pc} + kept_bytes() > image->size) {
+    link_error("addr %#x rtcnt %d MAX %#X: the record lies beyond the image of target memory", pc,
+               rl.rtcnt, image->size);
+    return;
+  }
+  write_text_to_image();
+  if (main_state.settings.output_format & FMT_S19) {
+    if (pc > 0xffff)
+      link_error("code at %#x lies above the 16-bit addresses of an S1 record", pc);
+    else
+      write_s1_record();
+  }
+}
+
+void check_paging() {
+  if (!take_text_record('P')) return;
+  const Header* h = reader_state.current_header;
+
+  uint32_t a, b, s;
+  if (!read_value('P', &a) || !read_value('P', &b)) return;
+  if (a != 0 || b != 0) link_error("P input error");
+  if (!read_checked_word('P', &s)) return;
+  if (!header_area(h, s)) {
+    link_error("P area error");
+    return;
+  }
+  if (rl.rtcnt < 6) {
+    link_error("'P' record: the text record before it holds no page definition");
+    return;
+  }
+  int next_free = 2;
+  while (lex_more()) {
+    Item it;
+    if (!read_item('P', next_free, &it)) return;
+    int i = static_cast<int>(it.index);
+    if (it.mode & RELOC_SYMBOL) {
+      const Symbol* sym = header_symbol(h, it.ref);
+      if (!sym) {
+        link_error("P symbol error");
+        return;
+      }
+      add_word(sym_value(sym), i);
+    } else {
+      const AreaSegment* target = header_area(h, it.ref);
+      if (!target) {
+        link_error("P area error");
+        return;
+      }
+      add_word(target->address, i);
+    }
+    next_free = i + 2;
+  }
+  AreaSegment* paged = header_area(h, add_word(0, 2));
+  if (!paged) {
+    link_error("P area error");
+    return;
+  }
+  rl.current_segment = paged;
+  rl.current_area = paged->area;
+  rl.current_page = add_word(0, 4);
+  if ((rl.current_area->address & 0xff) != 0 || (rl.current_page & 0xff) != 0)
+    report_area_context("Page Definition Boundary Error");
+}
+
+void relocate_record(int letter) {
+  switch (letter) {
+    case 'T': read_text_record(); break;
+    case 'R': relocate_text(); break;
+    case 'P': check_paging(); break;
+    default: break;  // 'E': the end of the input needs nothing
+  }
+}

@@ -22,6 +22,13 @@ struct RelocState {
   uint8_t text_keep[TEXT_MAX] = {};
   int rtcnt = 0;
   bool text_valid = false;  // the last text record was read without error
+  // The last text record was refused with a message; the relocation or
+  // paging record that belongs to it is passed over in silence.
+  bool text_refused = false;
+  // The record's full target address after relocation.  The buffer keeps
+  // only 16 bits of it; the image is written at this one, so code placed at
+  // or above 0x10000 never wraps into low memory.
+  uint32_t text_address = 0;
   // Paging context, cleared at every header record.
   Area* current_area = nullptr;
   AreaSegment* current_segment = nullptr;
@@ -32,3 +39,12 @@ extern RelocState rloc_state;
 void rloc_reset();
 void rloc_clear_paging_context();
 void relocate_record(int letter);
+
+// The steps of relocate_record, for the tests.
+void read_text_record();
+void relocate_text();
+void check_paging();
+uint32_t read_word();
+uint32_t add_word(uint32_t value, int index);
+uint32_t add_byte(uint32_t value, int index, bool high);
+bool add_jump(uint32_t displacement, int index);  // true when out of range
