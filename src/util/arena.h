@@ -50,8 +50,9 @@ struct ArenaMark {
 };
 
 // Lives at the start of the arena's first chunk (its first field is that
-// chunk's header).
-struct Arena {
+// chunk's header).  Its size is a multiple of the alignment, so the first
+// allocation starts right after it and a first chunk serves all its capacity.
+struct alignas(ARENA_ALIGN) Arena {
   ArenaChunk first;         // header of the first chunk
   ArenaChunk* current;      // chunk allocations are served from (last of the chain)
   char* free_ptr;           // next address to hand out
