@@ -2,8 +2,55 @@
 // into one temporary object file, read by both passes as "<library>".
 #pragma once
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 struct InputFile;
+struct LibModule;
+
+constexpr int LIB_HASH_SIZE = 64;
+
+enum LibSymbolKind { LIB_DEFINITION, LIB_REFERENCE };
+
+// One symbol line of an object file or an archive module.
+struct LibSymbol {
+  LibSymbol* next = nullptr;    // next in its bucket or reference list
+  std::string name;             // at most 128 significant characters
+  LibSymbolKind kind = LIB_REFERENCE;
+  LibModule* module = nullptr;  // definitions: the defining module, none for object files
+};
+
+// One module of an archive, between its ".start" and ".end" lines.
+struct LibModule {
+  LibModule* next = nullptr;
+  std::string name;
+  long offset = 0;                  // just after the ".start" line
+  LibSymbol* references = nullptr;  // latest first
+  FILE* file = nullptr;             // the archive, open until the end of the run
+  bool needed = false;
+};
+
+struct LibState {
+  LibModule* modules = nullptr;  // scan order
+  LibModule* modules_last = nullptr;
+  LibSymbol* definitions[LIB_HASH_SIZE] = {};
+  LibSymbol* references = nullptr;  // of the object files, latest first
+  std::vector<FILE*> archives;      // closed by lib_reset
+  std::string temp_name;            // empty until the first archive
+  int temp_fd = -1;                 // the created temporary file until extraction
+};
+extern LibState lib_state;
 
 void lib_reset();
 // Edits the list in place: archives leave it, the extract entry joins at the end.
 void lib_pass(InputFile** list);
+
+void lib_scan_object(FILE* f);
+void lib_read_archive(FILE* f);
+// Enters a definition unless the name is defined already; the first one wins.
+void lib_add_definition(LibSymbol* entry, LibModule* module);
+LibSymbol* lib_find_definition(const std::string& name);
+unsigned lib_hash(const std::string& name);
+void lib_mark_needed(LibSymbol* references);
+void lib_extract(FILE* out);
