@@ -1,0 +1,79 @@
+// Conversion of one ELF relocatable object into one norvel object module.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "elfread.h"
+
+// The kinds of relocated field that norvel's relocation records can express.
+enum class FieldKind : uint8_t {
+  Word,    // 16-bit absolute
+  PcWord,  // 16-bit relative to the field's own address (symbolic mode)
+  Jump10,  // the 10-bit word offset of a relative jump
+  Byte,    // 8-bit absolute
+};
+
+struct ObjReloc {
+  uint32_t offset = 0;  // of the field inside its segment
+  FieldKind kind = FieldKind::Word;
+  bool to_symbol = false;  // ref is a symbol index; otherwise a segment index
+  uint32_t ref = 0;
+  uint16_t byte_addend = 0;  // Byte fields: the 16-bit addend the record carries
+};
+
+struct ObjSegment {
+  std::string area;
+  uint8_t flags = 0;
+  uint32_t size = 0;  // even
+  // Bytes [data_begin, data_end) are written by text records; the rest of
+  // the segment only takes space (bss, RAM data, unused vector slots).
+  std::vector<uint8_t> bytes;
+  uint32_t data_begin = 0;
+  uint32_t data_end = 0;
+  std::vector<ObjReloc> relocs;  // sorted by offset
+};
+
+enum class SymKind : uint8_t { Def, Abs, Ref };
+
+struct ObjSymbol {
+  std::string name;
+  SymKind kind = SymKind::Ref;
+  uint32_t segment = 0;  // Def: the segment it lies in
+  uint32_t value = 0;    // Def: offset in the segment; Abs: the value
+};
+
+struct ObjModule {
+  std::string name;
+  std::vector<ObjSegment> segments;
+  std::vector<ObjSymbol> symbols;  // in record order: the index relocations use
+  std::vector<std::string> directives;
+  std::vector<std::string> warnings;
+};
+
+// What the importer knows about global names beyond the object at hand: the
+// functions placed in the text area by any of the objects imported together,
+// and the data names they define.  A code address is only moved into the
+// function-literal table when its symbol is known to be such a function.
+struct ImportKnowledge {
+  std::set<std::string> text_functions;
+  std::set<std::string> other_globals;
+};
+
+// Collects the global definitions of an object into `known`.
+void import_learn(const ElfObject& obj, ImportKnowledge& known);
+
+// Throws ImportError naming the object, section and offset of any construct
+// the norvel format cannot express.
+ObjModule import_object(const ElfObject& obj, const std::string& module_name,
+                        const ImportKnowledge& known);
+
+// A module name the record reader reads back whole: letters, digits, "_",
+// "." and "$", not starting with a digit, at most 128 characters.
+std::string import_module_name(const std::string& path);
+bool import_valid_name(const std::string& name);
+
+// The module as norvel object-file text.
+std::string import_write_module(const ObjModule& mod);

@@ -1,0 +1,207 @@
+// norvel-import: ELF32 MSP430 relocatable objects to norvel text objects.
+//
+//   norvel-import [-q] [-o out.o | -d dir] [-m module] in.o...
+//   norvel-import [-q] -a lib.a in.o...
+//
+// Every input is converted in memory first; outputs are written only when
+// all of them converted, each through a temporary file that is renamed into
+// place, so a failed run leaves no partial output behind.  Objects imported
+// in one run know each other's functions, which lets the importer tell a
+// function address from a data address across modules.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "elfread.h"
+#include "import.h"
+
+namespace {
+
+const char* const USAGE =
+    "Usage: norvel-import [-q] [-o out.o | -d dir] [-m module] in.o...\n"
+    "       norvel-import [-q] -a lib.a in.o...\n"
+    "  -o <file>   output object (one input only)\n"
+    "  -d <dir>    directory for the outputs (default: beside each input)\n"
+    "  -m <name>   module name (one input only; default: the input's name)\n"
+    "  -a <lib.a>  write one library archive of all inputs; inputs that are\n"
+    "              norvel objects already are taken as they are\n"
+    "  -q          do not print warnings\n";
+
+struct Options {
+  std::string output, dir, module, archive;
+  bool quiet = false;
+  std::vector<std::string> inputs;
+};
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ImportError(path + ": cannot open: " + std::strerror(errno));
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes through a temporary name and renames, so that readers never see a
+// half-written file and a failure leaves nothing behind.
+void write_atomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp-import";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw ImportError(path + ": cannot create: " + std::strerror(errno));
+    out << text;
+    out.flush();
+    if (!out) {
+      std::remove(tmp.c_str());
+      throw ImportError(path + ": write failed");
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    throw ImportError(path + ": cannot create: " + std::strerror(errno));
+  }
+}
+
+std::string output_name(const Options& opt, const std::string& input) {
+  if (!opt.output.empty()) return opt.output;
+  size_t slash = input.find_last_of('/');
+  std::string dir = opt.dir.empty() ? (slash == std::string::npos ? "" : input.substr(0, slash + 1))
+                                    : opt.dir + "/";
+  std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+  std::string out = dir + base + ".o";
+  if (out == input)
+    throw ImportError(input + ": the output would overwrite the input; give -o or -d");
+  return out;
+}
+
+// A norvel object that goes into an archive unchanged: text with a header
+// and a module line, and no archive markers of its own.
+std::string checked_text_object(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  if (text.find('\0') != std::string::npos) throw ImportError(path + ": neither ELF nor a norvel object");
+  bool header = false, module = false;
+  size_t line_no = 0, at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    line_no++;
+    if (line.size() > 255) throw ImportError(path + "(" + std::to_string(line_no) + "): line longer than 255 characters");
+    if (line.compare(0, 6, ".start") == 0 || line.compare(0, 4, ".end") == 0)
+      throw ImportError(path + "(" + std::to_string(line_no) + "): archive marker inside an object");
+    if (!line.empty() && line[0] == 'H') header = true;
+    if (line.size() > 2 && line[0] == 'M') module = true;
+    at = end + 1;
+  }
+  if (!header || !module) throw ImportError(path + ": neither ELF nor a norvel object with header and module records");
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text;
+}
+
+int run(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (a.size() > 2) {
+        into = a.substr(2);
+      } else if (i + 1 < argc) {
+        into = argv[++i];
+      } else {
+        throw ImportError("option " + a + " needs a value");
+      }
+    };
+    if (a == "-q") opt.quiet = true;
+    else if (a.compare(0, 2, "-o") == 0) value(opt.output);
+    else if (a.compare(0, 2, "-d") == 0) value(opt.dir);
+    else if (a.compare(0, 2, "-m") == 0) value(opt.module);
+    else if (a.compare(0, 2, "-a") == 0) value(opt.archive);
+    else if (a == "-h" || a == "--help") {
+      std::cout << USAGE;
+      return 0;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::cerr << "norvel-import: unknown option " << a << "\n" << USAGE;
+      return 1;
+    } else {
+      opt.inputs.push_back(a);
+    }
+  }
+  if (opt.inputs.empty()) {
+    std::cerr << USAGE;
+    return 1;
+  }
+  if (opt.inputs.size() > 1 && (!opt.output.empty() || !opt.module.empty()))
+    throw ImportError("-o and -m need exactly one input");
+  if (!opt.archive.empty() && (!opt.output.empty() || !opt.dir.empty()))
+    throw ImportError("-a writes one archive; -o and -d do not apply");
+  if (!opt.module.empty() && !import_valid_name(opt.module))
+    throw ImportError("module name '" + opt.module + "' is not a valid name");
+
+  // Read and check everything first.
+  struct Input {
+    std::string path;
+    bool elf = false;
+    ElfObject obj;
+    std::string text;  // norvel object taken as it is
+  };
+  std::vector<Input> inputs;
+  ImportKnowledge known;
+  for (const std::string& path : opt.inputs) {
+    Input in;
+    in.path = path;
+    std::vector<uint8_t> bytes = read_bytes(path);
+    if (elf_is_elf(bytes)) {
+      in.elf = true;
+      in.obj = elf_parse(path, std::move(bytes));
+      import_learn(in.obj, known);
+    } else if (!opt.archive.empty()) {
+      in.text = checked_text_object(path, bytes);
+    } else {
+      in.obj = elf_parse(path, std::move(bytes));  // reports "not an ELF file"
+    }
+    inputs.push_back(std::move(in));
+  }
+
+  std::vector<std::pair<std::string, std::string>> outputs;  // path, text
+  std::string archive;
+  std::vector<std::string> warnings;
+  for (Input& in : inputs) {
+    std::string text = in.text;
+    if (in.elf) {
+      std::string name = opt.module.empty() ? import_module_name(in.path) : opt.module;
+      ObjModule mod = import_object(in.obj, name, known);
+      warnings.insert(warnings.end(), mod.warnings.begin(), mod.warnings.end());
+      text = import_write_module(mod);
+    }
+    if (opt.archive.empty())
+      outputs.emplace_back(output_name(opt, in.path), text);
+    else
+      archive += ".start\n" + text + ".end\n";
+  }
+  if (!opt.quiet)
+    for (const std::string& w : warnings) std::cerr << "norvel-import: warning: " << w << "\n";
+  if (!opt.archive.empty()) {
+    write_atomically(opt.archive, archive);
+  } else {
+    for (const auto& [path, text] : outputs) write_atomically(path, text);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const ImportError& e) {
+    std::cerr << "norvel-import: error: " << e.what() << "\n";
+  } catch (const std::bad_alloc&) {
+    std::cerr << "norvel-import: out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << "norvel-import: error: " << e.what() << "\n";
+  }
+  return 1;
+}
