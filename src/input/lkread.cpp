@@ -201,20 +201,17 @@ void read_symbol_record() {
   LexName name;
   lex_name(name);
   int type = lex_skip_blanks();
+  if (type != 'R' && type != 'D' && type != 'E') {
+    sym_lookup(name, true);
+    link_error("invalid symbol type %c for '%s'", printable(type), name);
+    link_exit(1);
+  }
   lex_getc();
   lex_getc();
   uint32_t value = f.number();
 
-  Symbol* sym;
-  switch (type) {
-    case 'R': sym = sym_reference(name, value); break;
-    case 'D': sym = sym_define(name, false, value, rs.current_segment); break;
-    case 'E': sym = sym_define(name, true, value, rs.current_segment); break;
-    default:
-      sym_lookup(name, true);
-      link_error("invalid symbol type %c for '%s'", printable(type), name);
-      link_exit(1);
-  }
+  Symbol* sym = type == 'R' ? sym_reference(name, value)
+                            : sym_define(name, type == 'E', value, rs.current_segment);
   Header* h = rs.current_header;
   if (!h) no_header_fatal();
   if (h->symbols.size() >= h->n_symbols) {
@@ -263,16 +260,22 @@ void next_header_pass2() {
 bool read_record_number(int letter, uint32_t* value) {
   int c = lex_skip_blanks();
   lex_ungetc(c);
+  const char* start = lex_state.lex_cursor;
+  if (c == 0 || c == ';') {
+    link_error("'%c' record: missing number", letter);
+    *value = 0;
+    return false;
+  }
+  // The whole field must be digits of the radix: "00FF" in radix 10 is
+  // not the number 0 followed by something else.
   if (digit_value(c, lex_state.radix) >= 0) {
     *value = lex_number();
-    return true;
+    int end = *lex_state.lex_cursor;
+    if (end == 0 || end == ' ' || end == '\t' || end == ';') return true;
   }
+  link_error("'%c' record: '%s' is not a number of radix %d", letter, field_text(start).c_str(),
+             lex_state.radix);
   *value = 0;
-  if (c == 0 || c == ';')
-    link_error("'%c' record: missing number", letter);
-  else
-    link_error("'%c' record: '%s' is not a number of radix %d", letter,
-               field_text(lex_state.lex_cursor).c_str(), lex_state.radix);
   return false;
 }
 

@@ -277,7 +277,13 @@ void allocate_areas() {
       set_absolute_area_address(area);
     } else {
       if (!(area->state & AREA_BASE_SET)) {
-        if (last_ap) {
+        if (last_ap && !last_ap->address_range) {
+          // Only a definition whose range crosses pages backwards gives an
+          // area no range at all; that is the user's input, not a fault of
+          // the layout, so it is reported as such.
+          link_error("area '%s' has no address range for area '%s' to follow",
+                     last_ap->name.c_str(), area->name.c_str());
+        } else if (last_ap) {
           LK_CHECK(last_ap->address_range, "lkarea");
           area->address_range = last_ap->address_range;
           // Words must start on even addresses: the area begins at the next

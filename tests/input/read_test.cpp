@@ -1,0 +1,318 @@
+// The object reader: records of pass 1, the passes' differences, the line
+// rules, and bad input.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "../link/coreb_harness.h"
+
+namespace {
+
+class ReadTest : public testing::Test {
+ protected:
+  void SetUp() override { link_reset_all(); }
+  void TearDown() override { link_reset_all(); }
+};
+
+const std::vector<std::string> TWO_MODULES = {
+    "XL",
+    "H 2 areas 3 global symbols",
+    "M main",
+    "A text size A flags 0",
+    "S _main Def0000",
+    "S _helper Ref0000",
+    "A data size 4 flags 20",
+    "S _buf Def0002",
+    "H 1 areas 1 global symbols",
+    "M util",
+    "A text size 6 flags 0",
+    "S _helper Def0004",
+};
+
+TEST_F(ReadTest, Pass1BuildsHeadersAreasSegmentsAndSymbols) {
+  Outcome o = capture([] { feed(1, TWO_MODULES); });
+  EXPECT_EQ(o.err, "");
+  const Header* h1 = reader_state.header_list;
+  ASSERT_TRUE(h1 && h1->next && !h1->next->next);
+  const Header* h2 = h1->next;
+  EXPECT_EQ(h1->module_name, "main");
+  EXPECT_EQ(h2->module_name, "util");
+  EXPECT_EQ(h1->n_areas, 2u);
+  EXPECT_EQ(h1->n_symbols, 3u);
+  ASSERT_EQ(h1->areas.size(), 2u);
+  ASSERT_EQ(h1->symbols.size(), 3u);
+
+  const Area* text = reader_state.area_list;
+  ASSERT_TRUE(text && text->next && !text->next->next);
+  const Area* data = text->next;
+  EXPECT_EQ(text->name, "text");
+  EXPECT_EQ(data->name, "data");
+  EXPECT_EQ(data->flags, AREA_RAM);
+  EXPECT_EQ(find_area("data"), data);
+  EXPECT_EQ(find_area("Data"), nullptr);
+
+  // Two modules contribute to text, in reading order.
+  const AreaSegment* s1 = text->segments;
+  ASSERT_TRUE(s1 && s1->next && !s1->next->next);
+  EXPECT_EQ(s1->header, h1);
+  EXPECT_EQ(s1->size, 10u);
+  EXPECT_EQ(s1->next->header, h2);
+  EXPECT_EQ(s1->next->size, 6u);
+  EXPECT_EQ(header_area(h1, 0), s1);
+  EXPECT_EQ(header_area(h1, 1), data->segments);
+  EXPECT_EQ(header_area(h1, 2), nullptr);
+
+  // A definition refers to the segment of the most recent area record.
+  const Symbol* buf = sym_lookup("_buf", false);
+  ASSERT_TRUE(buf);
+  EXPECT_EQ(buf->segment, data->segments);
+  EXPECT_EQ(buf->value, 2u);
+  const Symbol* helper = sym_lookup("_helper", false);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(helper->segment, s1->next);
+  EXPECT_EQ(helper->value, 4u);
+  EXPECT_EQ(header_symbol(h1, 1), helper);
+  EXPECT_EQ(header_symbol(h2, 0), helper);
+  EXPECT_EQ(header_symbol(h2, 1), nullptr);
+}
+
+TEST_F(ReadTest, SymbolsBeforeAreaRecords) {
+  feed(1, {"H 1 areas 2 global symbols", "S early Equ0005", "A text size 2 flags 0",
+           "H 1 areas 1 global symbols", "S second Def0001", "A data size 2 flags 0"});
+  // Before any area record of the link: no segment at all.
+  EXPECT_EQ(sym_lookup("early", false)->segment, nullptr);
+  EXPECT_EQ(sym_lookup("early", false)->flags & SYM_ABS, unsigned{SYM_ABS});
+  // Before its module's first area record: the previous module's segment.
+  EXPECT_EQ(sym_lookup("second", false)->segment, find_area("text")->segments);
+}
+
+TEST_F(ReadTest, ConflictingAreaFlags) {
+  Outcome o = capture([] {
+    feed(1, {"H 1 areas 0 global symbols", "A text size 2 flags 0", "H 1 areas 0 global symbols",
+             "A text size 2 flags 20", "H 1 areas 0 global symbols", "A text size 2 flags 0"});
+  });
+  EXPECT_EQ(o.err, "!ERROR conflicting flags in area 'text'\n");
+  EXPECT_FALSE(o.exited);
+  EXPECT_EQ(diag_state.error_count, 1);
+  EXPECT_EQ(find_area("text")->flags, 0u);
+}
+
+struct BadCase {
+  const char* name;
+  std::vector<std::string> lines;
+  const char* message;
+  bool fatal;
+};
+
+TEST_F(ReadTest, HeaderRuleViolations) {
+  const BadCase cases[] = {
+      {"module without header", {"M lonely"}, "!ERROR no header defined\n", false},
+      {"area without header", {"A text size 0 flags 0"}, "!ERROR no header defined\n", true},
+      {"symbol without header", {"S foo Def0000"}, "!ERROR no header defined\n", true},
+      {"area overflow",
+       {"H 2 areas 0 global symbols", "A a size 0 flags 0", "A b size 0 flags 0",
+        "A c size 0 flags 0"},
+       "!ERROR header area list overflow\n",
+       true},
+      {"symbol overflow",
+       {"H 1 areas 0 global symbols", "A a size 0 flags 0", "S foo Def0000"},
+       "!ERROR header symbol list overflow\n",
+       true},
+      {"symbol type",
+       {"H 1 areas 1 global symbols", "A a size 0 flags 0", "S foo Xyz0000"},
+       "!ERROR invalid symbol type X for 'foo'\n",
+       true},
+      {"symbol type missing",
+       {"H 1 areas 1 global symbols", "S foo"},
+       "!ERROR invalid symbol type ? for 'foo'\n",
+       true},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_reset_all();
+    Outcome o = capture([&] { feed(1, c.lines); });
+    EXPECT_EQ(o.err, c.message);
+    EXPECT_EQ(o.exited, c.fatal);
+    if (o.exited) {
+      EXPECT_EQ(o.status, 1);
+    }
+  }
+}
+
+TEST_F(ReadTest, MissingAndMalformedFieldsAreCounted) {
+  const BadCase cases[] = {
+      {"area without size", {"H 1 areas 0 global symbols", "A text"},
+       "!ERROR 'A' record: missing number\n", false},
+      {"header count not a number", {"H x areas 0 global symbols"},
+       "!ERROR 'H' record: 'x' is not a number of radix 10\n", false},
+      {"symbol value in the wrong radix",
+       {"H 1 areas 1 global symbols", "A a size 0 flags 0", "S foo Def00FF"},
+       "!ERROR 'S' record: '00FF' is not a number of radix 10\n", false},
+      // One broken line gets one message, however many fields it lacks.
+      {"two fields missing", {"H"}, "!ERROR 'H' record: missing number\n", false},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_reset_all();
+    Outcome o = capture([&] { feed(1, c.lines); });
+    EXPECT_EQ(o.err, c.message);
+    EXPECT_FALSE(o.exited);
+    EXPECT_EQ(diag_state.error_count, 1);
+  }
+}
+
+TEST_F(ReadTest, HugeHeaderCountsCostNothing) {
+  Outcome o = capture([] {
+    feed(1, {"XL", "H FFFFFFFF areas FFFFFFFF global symbols", "A text size 2 flags 0",
+             "S foo Def0000"});
+  });
+  EXPECT_EQ(o.err, "");
+  const Header* h = reader_state.header_list;
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->n_areas, 0xffffffffu);
+  EXPECT_EQ(h->n_symbols, 0xffffffffu);
+  EXPECT_LT(h->areas.capacity(), 16u);
+  EXPECT_LT(h->symbols.capacity(), 16u);
+  EXPECT_NE(header_area(h, 0), nullptr);
+  // Below the announced count but never filled: no such entry.
+  EXPECT_EQ(header_area(h, 1), nullptr);
+  EXPECT_EQ(header_symbol(h, 7), nullptr);
+}
+
+TEST_F(ReadTest, RadixAndByteOrderRecords) {
+  feed(1, {"XH"});
+  EXPECT_EQ(lex_state.radix, 16);
+  EXPECT_TRUE(lex_state.high_byte_first);
+  feed(1, {"Q"});
+  EXPECT_EQ(lex_state.radix, 8);
+  EXPECT_TRUE(lex_state.high_byte_first);
+  feed(1, {"DL"});
+  EXPECT_EQ(lex_state.radix, 10);
+  EXPECT_FALSE(lex_state.high_byte_first);
+  // The byte-order letter must follow directly.
+  feed(1, {"X H"});
+  EXPECT_EQ(lex_state.radix, 16);
+  EXPECT_FALSE(lex_state.high_byte_first);
+  reader_restart();
+  EXPECT_EQ(lex_state.radix, 10);
+}
+
+TEST_F(ReadTest, EachPassIgnoresTheOthersRecords) {
+  Outcome o = capture([] {
+    feed(1, {"H 1 areas 0 global symbols", "A text size 2 flags 0", "T 00 00 01 02",
+             "R 00 00 00 00", "P 00 00 00 00", "", "   ", "; S commented Def0000", "Z what"});
+  });
+  EXPECT_EQ(o.err, "");
+  o = capture([] {
+    reader_restart();
+    feed(2, {"H 1 areas 0 global symbols", "M renamed", "S late Def0000", "d whatever"});
+  });
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(sym_lookup("late", false), nullptr);
+  EXPECT_EQ(reader_state.header_list->module_name, "");
+  EXPECT_EQ(reader_state.current_header, reader_state.header_list);
+}
+
+TEST_F(ReadTest, DirectivesRecordBaseDefinitions) {
+  Outcome o = capture([] {
+    feed(1, {"! b text:0x1100", "!x ignored", "!b text:0x1100", "!b data:0x200", "!b text:0x1200"});
+  });
+  EXPECT_EQ(o.err, "!ERROR conflicting segment addresses 'text': < text:0x1200> < text:0x1100>\n");
+  const BaseDefinition* d = area_state.base_defs;
+  ASSERT_TRUE(d && d->next && !d->next->next);
+  EXPECT_EQ(d->name, "text");
+  EXPECT_EQ(d->text, " text:0x1200");
+  EXPECT_EQ(d->next->name, "data");
+  // Pass 2 does not record them again.
+  o = capture([] { feed(2, {"!b text:0x4000"}); });
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(area_state.base_defs->text, " text:0x1200");
+}
+
+// Files: messages carry the file and line; lines are read whole.
+TEST_F(ReadTest, LongLinesAreOneRecordAndCountOnce) {
+  ScratchDir dir;
+  std::string padding(1100, ' ');
+  dir.write("long.o", "H 1 areas 2 global symbols\n"
+                      "A text size 2 flags 0" + padding + "S bogus Def0000\n"
+                      "S foo Ref0001\n");
+  LinkResult r = link_files(dir, {"long.o"});
+  // The tail of the long line is not a record of its own, and the line
+  // after it is line 3.
+  EXPECT_EQ(sym_lookup("bogus", false), nullptr);
+  EXPECT_EQ(count_of(r.outcome.err, "!E " + dir.file("long.o") + "(3): non zero S_REF\n"), 1)
+      << r.outcome.err;
+}
+
+TEST_F(ReadTest, CrLfLinesReadLikeLf) {
+  ScratchDir dir;
+  const char* lf = "XH\nH 1 areas 0 global symbols\nA text size 2 flags 0\nT 11 00 AB CD\nR 00 00 00 00\n";
+  std::string crlf;
+  for (const char* p = lf; *p; ++p) {
+    if (*p == '\n') crlf += '\r';
+    crlf += *p;
+  }
+  dir.write("lf.o", lf);
+  dir.write("crlf.o", crlf);
+  LinkResult a = link_files(dir, {"lf.o"});
+  LinkResult b = link_files(dir, {"crlf.o"});
+  EXPECT_EQ(a.outcome.err, "");
+  EXPECT_EQ(b.outcome.err, "");
+  EXPECT_EQ(a.records, ":021100" "00ABCD" "75\n:00000001FF\n");
+  EXPECT_EQ(a.records, b.records);
+}
+
+TEST_F(ReadTest, LastLineWithoutNewlineCounts) {
+  ScratchDir dir;
+  dir.write("x.o", "H 1 areas 1 global symbols\nS foo Ref0001");
+  LinkResult r = link_files(dir, {"x.o"});
+  EXPECT_NE(r.outcome.err.find("!E " + dir.file("x.o") + "(2): non zero S_REF"), std::string::npos)
+      << r.outcome.err;
+}
+
+TEST_F(ReadTest, MissingFileIsFatal) {
+  ScratchDir dir;
+  LinkResult r = link_files(dir, {"absent.o"});
+  EXPECT_TRUE(r.outcome.exited);
+  EXPECT_EQ(r.outcome.err, "!ERROR cannot open '" + dir.file("absent.o") + "'\n");
+}
+
+TEST_F(ReadTest, ExtractEntryIsNamedLibrary) {
+  ScratchDir dir;
+  dir.write("ext.o", "H 1 areas 1 global symbols\nS foo Ref0001\n");
+  link_reset_all();
+  Outcome o = capture([&] {
+    InputFile* f = new_record<InputFile>();
+    f->name = dir.file("ext.o");
+    f->is_extract = true;
+    main_state.files = f;
+    reader_restart();
+    while (read_line()) dispatch_record(1);
+  });
+  EXPECT_EQ(o.err, "!E <library>(2): non zero S_REF\n");
+}
+
+TEST_F(ReadTest, BinaryGarbageNeverCrashes) {
+  ScratchDir dir;
+  std::mt19937 rng(430);
+  for (int round = 0; round < 20; ++round) {
+    std::string junk;
+    size_t n = 1 + rng() % 20000;
+    // Mostly record letters, digits and blanks, so the records get far.
+    const char alphabet[] = "HAMSTRPXDQd!b 0123456789ABCDEF\n\t;\r\0\xff";
+    for (size_t k = 0; k < n; ++k)
+      junk += (rng() % 4 == 0) ? static_cast<char>(rng() & 0xff)
+                               : alphabet[rng() % (sizeof alphabet - 1)];
+    dir.write("junk.o", junk);
+    LinkResult r = link_files(dir, {"junk.o"});
+    if (r.outcome.exited) {
+      EXPECT_EQ(r.outcome.status, 1);
+    }
+    // Whatever happened was said: no silent failure.
+    if (diag_state.error_count > 0 || r.outcome.exited) {
+      EXPECT_NE(r.outcome.err, "");
+    }
+  }
+}
+
+}  // namespace
