@@ -164,7 +164,10 @@ void note_pcrel_reference(CodeRegion* r, uint32_t p, unsigned ext_offset, uint16
 // PC-relative or PC itself; the table's "done" after the pop mark would let
 // such a destination move without its fix-up.
 void classify_pop_destination(CodeRegion* r, InsnDecoder* d, ByteInfo& info, uint32_t p) {
-  if (d->dst_mode == OM_INDEXED && d->dst_reg == REG_SP) info.sp_ext1 = 1;
+  if (d->dst_mode == OM_INDEXED && d->dst_reg == REG_SP) {
+    info.sp_ext1 = 1;
+    info.hazards |= BH_SP_SELF;
+  }
   if (d->dst_mode == OM_SYMBOLIC) {
     info.attrs |= BI_PINNED;
     info.pcrel_ext1 = 1;
@@ -400,7 +403,7 @@ void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
   switch (d->code) {
     case IC_PUSH:
       info.attrs |= BI_PUSH;
-      if (d->dst_reg == REG_SP) info.hazards |= BH_PUSH_SP;
+      if (d->dst_reg == REG_SP) info.hazards |= BH_SP_SELF;
       break;
     case IC_MOV:
       if (d->dst_reg == REG_PC && d->dst_mode == OM_REGISTER && d->src_mode == OM_IMMEDIATE) {

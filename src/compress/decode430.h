@@ -116,7 +116,7 @@ enum : uint8_t {
   BH_PC_WRITE = 0x01,    // writes PC in a form that is not ret, reti or mov #imm,PC
   BH_PC_READ = 0x02,     // uses the value of PC (its own position)
   BH_CALL = 0x04,        // any call: the pushed return address shifts the callee's view
-  BH_PUSH_SP = 0x08,     // push of an SP-based operand
+  BH_SP_SELF = 0x08,     // an SP-based operand of an instruction that itself moves SP (push, pop)
   BH_INVALID = 0x10,     // not an MSP430 instruction ("???")
   BH_TRUNCATED = 0x20,   // the instruction runs past the end of its region
   BH_DATA_REF = 0x40,    // this byte is addressed by a PC-relative operand

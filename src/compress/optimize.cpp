@@ -1,13 +1,651 @@
+// The Code Compressor's driver and its search for repeated code.
+//
+// A run cuts three views out of the image: the sixteen interrupt vectors at
+// 0xFFE0, the function-literal table (addresses of functions whose address is
+// taken) and the text.  Everything that points into the text is marked first
+// (vectors, literals, then every call, branch and jump the disassembly finds),
+// `$cb$` .. `$ce$` blocks are pinned, and the text is listed.
+//
+// The search treats the text as a string of bytes and builds its suffix tree.
+// Every internal node whose string is 7 to 255 bytes long and has two or more
+// suffixes below it is a candidate: a sequence that occurs at least twice.
+// Candidates are ranked by count x length (the bytes they cover), and from
+// the top down each occurrence is accepted when it is a self-contained run of
+// whole instructions that can become the body of a called procedure
+// (occurrence_ok) and does not overlap anything accepted before (a range set).
+//
+//     text   ...|mov #5,R12; add R12,R13; mov R13,&x|...|mov #5,R12; ...|
+//                `----------- occurrence 1 ----------'   `- occurrence 2 -
+//     becomes ...|call #P|...|call #P|... P: mov #5,R12; add R12,R13; mov R13,&x; ret
+//
+// What a body may hold decides whether the compressed program still behaves
+// the same, so occurrence_ok refuses whenever an instruction's meaning could
+// change when it runs one call deeper at another address: jumps that leave
+// the body or whose target is reached from elsewhere, targets inside the body,
+// pinned code, returns, branches, calls of any form, other writes and reads of
+// PC, unbalanced pushes and pops, holes and words that are no instructions.
+//
+// The search is written as explicit-stack walks: the tree is as deep as the
+// longest repeated stretch of the text, and a text of fill bytes would take a
+// recursive walk as deep as the text is long.
+//
+// Nothing outside the compressor's own records changes before the rewriting;
+// from there on every change to the image and the symbols is remembered so
+// that an abort at any later stage puts them all back.
 #include "compress/optimize.h"
 
-void compressor_reset() {}
-CompressorRegions* compressor_regions() { return nullptr; }
-TargetMap* run_compressor(CompressorRegions*, const char*, uint32_t* saved) {
-  *saved = 0;
-  return nullptr;
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "compress/decode430.h"
+#include "compress/opt430.h"
+#include "driver/lkdiag.h"
+#include "driver/lkmain.h"
+#include "input/lkread.h"
+#include "link/lkarea.h"
+#include "link/lksym.h"
+#include "util/arena.h"
+#include "util/rangeset.h"
+#include "util/suffixtree.h"
+#include "util/xhashtable.h"
+
+CompressorState compressor_state;
+
+namespace {
+
+constexpr uint32_t VECTOR_START = 0xFFE0;
+constexpr uint32_t VECTOR_SIZE = 32;
+constexpr int32_t END_SYMBOL = 0x10000;  // no byte equals it: every suffix ends at a leaf
+
+void contact_line() { std::fprintf(stderr, "  Please contact Quillmarsh %s.\n", support_address()); }
+
+bool inside(const CodeRegion* r, uint32_t t) { return r->start_pc <= t && t <= r->start_pc + r->size; }
+
+void mark_target(CodeRegion* r, uint32_t t) {
+  uint32_t off = t - r->start_pc;
+  if (off >= r->size) return;  // the end address has no byte to mark
+  r->infos[off].flags |= BI_TARGET;
+  if (!r->refs.empty() && r->refs[off] != 0xFFFF) r->refs[off]++;
 }
-uint32_t compressor_text_size(const CompressorRegions*) { return 0; }
-void move_text_symbols(CompressorRegions*) {}
-void write_compressed_text(CompressorRegions*) {}
-uint32_t created_procs_address() { return 0; }
-uint32_t map_text_address(uint32_t address) { return address; }
+
+// Undo every change the run made to the image and the symbols.
+void compressor_rollback() {
+  CompressorState& st = compressor_state;
+  if (!st.image_touched || !st.regions) return;
+  CompressorRegions* rg = st.regions;
+  if (!st.saved_vectors.empty())
+    std::memcpy(rg->vectors->bytes, st.saved_vectors.data(), st.saved_vectors.size());
+  if (!st.saved_func_lit.empty())
+    std::memcpy(rg->func_lit->bytes, st.saved_func_lit.data(), st.saved_func_lit.size());
+  if (MemoryMap* m = find_memory_map(0); m && !st.saved_text_data.empty()) {
+    std::memcpy(&m->data[rg->text->start_pc], st.saved_text_data.data(), st.saved_text_data.size());
+    std::memcpy(&m->used[rg->text->start_pc], st.saved_text_used.data(), st.saved_text_used.size());
+  }
+  for (auto& [sym, old] : st.moved_symbols) sym->moved = old;
+  st.moved_symbols.clear();
+  rg->compressed = nullptr;
+  st.image_touched = false;
+}
+
+[[noreturn]] void abort_run() {
+  compressor_rollback();
+  throw CompressorAbort{};
+}
+
+// Closes the occurrence log on every way out of a run.
+struct LogGuard {
+  ~LogGuard() {
+    if (opt430_state.log) std::fclose(opt430_state.log);
+    opt430_state.log = nullptr;
+  }
+};
+
+bool region_fits(const MemoryMap* m, const char* what, uint32_t start, uint32_t size) {
+  if (static_cast<uint64_t>(start) + size <= m->data.size()) return true;
+  std::fprintf(stderr,
+               "!W warning: the %s region %#x..%#x lies outside the image; the Code Compressor is "
+               "not run.\n",
+               what, static_cast<unsigned>(start), static_cast<unsigned>(start + size));
+  return false;
+}
+
+bool overlaps(uint32_t a, uint32_t an, uint32_t b, uint32_t bn) {
+  return an && bn && a < b + bn && b < a + an;
+}
+
+// ---------------------------------------------------------------------------
+// The repeat search.
+
+// A candidate while the search runs; the positions live in the search's pool.
+struct RepeatKey {
+  uint32_t first;
+  uint32_t length;
+  uint32_t count;
+  std::vector<uint32_t>* positions;
+};
+
+struct Search {
+  CodeRegion* text = nullptr;
+  std::vector<int32_t> symbols;
+  SuffixTree* tree = nullptr;
+  Arena* arena = nullptr;
+  XHashTable* table = nullptr;
+  std::deque<std::vector<uint32_t>> pool;
+};
+
+uint32_t key_hash(const void* k) {
+  const RepeatKey* key = static_cast<const RepeatKey*>(k);
+  return key->first << 16 | key->length;
+}
+
+int key_compare(const void* a, const void* b) {
+  const RepeatKey* x = static_cast<const RepeatKey*>(a);
+  const RepeatKey* y = static_cast<const RepeatKey*>(b);
+  return x->first == y->first && x->length == y->length ? 0 : 1;
+}
+
+// Brings the smallest position to the front; the others keep the order the
+// exchanges leave them in.
+void smallest_first(std::vector<uint32_t>& p, uint32_t n) {
+  for (uint32_t i = 1; i < n; ++i)
+    if (p[i] < p[0]) std::swap(p[0], p[i]);
+}
+
+uint32_t edge_length(const StEdgeIter& e) { return static_cast<uint32_t>(e.last - e.first + 1); }
+
+// The start of every suffix below `edge`, in the order a depth-first walk in
+// the tree's enumeration order meets the leaves.
+void collect_positions(const SuffixTree* tree, int32_t edge, uint32_t depth,
+                       std::vector<uint32_t>& positions, uint32_t* index, uint32_t max_index) {
+  int32_t node = suffixtree_edge_dst(tree, edge);
+  if (node == ST_INVALID_NODE) consistency_failure("node_id != ST_INVALID_NODE", "optimize", __LINE__);
+  struct Frame {
+    StEdgeIter it;
+    uint32_t depth;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({});
+  suffixtree_edges_begin(&stack.back().it, tree, node);
+  stack.back().depth = depth;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (!suffixtree_edges_valid(&f.it)) {
+      stack.pop_back();
+      continue;
+    }
+    StEdgeIter e = f.it;
+    uint32_t d = f.depth + edge_length(e);
+    suffixtree_edges_next(&f.it);
+    StEdgeIter child;
+    suffixtree_edges_begin(&child, tree, e.dst_node);
+    if (suffixtree_edges_valid(&child)) {
+      stack.push_back({child, d});
+      continue;
+    }
+    if (*index >= max_index) consistency_failure("*index < max_index", "optimize", __LINE__);
+    positions[*index] = static_cast<uint32_t>(e.last) - d + 1;
+    ++*index;
+  }
+}
+
+void record_repeat(Search& s, int32_t edge, uint32_t length, uint32_t count) {
+  RepeatKey* key = static_cast<RepeatKey*>(arena_alloc(s.arena, sizeof(RepeatKey)));
+  s.pool.emplace_back(count, 0u);
+  std::vector<uint32_t>& positions = s.pool.back();
+  uint32_t index = 0;
+  collect_positions(s.tree, edge, length, positions, &index, count);
+  key->length = length;
+  key->count = count;
+  key->positions = &positions;
+  smallest_first(positions, count);
+  key->first = positions[0];
+  xhashtable_insert(s.table, key, &positions);
+}
+
+// Counts the leaves below every node and records each node that spells 7 to
+// 255 bytes and has at least two leaves.
+uint32_t collect_repeats(Search& s) {
+  struct Frame {
+    StEdgeIter it;
+    uint32_t depth;
+    uint32_t total = 0;
+    uint32_t children = 0;
+    int32_t edge = -1;    // the child edge being walked
+    uint32_t edge_depth = 0;
+  };
+  std::vector<Frame> stack(1);
+  suffixtree_edges_begin(&stack[0].it, s.tree, 0);
+  stack[0].depth = 0;
+  for (;;) {
+    Frame& f = stack.back();
+    if (suffixtree_edges_valid(&f.it)) {
+      StEdgeIter e = f.it;
+      suffixtree_edges_next(&f.it);
+      f.children++;
+      f.edge = e.edge;
+      f.edge_depth = f.depth + edge_length(e);
+      Frame child;
+      suffixtree_edges_begin(&child.it, s.tree, e.dst_node);
+      child.depth = f.edge_depth;
+      stack.push_back(child);
+      continue;
+    }
+    uint32_t c = f.children > 0 ? f.total : 1;
+    stack.pop_back();
+    if (stack.empty()) return c;
+    Frame& parent = stack.back();
+    parent.total += c;
+    if (c > 1 && MIN_REPEAT < parent.edge_depth && parent.edge_depth < MAX_REPEAT)
+      record_repeat(s, parent.edge, parent.edge_depth, c);
+  }
+}
+
+RepeatBlock* select_repeats(CodeRegion* text, XHashTable* table) {
+  uint32_t n = xhashtable_count(table);
+  if (n == 0) return nullptr;
+  RepeatBlock* block = new_record<RepeatBlock>();
+  block->records.resize(n);
+  XHashIter it;
+  XHashEntry entry;
+  uint32_t i = 0;
+  for (int ok = xhashtable_first(table, &it, &entry); ok; ok = xhashtable_next(&it, &entry)) {
+    if (i >= n) consistency_failure("i < nrepeats", "optimize", __LINE__);
+    const RepeatKey* key = static_cast<const RepeatKey*>(entry.key);
+    Repeat& r = block->records[i++];
+    r.first = key->first;
+    r.length = key->length;
+    r.count = static_cast<int32_t>(key->count);
+    r.positions = std::move(*static_cast<std::vector<uint32_t>*>(entry.value));
+    r.benefit = key->count * key->length;
+    r.proc_offset = 0;
+  }
+  if (i != n) consistency_failure("i == nrepeats", "optimize", __LINE__);
+
+  // Equal benefits are ordered by first offset, then length, so that the
+  // result never depends on the table's slot order.
+  std::sort(block->records.begin(), block->records.end(), [](const Repeat& a, const Repeat& b) {
+    if (a.benefit != b.benefit) return a.benefit > b.benefit;
+    if (a.first != b.first) return a.first < b.first;
+    return a.length < b.length;
+  });
+
+  RangeSet* rs = rangeset_create(nullptr, 2 * n);
+  bool any = false;
+  for (Repeat& r : block->records) {
+    // Occurrences that fail are dropped; the kept ones keep their order.
+    uint32_t kept = 0;
+    for (uint32_t j = 0; j < static_cast<uint32_t>(r.count); ++j) {
+      uint32_t p = r.positions[j];
+      uint32_t e = p + r.length - 1;
+      if (occurrence_ok(text, p, e) == 1 && rangeset_add(rs, p, e) == 1) r.positions[kept++] = p;
+    }
+    r.count = static_cast<int32_t>(kept);
+    r.positions.resize(kept);
+    if (kept > 0) {
+      smallest_first(r.positions, kept);
+      r.first = r.positions[0];
+    }
+    if (r.count > 1) any = true;
+  }
+  rangeset_destroy(rs);
+  return any ? block : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void compressor_reset() {
+  compressor_state = CompressorState{};
+  opt430_reset();
+}
+
+CompressorRegions* compressor_regions() {
+  uint32_t fls = 0, fle = 0, ts = 0, te = 0;
+  if (!sym_find_value("__func_lit_start", &fls) || !sym_find_value("__func_lit_end", &fle) ||
+      !sym_find_value("__text_start", &ts) || !sym_find_value("__text_end", &te))
+    return nullptr;
+  MemoryMap* m = find_memory_map(0);
+  if (!m) return nullptr;
+  // Inverted bounds would make a region of nearly 4 GiB; there is nothing
+  // sensible to compress, so the link goes on without the compressor.
+  if (te < ts || fle < fls) {
+    bool text = te < ts;
+    std::fprintf(stderr,
+                 "!W warning: %s (%#x) lies below %s (%#x); the Code Compressor is not run.\n",
+                 text ? "__text_end" : "__func_lit_end", static_cast<unsigned>(text ? te : fle),
+                 text ? "__text_start" : "__func_lit_start", static_cast<unsigned>(text ? ts : fls));
+    return nullptr;
+  }
+  if (!region_fits(m, "vector", VECTOR_START, VECTOR_SIZE) ||
+      !region_fits(m, "function literal", fls, fle - fls) || !region_fits(m, "text", ts, te - ts))
+    return nullptr;
+  // The compressed text is written over the old range and the vector and
+  // literal words are rewritten in place: overlapping regions would see each
+  // other's changes.
+  if (overlaps(ts, te - ts, VECTOR_START, VECTOR_SIZE) || overlaps(ts, te - ts, fls, fle - fls)) {
+    std::fprintf(stderr,
+                 "!W warning: the text region %#x..%#x overlaps the %s; the Code Compressor is not "
+                 "run.\n",
+                 static_cast<unsigned>(ts), static_cast<unsigned>(te),
+                 overlaps(ts, te - ts, VECTOR_START, VECTOR_SIZE) ? "interrupt vectors"
+                                                                   : "function literals");
+    return nullptr;
+  }
+  auto view = [m](uint32_t start, uint32_t size, bool full) {
+    return coderegion_create(size, start, &m->data[start], &m->used[start], full,
+                             static_cast<uint32_t>(m->data.size() - start));
+  };
+  CompressorRegions* rg = new_record<CompressorRegions>();
+  rg->vectors = view(VECTOR_START, VECTOR_SIZE, true);
+  rg->func_lit = view(fls, fle - fls, false);
+  rg->text = view(ts, te - ts, true);
+  compressor_state.regions = rg;
+  return rg;
+}
+
+uint32_t compressor_text_size(const CompressorRegions* rg) { return rg && rg->text ? rg->text->size : 0; }
+
+void mark_vector_targets(CodeRegion* V, CodeRegion* L, CodeRegion* R) {
+  for (uint32_t v = 0; v + 1 < V->size; v += 2) {
+    ByteInfo& info = V->infos[v];
+    if (info.attrs & (BI_UNUSED | BI_REPORTED)) continue;
+    uint32_t t = read_word(V->bytes + v);
+    if (inside(R, t)) {
+      mark_target(R, t);
+      continue;
+    }
+    std::fprintf(stderr,
+                 "Warning - interrupt vector target outside of the text area.\n"
+                 "  If this is intentional, please ignore this message.\n"
+                 "  Otherwise, this may indicate an internal error.\n");
+    contact_line();
+    std::fprintf(stderr, "    vector %d start %#x size %d target %#x start %#x size %d\n",
+                 static_cast<int>(v), static_cast<unsigned>(V->start_pc), static_cast<int>(V->size),
+                 static_cast<unsigned>(t), static_cast<unsigned>(R->start_pc),
+                 static_cast<int>(R->size));
+    info.attrs |= BI_REPORTED;
+  }
+  // A trailing odd byte of the literal table holds no address.
+  for (uint32_t i = 0; i + 1 < L->size; i += 2) {
+    uint32_t t = read_word(L->bytes + i);
+    if (inside(R, t)) {
+      mark_target(R, t);
+      continue;
+    }
+    std::fprintf(stderr,
+                 "Warning - indirect function target outside of the text area.\n"
+                 "  If this is intentional, please ignore this message.\n"
+                 "  Otherwise, this may indicate an internal error.\n");
+    contact_line();
+    std::fprintf(stderr, "  [index %d size %#x pc %#x text start %#x size %#x].\n",
+                 static_cast<int>(i), static_cast<unsigned>(L->size), static_cast<unsigned>(t),
+                 static_cast<unsigned>(R->start_pc), static_cast<unsigned>(R->size));
+  }
+}
+
+// A byte may carry both marks when one block ends where the next begins
+// ("$ce$a" and "$cb$b" at one address): the old block ends there and the new
+// one starts there, so the byte is pinned by the new block.  A block that
+// starts at a byte carrying both marks looks for its end from the next byte.
+void mark_code_blocks(CodeRegion* text) {
+  bool closed_at_end = false;
+  sym_for_each([&](Symbol* s) {
+    if (!s->segment || !s->segment->area || s->segment->area->name != "text") return;
+    if (!(s->flags & (SYM_CB | SYM_CE))) return;
+    uint32_t a = sym_value(s);
+    if (a >= text->start_pc && a - text->start_pc < text->size) {
+      ByteInfo& info = text->infos[a - text->start_pc];
+      if (s->flags & SYM_CB) info.attrs |= BI_BLOCK_BEGIN;
+      if (s->flags & SYM_CE) info.attrs |= BI_BLOCK_END;
+    } else if (a == text->start_pc + text->size && (s->flags & SYM_CE)) {
+      closed_at_end = true;
+    }
+  });
+  uint32_t i = 0;
+  while (i < text->size) {
+    if (!(text->infos[i].attrs & BI_BLOCK_BEGIN)) {
+      ++i;
+      continue;
+    }
+    text->infos[i].attrs |= BI_PINNED;
+    uint32_t j = i + 1;
+    while (j < text->size && !(text->infos[j].attrs & BI_BLOCK_END)) text->infos[j++].attrs |= BI_PINNED;
+    if (j >= text->size && !closed_at_end) consistency_failure("i < text->size", "optimize", __LINE__);
+    i = j;
+  }
+}
+
+TargetMap* build_target_map(CodeRegion* text) {
+  TargetMap* map = new_record<TargetMap>();
+  for (uint32_t i = 0; i < text->size; ++i)
+    if (text->infos[i].flags & BI_TARGET) map->pairs.push_back({i, 0});
+  return map;
+}
+
+void retarget_vectors(CodeRegion* V, CodeRegion* L, CodeRegion* R, TargetMap* map) {
+  for (uint32_t v = 0; v + 1 < V->size; v += 2) {
+    if (V->infos[v].attrs & BI_UNUSED) continue;
+    uint32_t w = read_word(V->bytes + v);
+    write_word(V->bytes + v, static_cast<uint16_t>(R->start_pc + lookup_new_offset(w - R->start_pc, map)));
+  }
+  for (uint32_t i = 0; i + 1 < L->size; i += 2) {
+    uint32_t w = read_word(L->bytes + i);
+    write_word(L->bytes + i, static_cast<uint16_t>(R->start_pc + lookup_new_offset(w - R->start_pc, map)));
+  }
+}
+
+RepeatBlock* find_repeats(CodeRegion* text) {
+  Search s;
+  s.text = text;
+  s.symbols.resize(text->size + 1);
+  for (uint32_t i = 0; i < text->size; ++i) s.symbols[i] = text->bytes[i];
+  s.symbols[text->size] = END_SYMBOL;
+  s.tree = suffixtree_create(nullptr, s.symbols.data(), static_cast<int32_t>(s.symbols.size()));
+  if (main_state.settings.diag_level > 0) suffixtree_stats(s.tree);
+  // A text under 32 bytes still asks the table for one element.
+  s.table = xhashtable_create(std::max<uint32_t>(1, text->size / 32), nullptr, key_hash, nullptr,
+                              key_compare, nullptr);
+  s.arena = arena_create();
+  collect_repeats(s);
+  RepeatBlock* repeats = select_repeats(text, s.table);
+  arena_destroy(s.arena);
+  xhashtable_destroy(s.table);
+  suffixtree_destroy(s.tree);
+  return repeats;
+}
+
+int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
+  std::vector<ByteInfo>& infos = text->infos;
+  if (first % 2 != 0 || last % 2 != 1 || last >= text->size || last < first) return 0;
+  if (infos[first].attrs & (BI_CONT | BI_UNUSED)) return 0;
+  uint32_t k = last;
+  while (k > first && (infos[k].attrs & BI_CONT)) --k;
+  if (infos[k].attrs & BI_UNUSED) return 0;
+  if (infos[k].len != last - k + 1) return 0;
+
+  // Targets that only a jump inside this occurrence reaches are private to
+  // the body: hide them for the scan below.
+  uint32_t hidden[MAX_HIDDEN_TARGETS];
+  unsigned nhidden = 0;
+  for (uint32_t i = first; i <= last && nhidden < MAX_HIDDEN_TARGETS; i += infos[i].len) {
+    if (infos[i].len == 0) return 0;
+    if (!(infos[i].flags & BI_JUMP)) continue;
+    uint32_t t = static_cast<uint32_t>(text->targets[i]);
+    if (t < first || t > last || text->refs[t] != 1) continue;
+    if (std::find(hidden, hidden + nhidden, t) != hidden + nhidden) continue;
+    if (!(infos[t].flags & BI_TARGET)) {
+      std::fprintf(stderr, "Internal Error - branch target bit not set\n");
+      for (unsigned h = 0; h < nhidden; ++h) infos[hidden[h]].flags |= BI_TARGET;
+      abort_run();
+    }
+    hidden[nhidden++] = t;
+    infos[t].flags &= static_cast<uint8_t>(~BI_TARGET);
+  }
+
+  int ok = 1;
+  int depth = 0;
+  // Every byte, not only instruction starts: a target, a pin or a
+  // PC-relative reference inside an instruction would be lost as well.
+  for (uint32_t b = first; b <= last; ++b) {
+    const ByteInfo& x = infos[b];
+    if (((x.flags & BI_TARGET) && b > first) || (x.attrs & (BI_PINNED | BI_UNUSED)) ||
+        (x.hazards & BH_DATA_REF)) {
+      ok = 0;
+      break;
+    }
+  }
+  for (uint32_t i = first; ok && i <= last; i += infos[i].len) {
+    const ByteInfo& x = infos[i];
+    if (x.flags & BI_JUMP) {
+      uint32_t t = static_cast<uint32_t>(text->targets[i]);
+      if (t >= text->size || (infos[t].flags & BI_TARGET)) {
+        ok = 0;
+        break;
+      }
+    }
+    // A branch inside a body would never be re-targeted, and a call pushes
+    // a return address the body's stack offsets do not account for.
+    if ((x.flags & (BI_RETURN | BI_BRANCH | BI_CALL)) || x.hazards) {
+      ok = 0;
+      break;
+    }
+    if (x.attrs & BI_POP) {
+      --depth;
+    } else if (x.attrs & BI_PUSH) {
+      ++depth;
+    }
+    if (depth < 0) break;
+  }
+  if (depth != 0) ok = 0;
+  for (unsigned h = 0; h < nhidden; ++h) infos[hidden[h]].flags |= BI_TARGET;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+
+TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t* saved) {
+  *saved = 0;
+  if (!rg || !rg->text) return nullptr;
+  CompressorState& st = compressor_state;
+  st.regions = rg;
+  const int diag = main_state.settings.diag_level;
+  const std::string base = base_name ? base_name : "";
+  CodeRegion* text = rg->text;
+  LogGuard log_guard;
+  opt430_state.failed_lookups = 0;
+
+  mark_vector_targets(rg->vectors, rg->func_lit, text);
+  mark_code_blocks(text);
+  disassemble_region(text, diag > 0 ? replace_ext(base, ".dis").c_str() : nullptr);
+
+  // An instruction cut by the end of the text would leave its tail behind
+  // when the code before it moves, and one that reads PC's own value would
+  // see another value once it has moved.
+  for (uint32_t i = 0; i < text->size; i += text->infos[i].len ? text->infos[i].len : 1) {
+    const ByteInfo& x = text->infos[i];
+    if (x.attrs & (BI_UNUSED | BI_CONT)) continue;
+    if (x.hazards & (BH_TRUNCATED | BH_PC_READ)) {
+      std::fprintf(stderr, "!W warning: %s at pc offset %#x; the Code Compressor is not run.\n",
+                   (x.hazards & BH_TRUNCATED) ? "the text area ends inside the instruction"
+                                              : "the instruction reads the value of PC",
+                   static_cast<unsigned>(i));
+      return nullptr;
+    }
+  }
+
+  if (diag > 0) opt430_state.log = std::fopen(replace_ext(base, ".mini").c_str(), "w");
+  TargetMap* map = build_target_map(text);
+  RepeatBlock* repeats = find_repeats(text);
+  if (!repeats) {
+    std::fprintf(stderr, "no worthwhile duplicate found\n");
+    return nullptr;
+  }
+  CodeRegion* procs = build_miniprocs(text, repeats);
+  CallSiteBlock* sites = list_call_sites(repeats);
+  int64_t saving = -static_cast<int64_t>(procs->size);
+  for (const CallSite& s : sites->sites) saving += static_cast<int64_t>(s.length) - CALL_SIZE;
+  if (saving <= 0) {
+    std::fprintf(stderr, "Sorry. No code saving from using the Code Compressor\n");
+    return nullptr;
+  }
+  *saved = static_cast<uint32_t>(saving);
+
+  // From here on the image changes: remember what is needed to put it back.
+  st.saved_vectors.assign(rg->vectors->bytes, rg->vectors->bytes + rg->vectors->size);
+  if (rg->func_lit->size) st.saved_func_lit.assign(rg->func_lit->bytes, rg->func_lit->bytes + rg->func_lit->size);
+  st.image_touched = true;
+  try {
+    CodeRegion* compressed = rewrite_text(text, procs, sites, map);
+    retarget_vectors(rg->vectors, rg->func_lit, compressed, map);
+    if (diag > 0) {
+      std::fprintf(stderr, "2nd disassembly\n");
+      mark_vector_targets(rg->vectors, rg->func_lit, compressed);
+      disassemble_region(compressed, replace_ext(base, ".ds2").c_str());
+    }
+    // With listings wanted, failed lookups let the run finish its listings;
+    // the image they would produce points somewhere wrong, so it is not used.
+    if (opt430_state.failed_lookups > 0) throw CompressorAbort{};
+    rg->compressed = compressed;
+    rg->procs_address = text->start_pc + procs->start_pc;
+  } catch (const CompressorAbort&) {
+    *saved = 0;
+    compressor_rollback();
+    throw;
+  }
+  st.map = map;
+  return map;
+}
+
+uint32_t created_procs_address() {
+  const CompressorRegions* rg = compressor_state.regions;
+  return rg ? rg->procs_address : 0;
+}
+
+uint32_t map_text_address(uint32_t address) {
+  const CompressorState& st = compressor_state;
+  const CompressorRegions* rg = st.regions;
+  if (!rg || !rg->compressed || !st.map) return address;
+  try {
+    return map_text_address_in(rg->text, rg->compressed, rg->procs_address - rg->text->start_pc,
+                               st.map, address);
+  } catch (const CompressorAbort&) {
+    abort_run();
+  }
+}
+
+void move_text_symbols(CompressorRegions* rg) {
+  Area* area = find_area("text");
+  if (!area) consistency_failure("rp", "lkmain", __LINE__);
+  // Every new address is found before any symbol changes, so that a failed
+  // lookup leaves all symbols as they were.
+  std::vector<std::pair<Symbol*, uint32_t>> moves;
+  sym_for_each([&](Symbol* s) {
+    if (!s->segment || s->segment->area != area) return;
+    uint32_t a = s->name == "__text_end" ? map_text_address(0xFFFFFFFFu) : map_text_address(sym_value(s));
+    moves.emplace_back(s, a);
+  });
+  (void)rg;
+  for (auto& [s, a] : moves) {
+    compressor_state.moved_symbols.emplace_back(s, s->moved);
+    sym_set_moved(s, a);
+  }
+}
+
+void write_compressed_text(CompressorRegions* rg) {
+  if (!rg || !rg->compressed) return;
+  MemoryMap* m = find_memory_map(0);
+  if (!m) return;
+  CompressorState& st = compressor_state;
+  const CodeRegion* text = rg->text;
+  const CodeRegion* c = rg->compressed;
+  st.saved_text_data.assign(&m->data[text->start_pc], &m->data[text->start_pc] + text->size);
+  st.saved_text_used.assign(&m->used[text->start_pc], &m->used[text->start_pc] + text->size);
+  std::fill_n(&m->used[text->start_pc], text->size, 0);
+  std::fill_n(&m->data[text->start_pc], text->size, static_cast<uint8_t>(main_state.settings.fill_value));
+  std::fill_n(&m->used[c->start_pc], c->size, 1);
+  std::memcpy(&m->data[c->start_pc], c->bytes, c->size);
+}

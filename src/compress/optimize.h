@@ -1,21 +1,92 @@
-// The Code Compressor as the link driver and the writers see it.
+// The Code Compressor as the link driver and the writers see it, and the
+// steps of its run (the driver of the compressor and the repeat search).
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
-struct CompressorRegions;
-struct TargetMap;
+struct CodeRegion;
+struct Symbol;
 
 // Thrown when the compressor gives up; the driver counts one error and
-// prints "Code Compressor optimizer not run.\n".
+// prints "Code Compressor optimizer not run.\n".  Whatever stage throws, the
+// image, the vectors, the function literals and the symbols are as they were
+// before the run.
 struct CompressorAbort {};
 
+// The regions of one run, all views into the image (memory map 0).
+struct CompressorRegions {
+  CodeRegion* vectors = nullptr;     // 32 bytes at 0xFFE0
+  CodeRegion* func_lit = nullptr;    // __func_lit_start .. __func_lit_end, one address per word
+  CodeRegion* text = nullptr;        // __text_start .. __text_end
+  CodeRegion* compressed = nullptr;  // the new text, set when the run succeeds
+  uint32_t procs_address = 0;        // where the created procedures begin
+};
+
+// Old and new offset (from the text's start) of every branch target, in
+// ascending order of old offset.
+struct TargetPair {
+  uint32_t old_off = 0;
+  uint32_t new_off = 0;
+};
+struct TargetMap {
+  std::vector<TargetPair> pairs;
+};
+
+// One candidate sequence and the occurrences kept for it.
+struct Repeat {
+  uint32_t first = 0;                // smallest kept occurrence (positions[0])
+  uint32_t length = 0;               // bytes
+  int32_t count = 0;                 // occurrences still kept
+  std::vector<uint32_t> positions;   // count offsets, the smallest first
+  uint32_t benefit = 0;              // count x length as found, the ranking key
+  uint32_t proc_offset = 0;          // of its created procedure, set by the rewriting
+};
+struct RepeatBlock {
+  std::vector<Repeat> records;       // nrepeats = records.size()
+};
+
+constexpr uint32_t CALL_SIZE = 4;        // what replaces an occurrence
+constexpr uint32_t MIN_REPEAT = 6;       // a repeat must be longer than this
+constexpr uint32_t MAX_REPEAT = 256;     // ... and shorter than this
+constexpr unsigned MAX_HIDDEN_TARGETS = 10;
+
+// Run state that outlives the run: the writers ask for created-procedure and
+// moved addresses until the end of the link.
+struct CompressorState {
+  CompressorRegions* regions = nullptr;  // of the last compressor_regions()
+  TargetMap* map = nullptr;              // of the last successful run
+  // Image words changed by the run (vectors, function literals), kept so that
+  // an abort after they were rewritten can put them back.
+  std::vector<uint8_t> saved_vectors;
+  std::vector<uint8_t> saved_func_lit;
+  std::vector<uint8_t> saved_text_data;  // the old text, once the new one is written
+  std::vector<uint8_t> saved_text_used;
+  std::vector<std::pair<Symbol*, uint32_t>> moved_symbols;  // symbol, its moved value before
+  bool image_touched = false;
+};
+extern CompressorState compressor_state;
+
 void compressor_reset();
+
+// Offered to the link driver.
 CompressorRegions* compressor_regions();
 TargetMap* run_compressor(CompressorRegions* regions, const char* base_name, uint32_t* saved);
 uint32_t compressor_text_size(const CompressorRegions* regions);  // old text size
 void move_text_symbols(CompressorRegions* regions);
 void write_compressed_text(CompressorRegions* regions);
 
+// Offered to the writers (consulted only when the link's `compressed` is set).
 uint32_t created_procs_address();
-uint32_t map_text_address(uint32_t address);
+uint32_t map_text_address(uint32_t address);  // 0xFFFFFFFF: the end of the compressed text
+
+// Steps of a run.
+void mark_vector_targets(CodeRegion* vectors, CodeRegion* func_lit, CodeRegion* region);
+void mark_code_blocks(CodeRegion* text);
+TargetMap* build_target_map(CodeRegion* text);
+void retarget_vectors(CodeRegion* vectors, CodeRegion* func_lit, CodeRegion* region, TargetMap* map);
+
+// The repeat search.
+RepeatBlock* find_repeats(CodeRegion* text);
+int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last);

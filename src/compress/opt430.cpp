@@ -1,0 +1,266 @@
+// Code rewriting and branch fix-up.
+//
+// The selected repeats become created procedures: a copy of the first kept
+// occurrence followed by a ret.  Every kept occurrence shrinks to a 4-byte
+// call, the main code closes up, and the procedures follow it:
+//
+//   old text   | A | occ | B | occ | C |
+//   new text   | A |call| B |call| C | P: occ ; ret |
+//
+// The new offset of every instruction comes from one walk over the old text
+// (compute_new_offsets): deleted bytes add nothing, everything else its
+// length.  The target map carries the new offset of every byte something
+// branches to, and the main code is then copied with each relative jump,
+// call #imm and mov #imm,PC re-aimed through that map.  Jumps only ever get
+// shorter distances, because code between any two points of the main code
+// only shrinks, so the 10-bit offsets never overflow.
+//
+// Two kinds of operands depend on where they run:
+//  - PC-relative (symbolic) operands in moved main code: the operand keeps
+//    addressing the same thing.  A target outside the text stays where it is;
+//    one inside the text moves with the text.  (Bodies never hold them.)
+//  - SP-relative operands in procedure bodies: inside a procedure the return
+//    address lies on top of the stack, so an operand that reaches the
+//    caller's frame needs 2 more.  An operand that addresses a slot the body
+//    itself pushed earlier keeps its offset: with d pushes outstanding, the
+//    offsets 0 .. 2d-1 are the body's own.
+//
+// The calls are written into a private copy of the old text, never into the
+// image: the image changes only when the driver writes the finished text
+// back, so an abort during the rewriting leaves it as it was.
+#include "compress/opt430.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "compress/decode430.h"
+#include "compress/optimize.h"
+#include "driver/lkdiag.h"
+#include "driver/lkmain.h"
+
+Opt430State opt430_state;
+
+void opt430_reset() {
+  if (opt430_state.log) std::fclose(opt430_state.log);
+  opt430_state = Opt430State{};
+}
+
+CodeRegion* build_miniprocs(CodeRegion* text, RepeatBlock* repeats) {
+  uint32_t size = 0;
+  for (const Repeat& r : repeats->records)
+    if (r.count > 1) size += r.length + 2;
+  CodeRegion* P = coderegion_create(size, 0, nullptr, nullptr, true);
+  uint32_t a = 0;
+  for (Repeat& r : repeats->records) {
+    if (r.count <= 1) continue;
+    r.proc_offset = a;
+    uint32_t j = 0;
+    while (j < r.length) {
+      uint32_t len = text->infos[r.first + j].len;
+      if (len == 0 || j + len > r.length) break;
+      std::copy_n(&text->infos[r.first + j], len, &P->infos[a]);
+      std::memcpy(P->bytes + a, text->bytes + r.first + j, len);
+      a += len;
+      j += len;
+    }
+    if (j != r.length) consistency_failure("j == repeat->length", "optimize", __LINE__);
+    write_word(P->bytes + a, WORD_RET);
+    P->infos[a] = ByteInfo{};
+    P->infos[a].len = 2;
+    a += 2;
+  }
+  if (a != size) consistency_failure("pc == size", "optimize", __LINE__);
+  return P;
+}
+
+CallSiteBlock* list_call_sites(RepeatBlock* repeats) {
+  CallSiteBlock* block = new_record<CallSiteBlock>();
+  for (const Repeat& r : repeats->records)
+    if (r.count > 1)
+      for (int32_t j = 0; j < r.count; ++j) block->sites.push_back({r.positions[j], r.length, r.proc_offset});
+  repeats->records.clear();
+  repeats->records.shrink_to_fit();
+  std::sort(block->sites.begin(), block->sites.end(),
+            [](const CallSite& a, const CallSite& b) { return a.position < b.position; });
+  return block;
+}
+
+uint32_t compute_new_offsets(CodeRegion* text, TargetMap* map) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < text->size;) {
+    const ByteInfo& x = text->infos[i];
+    LK_CHECK(x.len != 0, "opt430");
+    text->newoff[i] = n;
+    if (!(x.flags & BI_DELETED)) n += x.len;
+    // Bytes inside an instruction keep their place in it; those inside a
+    // call that replaced an occurrence go to what follows the call, like
+    // the occurrence's deleted bytes.
+    for (uint32_t k = 1; k < x.len && i + k < text->size; ++k)
+      text->newoff[i + k] = (x.flags & BI_CALL_SITE) ? n : text->newoff[i] + k;
+    i += x.len;
+  }
+  for (TargetPair& p : map->pairs) p.new_off = text->newoff[p.old_off];
+  return n;
+}
+
+CodeRegion* place_calls(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, TargetMap* map) {
+  for (const CallSite& s : sites->sites) {
+    if (opt430_state.log) {
+      std::fprintf(opt430_state.log, "PC %#x length %d bytes\n", static_cast<unsigned>(s.position),
+                   static_cast<int>(s.length));
+      for (uint32_t o = 0; o < s.length;) {
+        uint32_t at = s.position + o;
+        std::fprintf(opt430_state.log, "  %s\n", text->lines.empty() ? "" : text->lines[at].c_str());
+        o += text->infos[at].len ? text->infos[at].len : 1;
+      }
+    }
+    for (uint32_t b = 0; b < CALL_SIZE; ++b) text->infos[s.position + b] = ByteInfo{};
+    text->infos[s.position].flags = BI_CALL_SITE;
+    text->infos[s.position].len = CALL_SIZE;
+    for (uint32_t b = 1; b < CALL_SIZE; ++b) text->infos[s.position + b].attrs = BI_CONT;
+    for (uint32_t b = CALL_SIZE; b < s.length; ++b) {
+      text->infos[s.position + b].flags |= BI_DELETED;
+      text->infos[s.position + b].len = 1;
+    }
+  }
+  uint32_t main_size = compute_new_offsets(text, map);
+  P->start_pc = main_size;
+
+  // The calls go into a private copy of the old text: the image keeps the
+  // old code until the finished text is written back.
+  if (text->own.empty()) {
+    text->own.assign(text->bytes, text->bytes + text->size);
+    text->bytes = text->own.data();
+    text->readable = text->size;
+  }
+  for (const CallSite& s : sites->sites) {
+    write_word(text->bytes + s.position, WORD_CALL_IMM);
+    write_word(text->bytes + s.position + 2,
+               static_cast<uint16_t>(text->start_pc + P->start_pc + s.proc_offset));
+  }
+  return coderegion_create(main_size + P->size, text->start_pc, nullptr, nullptr, true);
+}
+
+bool target_map_find(const TargetMap* map, uint32_t old_offset, uint32_t* new_offset) {
+  auto it = std::lower_bound(map->pairs.begin(), map->pairs.end(), old_offset,
+                             [](const TargetPair& p, uint32_t o) { return p.old_off < o; });
+  if (it == map->pairs.end() || it->old_off != old_offset) return false;
+  *new_offset = it->new_off;
+  return true;
+}
+
+uint32_t lookup_new_offset(uint32_t old_offset, TargetMap* map) {
+  uint32_t r = 0;
+  if (target_map_find(map, old_offset, &r)) return r;
+  std::fprintf(stderr, "Internal Error - no target at %#x.\n", static_cast<unsigned>(old_offset));
+  if (main_state.settings.diag_level == 0) throw CompressorAbort{};
+  opt430_state.failed_lookups++;
+  return 0;
+}
+
+namespace {
+
+// The new value of a PC-relative extension word at ext_offset of the
+// instruction that moved from old offset i to new offset newi.
+uint16_t moved_pcrel(const CodeRegion* text, uint32_t i, uint32_t newi, unsigned ext_offset,
+                     uint16_t ext) {
+  uint32_t target = (text->start_pc + i + ext_offset + ext) & 0xFFFF;
+  if (target >= text->start_pc && target - text->start_pc < text->size)
+    target = text->start_pc + text->newoff[target - text->start_pc];
+  return static_cast<uint16_t>(target - (text->start_pc + newi + ext_offset));
+}
+
+// SP offsets of a body: +2 for whatever lies beyond the body's own pushes.
+uint16_t body_sp_offset(uint16_t ext, int depth) {
+  int16_t off = static_cast<int16_t>(ext);
+  return off >= 2 * depth ? static_cast<uint16_t>(ext + 2) : ext;
+}
+
+}  // namespace
+
+CodeRegion* rewrite_text(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, TargetMap* map) {
+  CodeRegion* C = place_calls(text, P, sites, map);
+  const uint32_t start = text->start_pc;
+  const bool diag = main_state.settings.diag_level > 0;
+  uint32_t i = 0, newi = 0;
+  while (i < text->size) {
+    const ByteInfo& x = text->infos[i];
+    const uint32_t len = x.len;
+    LK_CHECK(len != 0, "opt430");
+    if (!(x.flags & BI_DELETED)) {
+      LK_CHECK(newi + len <= C->size, "opt430");
+      const uint8_t* src = text->bytes + i;
+      uint8_t* dst = C->bytes + newi;
+      const uint32_t t = static_cast<uint32_t>(text->targets[i]);
+      if ((x.flags & BI_CALL) && len >= 4) {
+        write_word(dst, WORD_CALL_IMM);
+        write_word(dst + 2, static_cast<uint16_t>(start + lookup_new_offset(t, map)));
+      } else if ((x.flags & BI_BRANCH) && len >= 4) {
+        write_word(dst, WORD_BR_IMM);
+        write_word(dst + 2, static_cast<uint16_t>(start + lookup_new_offset(t, map)));
+      } else if (x.flags & BI_JUMP) {
+        uint32_t a = text->newoff[i];
+        int failed_before = opt430_state.failed_lookups;
+        uint32_t c = lookup_new_offset(t, map);
+        if (diag && c == 0)
+          std::fprintf(stderr, "%X OLD PC %X NEW PC %X looking for %X END %X\n", static_cast<unsigned>(i),
+                       static_cast<unsigned>(i + start), static_cast<unsigned>(a + start),
+                       static_cast<unsigned>(t + start), static_cast<unsigned>(text->size + start));
+        // A failed lookup is already reported; the run is dropped after
+        // its listings, so there is no inconsistency to stop for.
+        if (opt430_state.failed_lookups == failed_before && t != 0 && c == 0)
+          consistency_failure("target == 0 || new_target", "opt430", __LINE__);
+        uint16_t w = read_word(src);
+        write_word(dst, static_cast<uint16_t>((w & 0xFC00) | (((c - a - 2) >> 1) & 0x3FF)));
+      } else {
+        std::memcpy(dst, src, len);
+      }
+      if (x.pcrel_ext1 && len >= 4) write_word(dst + 2, moved_pcrel(text, i, newi, 2, read_word(src + 2)));
+      if (x.pcrel_ext2 && len >= 6) write_word(dst + 4, moved_pcrel(text, i, newi, 4, read_word(src + 4)));
+      if (x.attrs & BI_PINNED) C->infos[newi].attrs |= BI_PINNED;
+      if (x.flags & BI_CALL_SITE) C->infos[newi].flags |= BI_CALL_SITE;
+      newi += len;
+    }
+    i += len;
+  }
+  if (newi != P->start_pc) consistency_failure("newi == miniprocs->start_pc", "optimize", __LINE__);
+
+  uint8_t* dst = C->bytes + newi;
+  const uint8_t* src = P->bytes;
+  int depth = 0;
+  for (uint32_t j = 0; j < P->size;) {
+    const ByteInfo& x = P->infos[j];
+    const uint32_t len = x.len;
+    LK_CHECK(len != 0 && j + len <= P->size, "opt430");
+    std::memcpy(dst, src, len);
+    if (x.sp_ext1 && len >= 4) write_word(dst + 2, body_sp_offset(read_word(src + 2), depth));
+    if (x.sp_ext2 && len >= 6) write_word(dst + 4, body_sp_offset(read_word(src + 4), depth));
+    if (x.attrs & BI_POP)
+      --depth;
+    else if (x.attrs & BI_PUSH)
+      ++depth;
+    dst += len;
+    src += len;
+    j += len;
+  }
+  return C;
+}
+
+uint32_t map_text_address_in(const CodeRegion* text, const CodeRegion* compressed, uint32_t main_size,
+                             const TargetMap* map, uint32_t address) {
+  const uint32_t start = text->start_pc;
+  if (address == 0xFFFFFFFFu) return compressed->start_pc + compressed->size;
+  if (address < start || address > start + text->size) {
+    std::fprintf(stderr, "Internal Error - lookup target out of range.\n");
+    throw CompressorAbort{};
+  }
+  uint32_t o = address - start;
+  uint32_t r = 0;
+  if (o < text->size && target_map_find(map, o, &r)) return start + r;
+  while (o < text->size && ((text->infos[o].flags & (BI_DELETED | BI_CALL_SITE)) ||
+                            (text->infos[o].attrs & BI_CONT)))
+    ++o;
+  // The old end, or a scan that ran off it, is the end of the main code.
+  if (o >= text->size) return start + main_size;
+  return start + text->newoff[o];
+}
