@@ -1,0 +1,77 @@
+// Suffix tree construction over MSP430-like code, 16 KiB to 1 MiB.
+//
+// The compressor builds one tree over the bytes of the text area plus a
+// terminator.  The generated code draws 16-bit instruction words from a small
+// vocabulary (register moves, adds, pushes and pops, compares, jumps, calls
+// with their immediate words), mostly common ones, and copies earlier
+// stretches with a changed word now and then -- as compiled code repeats its
+// prologues, epilogues and idioms.  Construction must be linear: the time per
+// symbol should stay flat as the size grows.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "driver/lkdiag.h"
+#include "util/arena.h"
+#include "util/suffixtree.h"
+
+namespace {
+
+std::vector<int32_t> code_text(size_t bytes) {
+  static const uint16_t vocabulary[] = {
+      0x4F0E, 0x4E0F, 0x4D0C, 0x4C0D, 0x5F0E, 0x5E0F, 0x8F0E, 0x9F0E,  // mov/add/sub/cmp rN,rM
+      0x120B, 0x120A, 0x1209, 0x413B, 0x413A, 0x4139, 0x4130,          // push, pop, ret
+      0x430F, 0x431F, 0x432F, 0x4F82, 0x4FA2, 0x93CF, 0xC312, 0x1000,  // constants, stores, tst, rrc
+      0x2001, 0x2403, 0x23FA, 0x3C05, 0x3BFE, 0x27F8, 0x2C02, 0x3FFD,  // jumps
+      0x12B0, 0x403F, 0x4034, 0x50B1, 0x8031, 0x1C02, 0x0200, 0x00FF,  // call #, mov #, sp, immediates
+  };
+  constexpr size_t V = sizeof vocabulary / sizeof vocabulary[0];
+  std::mt19937 rng(430);
+  std::vector<uint16_t> words;
+  const size_t nwords = bytes / 2;
+  while (words.size() < nwords) {
+    if (words.size() > 64 && rng() % 4 != 0) {
+      // Copy an earlier stretch of 4 to 40 words, changing one word sometimes.
+      size_t len = 4 + rng() % 37;
+      size_t from = rng() % (words.size() - len);
+      for (size_t k = 0; k < len; k++)
+        words.push_back(rng() % 16 == 0 ? vocabulary[rng() % V] : words[from + k]);
+    } else {
+      // Fresh code: a skewed choice so that a few words dominate.
+      for (int k = 0; k < 6; k++) {
+        size_t i = rng() % V;
+        words.push_back(vocabulary[rng() % 2 ? i % 8 : i]);
+      }
+    }
+  }
+  words.resize(nwords);
+  std::vector<int32_t> text;
+  text.reserve(bytes + 1);
+  for (uint16_t w : words) {
+    text.push_back(w & 0xFF);
+    text.push_back(w >> 8);
+  }
+  text.push_back(0x10000);  // no byte equals it: every suffix ends at a leaf
+  return text;
+}
+
+void BM_SuffixTreeBuild(benchmark::State& state) {
+  diag_reset();
+  const std::vector<int32_t> text = code_text(static_cast<size_t>(state.range(0)));
+  const int32_t n = static_cast<int32_t>(text.size());
+  int32_t nodes = 0;
+  for (auto _ : state) {
+    SuffixTree* t = suffixtree_create(nullptr, text.data(), n);
+    nodes = t->nodeCount;
+    benchmark::DoNotOptimize(nodes);
+    suffixtree_destroy(t);  // its chunks serve the next iteration
+  }
+  state.counters["nodes"] = nodes;
+  state.counters["per_symbol"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_SuffixTreeBuild)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
