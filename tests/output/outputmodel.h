@@ -50,6 +50,7 @@ inline Area* add_area(const std::string& name, unsigned flags, uint32_t address 
   else
     reader_state.area_list = a;
   reader_state.area_last = a;
+  reader_state.area_index[name] = a;
   return a;
 }
 
