@@ -92,7 +92,7 @@ bool read_item(int letter, int next_free, Item* item) {
       link_error("'%c' record: field at index %u lies outside the text record of %d values",
                  letter, item->index, rl.rtcnt);
     else
-      link_error("'%c' record: field at index %u overlaps or precedes the field before it",
+      link_error("'%c' record: field at index %u overlaps the address or the field before it",
                  letter, item->index);
     return false;
   }
