@@ -131,12 +131,14 @@ void classify_sections(Importer& im) {
       fail(im, "section " + s.name + " is larger than the 64 KiB address space");
     bool nobits = s.type == ELF_SHT_NOBITS;
     const std::string& n = s.name;
-    if (has_prefix(n, "__interrupt_vector_")) {
-      std::string digits = n.substr(19);
+    if (has_prefix(n, "__interrupt_vector_") || n == "__reset_vector") {
+      // C handlers name their slot; the reset vector is the start-up code's.
+      std::string digits = n == "__reset_vector" ? "" : n.substr(19);
       bool ok = !digits.empty() && digits.size() <= 3 &&
                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-      int slot = ok ? std::stoi(digits) : -1;
-      if (!ok || slot >= VECTOR_RESET)
+      int slot = n == "__reset_vector" ? VECTOR_RESET : ok ? std::stoi(digits) : -1;
+      if (n == "__reset_vector") ok = true;
+      if (!ok || slot > VECTOR_RESET || (slot == VECTOR_RESET && n != "__reset_vector"))
         fail(im, "section " + n + ": interrupt vectors 0 to 14 sit at 0xFFE0 to 0xFFFC; "
                  "vector 15, the reset vector, belongs to the start-up code");
       if (nobits || s.size != 2)
@@ -146,15 +148,15 @@ void classify_sections(Importer& im) {
       p.flags = AF_ABS | AF_OVR;
       p.vector = slot;
       p.base = static_cast<uint32_t>(2 * slot);
-    } else if (is_family(n, ".text")) {
+    } else if (is_family(n, ".text") || n == "text") {
       if (nobits) fail(im, "section " + n + " has no contents");
       p.kind = SecKind::Text;
       p.area = "text";
-    } else if (is_family(n, ".rodata")) {
+    } else if (is_family(n, ".rodata") || n == "lit") {
       if (nobits) fail(im, "section " + n + " has no contents");
       p.kind = SecKind::Lit;
       p.area = "lit";
-    } else if (is_family(n, ".bss")) {
+    } else if (is_family(n, ".bss") || n == "bss") {
       p.kind = SecKind::Bss;
       p.area = "bss";
       p.flags = AF_RAM;
@@ -170,7 +172,7 @@ void classify_sections(Importer& im) {
       if (n == "vector") {
         p.flags = AF_ABS | AF_OVR;
         if (s.size > VECTOR_TABLE_SIZE) fail(im, "section vector is larger than the vector table");
-      } else if (n == "data" || n == "bss" || nobits) {
+      } else if (n == "data" || nobits) {
         p.flags = AF_RAM;
       } else if (s.flags & ELF_SHF_WRITE) {
         fail(im, "section " + n + " is writable and has contents: name it .data.* so that the "
@@ -605,7 +607,9 @@ void apply_relocations(Importer& im) {
         add_field(seg, at, FieldKind::Word, t);
         if (t.text_code && !is_call && !is_branch)
           warn(im, "code address '" + t.name + "' used as data at " + where + ": -O cannot re-target it");
-        else if (t.unknown && imm && !is_call && !is_branch)
+        // Names beginning with "__" belong to the run-time and the linker
+        // (area ends, the stack top); they are data addresses.
+        else if (t.unknown && imm && !is_call && !is_branch && !has_prefix(t.name, "__"))
           warn(im, "address of '" + t.name + "', defined outside the objects imported together, taken at " +
                        where + ": if it is a function, import its object in the same run so that -O can "
                        "re-target it");
@@ -670,7 +674,7 @@ void import_learn(const ElfObject& obj, ImportKnowledge& known) {
     const ElfSymbol& s = obj.symbols[k];
     if (!is_global(s) || s.shndx == ELF_SHN_UNDEF) continue;
     bool text = s.shndx < ELF_SHN_LORESERVE && s.shndx < obj.sections.size() &&
-                is_family(obj.sections[s.shndx].name, ".text");
+                (is_family(obj.sections[s.shndx].name, ".text") || obj.sections[s.shndx].name == "text");
     if (text)
       known.text_functions.insert(s.name);
     else
