@@ -84,12 +84,19 @@ std::string file_extension(const std::string& name) {
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
+// Opens a file of the list for reading; a directory counts as unopenable.
+FILE* open_input(const std::string& name) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(name, ec)) return nullptr;
+  return std::fopen(name.c_str(), "rb");
+}
+
 FILE* open_archive(const std::string& name) {
-  if (FILE* f = std::fopen(name.c_str(), "rb")) return f;
+  if (FILE* f = open_input(name)) return f;
   const std::string& dir = main_state.settings.library_dir;
   if (dir.empty()) return nullptr;
   std::string rest = !name.empty() && (name[0] == '/' || name[0] == '\\') ? name.substr(1) : name;
-  return std::fopen((dir + rest).c_str(), "rb");
+  return open_input(dir + rest);
 }
 
 // The file of extracted modules, created empty with a unique name.
@@ -265,7 +272,7 @@ void lib_pass(InputFile** list) {
     set_message_file(nullptr);
     std::string ext = file_extension(f->name);
     if (ext == "o" || ext == "O") {
-      if (FILE* in = std::fopen(f->name.c_str(), "rb")) {
+      if (FILE* in = open_input(f->name)) {
         lib_scan_object(in);
         std::fclose(in);
       } else {
@@ -304,5 +311,7 @@ void lib_pass(InputFile** list) {
         link_error("can't write temporary file '%s'", lib_state.temp_name.c_str());
     }
   }
+  // The messages that follow (creating the outputs) are about no archive.
+  set_message_file(nullptr);
   if (diag_state.error_count > 0) link_exit(1);
 }

@@ -99,6 +99,13 @@ TEST_F(DriverLink, UndefinedSymbolFailsTheLink) {
   EXPECT_EQ(dir.read("undef.hex"), "");
 }
 
+TEST_F(DriverLink, OutputThatCannotBeCreated) {
+  // After the library pass no archive name is in force any more.
+  RunResult r = norvel({"main.o", "-o", "nodir/prog"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "!ERROR cannot create 'nodir/prog.hex'\n");
+}
+
 TEST_F(DriverLink, RequiresStartupUnlessDashR) {
   ScratchDir empty;
   empty.write("main.o", read_file(fixture("driver_fixtures/standalone.o")));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,7 @@ TEST_F(LibTest, Errors) {
   dir.write("nomodule.a", ".start\nH 1 areas\n.end\n");
   dir.write("badname.a", ".start\nH 1 areas\nM cut");
   dir.write("good.a", std::string(".start\n") + OTHER_MODULE + ".end\n");
+  std::filesystem::create_directory(dir.file("folder.o"));
   struct Case {
     Names files;
     std::string err;
@@ -188,6 +190,7 @@ TEST_F(LibTest, Errors) {
       {{"main"}, "!ERROR unknown file type 'main'\n"},
       {{"missing.o"}, "!ERROR can't open file 'missing.o'\n"},
       {{"missing.a"}, "!ERROR can't open file 'missing.a'\n"},
+      {{dir.file("folder.o")}, "!ERROR can't open file '" + dir.file("folder.o") + "'\n"},
       // The scan stops after the file with the error.
       {{"bad.x", "worse.y"}, "!ERROR unknown file type 'bad.x'\n"},
       {{dir.file("good.a"), dir.file("nostart.a"), "missing.o"},
