@@ -238,9 +238,28 @@ void append_list(T*& first, T*& last, T* other_first, T* other_last) {
   last = other_last;
 }
 
+// The address of a symbol as the layout gave it, before any compression.
+bool unmoved_address(const char* name, uint32_t* out) {
+  const Symbol* s = sym_lookup(name, false);
+  if (!s) return false;
+  *out = s->value + (s->segment && !(s->flags & SYM_ABS) ? s->segment->address : 0);
+  return true;
+}
+
+// The compressor moved only the code between __text_start and __text_end;
+// an address outside it (code of the text area before the start symbol, or a
+// record pointing past the end) kept its place, and asking the compressor
+// about it would abort the finished run.
+uint32_t translated(uint32_t address) {
+  uint32_t lo, hi;
+  if (!unmoved_address("__text_start", &lo) || !unmoved_address("__text_end", &hi)) return address;
+  if (address < lo || address > hi) return address;
+  return map_text_address(address);
+}
+
 uint32_t fixed_address(uint32_t offset, const AreaSegment* seg, bool translate) {
   uint32_t address = offset + seg->address;
-  return translate ? map_text_address(address) : address;
+  return translate ? translated(address) : address;
 }
 
 void fix_area(Area* area) {
@@ -277,7 +296,7 @@ void fix_area(Area* area) {
         if (!s->segment) continue;
         s->value += s->segment->address;
         if (translate && s->segment->area && s->segment->area->name == "text")
-          s->value = map_text_address(s->value);
+          s->value = translated(s->value);
       }
     }
   }
