@@ -45,7 +45,7 @@ enum AreaFlag : uint8_t { AF_OVR = 0x04, AF_ABS = 0x08, AF_RAM = 0x20 };
 constexpr uint32_t VECTOR_TABLE = 0xFFE0;
 constexpr uint32_t VECTOR_TABLE_SIZE = 32;
 constexpr int VECTOR_RESET = 15;
-const char* const VECTOR_DIRECTIVE = "!b vector:0xFFE0";
+const char* const VECTOR_DIRECTIVE = "!b vector:0xFFE0.0xFFFF";
 
 enum class SecKind { Skip, Text, Lit, Bss, Data, Vector, Other };
 
