@@ -9,6 +9,11 @@
 //
 // Names are significant to 128 characters with letter case kept; a longer
 // name is the same symbol as its first 128 characters.
+//
+// Compiler-made names are much alike, so their byte sums crowd into a narrow
+// band of buckets and the chains grow long (about 40 symbols a chain at
+// 20000 symbols).  Lookups therefore go through a hash index kept beside the
+// buckets; the buckets still decide every walk order.
 #include "link/lksym.h"
 
 #include <cstring>
@@ -38,15 +43,18 @@ bool starts_with(const std::string& s, const char* prefix) {
 void sym_reset() { sym_state = SymState{}; }
 
 Symbol* sym_lookup(const char* name, bool create) {
-  size_t length = significant_length(name);
-  unsigned bucket = sym_hash(name, length);
-  for (Symbol* s = sym_state.buckets[bucket]; s; s = s->next)
-    if (s->name.size() == length && std::memcmp(s->name.data(), name, length) == 0) return s;
+  std::string_view key(name, significant_length(name));
+  auto found = sym_state.index.find(key);
+  if (found != sym_state.index.end()) return found->second;
   if (!create) return nullptr;
   Symbol* s = new_record<Symbol>();
-  s->name.assign(name, length);
+  s->name.assign(key);
+  unsigned bucket = sym_hash(name, key.size());
   s->next = sym_state.buckets[bucket];
   sym_state.buckets[bucket] = s;
+  // The record never moves and its name never changes, so the index may
+  // refer to the name's characters.
+  sym_state.index.emplace(std::string_view(s->name), s);
   return s;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct AreaSegment;
@@ -21,7 +23,10 @@ struct Symbol {
 };
 
 struct SymState {
+  // The buckets give the walk order; symbols enter them only through
+  // sym_lookup, which also keeps `index` (name -> symbol) for fast lookups.
   Symbol* buckets[SYM_HASH_SIZE] = {};
+  std::unordered_map<std::string_view, Symbol*> index;
   std::vector<std::string> global_defs;  // -d texts in command-line order
   bool cmdline_eval = false;
 };
