@@ -132,23 +132,28 @@ void sym_apply_globals() {
 void sym_report_undefined(FILE* stream) {
   const Area* first_area = reader_state.area_list;
   AreaSegment* first_segment = first_area ? first_area->segments : nullptr;
+  // The modules that refer to each undefined symbol, in header order and
+  // once per reference, gathered in one walk over the headers.
+  std::unordered_map<const Symbol*, std::vector<const Header*>> referrers;
+  for (const Header* h = reader_state.header_list; h; h = h->next)
+    for (const Symbol* entry : h->symbols)
+      if (entry && !(entry->flags & SYM_DEF)) referrers[entry].push_back(h);
+
   sym_for_each([&](Symbol* s) {
     // Give an unplaced relocatable symbol a segment so that relocation reads
     // a defined value.  Without any area in the link it stays without one.
     if (!s->segment && !(s->flags & SYM_ABS)) s->segment = first_segment;
     if (s->flags & SYM_DEF) return;
     set_message_file(nullptr);
-    for (const Header* h = reader_state.header_list; h; h = h->next) {
-      for (const Symbol* entry : h->symbols) {
-        if (entry != s) continue;
-        std::string file = replace_ext(h->module_name, ".o");
-        if (stream == stderr) {
-          link_error("file '%s': undefined symbol '%s'", file.c_str(), s->name.c_str());
-        } else {
-          std::fprintf(stream, "file '%s': undefined symbol '%s'\n", file.c_str(),
-                       s->name.c_str());
-          diag_state.error_count++;
-        }
+    auto found = referrers.find(s);
+    if (found == referrers.end()) return;
+    for (const Header* h : found->second) {
+      std::string file = replace_ext(h->module_name, ".o");
+      if (stream == stderr) {
+        link_error("file '%s': undefined symbol '%s'", file.c_str(), s->name.c_str());
+      } else {
+        std::fprintf(stream, "file '%s': undefined symbol '%s'\n", file.c_str(), s->name.c_str());
+        diag_state.error_count++;
       }
     }
   });
