@@ -228,3 +228,31 @@ TEST_F(LexTest, NamesAreCutAndZeroFilled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LexRobustness, RandomTextNeverRunsPastItsEnd) {
+  const char alphabet[] = "0123456789xXbBoOqQdDhH@abcfnrt_.$()#'\"\\<>+-*/%&|^~ \t;:=\x80\xff";
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 5000; ++round) {
+    link_reset_all();
+    std::string text;
+    for (unsigned n = next() % 24; n > 0; --n) text += alphabet[next() % (sizeof alphabet - 1)];
+    lex_state.high_byte_first = round % 2;
+    lex_set_text(text.c_str());
+    const char* end = text.c_str() + text.size();
+    // Evaluate until the text is used up, as the definition readers do.
+    for (int guard = 0; guard < 100 && *lex_state.lex_cursor; ++guard) {
+      expr_eval(0);
+      ASSERT_GE(lex_state.lex_cursor, text.c_str()) << text;
+      ASSERT_LE(lex_state.lex_cursor, end) << text;
+      if (*lex_state.lex_cursor) lex_getc();
+    }
+    EXPECT_EQ(*lex_state.lex_cursor, 0) << text;
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
