@@ -229,8 +229,10 @@ void run_code_compressor() {
   LinkSettings& s = main_state.settings;
   CompressorRegions* regions = compressor_regions();
   if (!regions) return;  // the text or function-literal bounds are not defined
+  // The recovery point: a run the compressor abandons costs one error and
+  // leaves the image as pass 2 wrote it.
   try {
-    uint32_t old_size = compressor_text_size(regions);
+    uint32_t old_size = compressor_text_size(regions);  // measured before the run
     uint32_t saved = 0;
     TargetMap* result = run_compressor(regions, s.base_name.c_str(), &saved);
     if (saved > 0) {
