@@ -371,3 +371,102 @@ TEST_F(DebugCoff, StructureTagsForwardAcrossSourcesAndScopes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random programs of debug records, some of them damaged: whatever the
+// records hold, the reader and both writers either finish with a well-formed
+// COFF file or stop through a reported internal failure, never by a crash or
+// a write out of bounds (the sanitizer build checks the latter).
+TEST_F(DebugCoff, RandomRecordsNeverCrash) {
+  const char* const types[] = {"I", "c", "pI", "A[4:2]c", "A[18:1:1:1:1:1]I", "S[t]", "S[u]",
+                               "F[1:2]", "kpkc", "fV", "L", "l", "ppppppppC", "pS[t]"};
+  const char* const junk[] = {"", "?", "FFFFFFFF", "FFFFFFFE", "0", "7FFFFFFF", "S[", "A[",
+                              "F[1", "Q", "\t", "\r", "dbline", "c:/x/y.c"};
+  int finished = 0;
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    link_reset_all();
+    lex_state.radix = 16;
+    main_state.settings.base_name = dir.file("prog");
+    main_state.settings.debug_level = 1;
+    main_state.settings.output_format = FMT_HEX | FMT_COFF;
+    main_state.coff_name = "prog.cof";
+    Area* text = model::add_area("text", 0, 0x1100, 0x40);
+    Area* data = model::add_area("data", 0, 0x200, 0x10);
+    create_memory_map(0xff, 0x10064);
+    unsigned state = seed;
+    auto next = [&](unsigned n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % n;
+    };
+    auto hex = [&](unsigned n) {
+      char b[16];
+      std::snprintf(b, sizeof b, "%X", next(n));
+      return std::string(b);
+    };
+    auto type = [&] { return std::string(types[next(std::size(types))]); };
+    // One damaged field in about a hundred.
+    auto field = [&](const std::string& good) {
+      return next(100) == 0 ? std::string(junk[next(std::size(junk))]) : good;
+    };
+    std::vector<std::string> lines;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    model::add_segment(text, nullptr, 0x1100, 0x40);
+    for (int i = 0; i < 60; ++i) {
+      switch (next(8)) {
+        case 0:
+          model::add_segment(next(2) ? text : data, nullptr, next(2) ? 0x1100 + next(0x40) : 0x200, 4);
+          break;
+        case 1:
+          lines.push_back("dbfile " + field(next(2) ? "a.c" : "dir/B.c"));
+          break;
+        case 2: {
+          lines.push_back("dbfunc G " + field(next(4) ? "_f" + hex(9) : "?") + " " + field(hex(0x20)) +
+                          " " + field("f" + type()));
+          if (next(10)) lines.push_back("dbline " + field("FFFFFFFF") + " " + field(hex(0x20)));
+          for (unsigned n = next(4); n > 0; --n) {
+            if (next(4) == 0) lines.push_back("dbline FFFFFFFE " + field(hex(0x20)));
+            lines.push_back("dbline " + field(hex(0x30) + "1") + " " + field(hex(0x20)));
+          }
+          if (next(10)) lines.push_back("dbline 0 " + field(hex(0x40)));
+          break;
+        }
+        case 3:
+          lines.push_back(std::string("dbsym ") + "lrse"[next(4)] + " " + field("v" + hex(99)) + " " +
+                          field(hex(0x10)) + " " + field(type()));
+          break;
+        case 4:
+          lines.push_back(std::string(next(2) ? "dbstruct " : "dbunion ") + field(hex(9)) + " " +
+                          field(next(2) ? "t" : "u"));
+          for (unsigned n = next(3); n > 0; --n)
+            lines.push_back("dbfield " + field(hex(4)) + " " + field("m" + hex(9)) + " " + field(type()));
+          break;
+        default:
+          lines.push_back("dbstack " + field(hex(9)));
+      }
+      model::feed_debug(lines);
+      lines.clear();
+    }
+    try {
+      coff_prepare();
+      write_debug_file(main_state.settings.base_name.c_str());
+      main_state.coff_out = std::fopen(dir.file("prog.cof").c_str(), "wb");
+      coff_write();
+      std::string bytes = dir.read("prog.cof");
+      coffreader::File f = coffreader::parse(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      EXPECT_TRUE(f.errors.empty()) << seed;
+      ++finished;
+    } catch (const LinkExit& e) {
+      EXPECT_EQ(e.status, 1);
+    }
+    if (main_state.coff_out) std::fclose(main_state.coff_out);
+    main_state.coff_out = nullptr;
+    std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+  }
+  // Most programs survive their damage.
+  EXPECT_GT(finished, 20);
+}
+
+}  // namespace
