@@ -12,6 +12,9 @@
 // length is one record: cutting a long line into pieces would hand its tail
 // to the dispatcher as if it were a record of its own.  A carriage return
 // before the line end is dropped, so files written with CR LF read the same.
+// A line with control characters in it is binary data, not a record, and a
+// file without any header record is no object file: both are reported (in
+// pass 1) rather than linked as if nothing were wrong.
 //
 // A header record announces how many areas and symbols the module has.  The
 // tables grow as the module's records fill them and never beyond those
@@ -97,7 +100,27 @@ void open_next_file() {
   rs.buffer.resize(READ_BUFFER_SIZE);
   rs.buffer_pos = rs.buffer_len = 0;
   rs.at_eof = false;
+  rs.header_before_file = rs.header_last;
   diag_state.message_line = 0;
+}
+
+bool first_pass() { return main_state.pass != 2; }
+
+bool is_binary(const std::string& line) {
+  for (char ch : line) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void close_file() {
+  std::fclose(rs.fp);
+  rs.fp = nullptr;
+  // The extract file of the library pass is empty when no module was needed.
+  if (first_pass() && rs.current_input && !rs.current_input->is_extract &&
+      rs.header_last == rs.header_before_file)
+    link_error("no object module in this file (no header record)");
 }
 
 // Reads the number fields of one record, reporting only the first bad
@@ -309,11 +332,15 @@ bool read_line() {
     if (rs.fp) {
       if (read_file_line()) {
         diag_state.message_line++;
+        if (is_binary(rs.line)) {
+          if (first_pass()) link_error("binary data where a record should be");
+          continue;
+        }
         lex_set_text(rs.line.c_str());
         return true;
       }
-      std::fclose(rs.fp);
-      rs.fp = nullptr;
+      close_file();
+      continue;
     }
     if (rs.started && !rs.current_input) return false;
     open_next_file();

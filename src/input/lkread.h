@@ -80,6 +80,8 @@ struct ReaderState {
   size_t buffer_pos = 0;
   size_t buffer_len = 0;
   bool at_eof = false;
+  // The last header before the open file, to tell whether it held a module.
+  Header* header_before_file = nullptr;
   // Area lookup by name beside the ordered list.
   std::unordered_map<std::string, Area*> area_index;
 };

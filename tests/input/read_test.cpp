@@ -292,6 +292,23 @@ TEST_F(ReadTest, ExtractEntryIsNamedLibrary) {
   EXPECT_EQ(o.err, "!E <library>(2): non zero S_REF\n");
 }
 
+TEST_F(ReadTest, BinaryLinesAndFilesWithoutModulesAreReported) {
+  ScratchDir dir;
+  dir.write("bin.o", std::string("H 1 areas 0 global symbols\nA te\0xt size 0 flags 0\n", 50));
+  dir.write("empty.o", "");
+  dir.write("comments.o", "; nothing but a comment\n\n");
+  LinkResult r = link_files(dir, {"bin.o", "empty.o", "comments.o"});
+  EXPECT_FALSE(r.outcome.exited);
+  EXPECT_EQ(r.outcome.err, "!E " + dir.file("bin.o") + "(2): binary data where a record should be\n" +
+                               "!E " + dir.file("empty.o") +
+                               "(0): no object module in this file (no header record)\n" + "!E " +
+                               dir.file("comments.o") +
+                               "(2): no object module in this file (no header record)\n");
+  // The binary line is not read as a record in either pass.
+  EXPECT_EQ(find_area("te"), nullptr);
+  EXPECT_EQ(diag_state.error_count, 3);
+}
+
 TEST_F(ReadTest, BinaryGarbageNeverCrashes) {
   ScratchDir dir;
   std::mt19937 rng(430);
