@@ -520,3 +520,26 @@ TEST_F(Coff, TablesGrowPastTheirFirstCapacity) {
 }
 
 }  // namespace
+
+namespace {
+
+// The section header counts line entries in 16 bits: the table stops at
+// 65535 entries with one warning instead of writing a count that wrapped.
+TEST_F(Coff, LineTableStopsAtTheLargestCountTheHeaderHolds) {
+  put_bytes(0x1100, {0, 1});
+  main_state.settings.debug_level = 1;
+  coff_prepare();
+  coff_function("_f", 1, 0x1100, "fV", 2);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 70000; ++i) coff_line(1 + i % 100, 0x1100);
+  coff_function("_g", 1, 0x1100, "fV", 2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "!W COFF line number table full (65535 entries): further line numbers dropped\n");
+  const File& f = reread();
+  EXPECT_EQ(f.sections[0].nlnno, 65535u);
+  EXPECT_EQ(f.lines.size(), 65535u);
+  EXPECT_EQ(f.named("_g")->aux[0].u32at(8), 0u) << "no line entry of its own";
+  EXPECT_EQ(f.symptr, 128u + 4u + 6u * 65535u);
+}
+
+}  // namespace
