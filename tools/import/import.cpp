@@ -207,9 +207,11 @@ void mark_needed(Importer& im) {
   }
 }
 
-ObjSegment& new_segment(Importer& im, const std::string& area, uint8_t flags, uint32_t size) {
+ObjSegment& new_segment(Importer& im, const std::string& area, uint8_t flags, uint32_t size,
+                        const std::string& origin) {
   ObjSegment seg;
   seg.area = area;
+  seg.origin = origin;
   seg.flags = flags;
   seg.size = (size + 1) & ~1u;
   im.mod.segments.push_back(seg);
@@ -227,22 +229,22 @@ void create_segments(Importer& im) {
       // The ROM image and its RAM home: equal sizes, the same order in every
       // module, so that one block copy at start-up moves every byte home.
       p.contents = static_cast<int>(im.mod.segments.size());
-      ObjSegment& rom = new_segment(im, "idata", 0, s.size);
+      ObjSegment& rom = new_segment(im, "idata", 0, s.size, s.name);
       rom.bytes.assign(rom.size, 0);
       std::copy_n(elf_section_data(im.obj, i), s.size, rom.bytes.begin());
-      rom.data_end = rom.size;
+      rom.data_end = s.size;  // the padding byte, if any, is not written
       p.home = static_cast<int>(im.mod.segments.size());
-      new_segment(im, "data", AF_RAM, s.size);
+      new_segment(im, "data", AF_RAM, s.size, s.name);
       continue;
     }
     p.home = p.contents = static_cast<int>(im.mod.segments.size());
     uint32_t size = p.kind == SecKind::Vector ? VECTOR_TABLE_SIZE : s.size;
-    ObjSegment& seg = new_segment(im, p.area, p.flags, size);
+    ObjSegment& seg = new_segment(im, p.area, p.flags, size, s.name);
     if (!nobits) {
       seg.bytes.assign(seg.size, 0);
       std::copy_n(elf_section_data(im.obj, i), s.size, seg.bytes.begin() + p.base);
       seg.data_begin = p.base;
-      seg.data_end = p.kind == SecKind::Vector ? p.base + 2 : seg.size;
+      seg.data_end = p.kind == SecKind::Vector ? p.base + 2 : s.size;
     }
     if (p.kind == SecKind::Vector || p.area == "vector") {
       if (std::find(im.mod.directives.begin(), im.mod.directives.end(), VECTOR_DIRECTIVE) ==
@@ -419,6 +421,15 @@ Target resolve_target(Importer& im, const ElfReloc& r, uint32_t section, uint32_
   t.ref = static_cast<uint32_t>(p.home);
   t.offset = (s.type == ELF_STT_SECTION ? 0 : int64_t(s.value)) + p.base;
   t.text_code = p.kind == SecKind::Text;
+  // Messages name the label at the address, when the object has one.
+  int64_t at = (s.type == ELF_STT_SECTION ? 0 : int64_t(s.value)) + r.addend;
+  t.name = im.obj.sections[s.shndx].name + "+" + hex(static_cast<uint32_t>(at));
+  for (const ElfSymbol& label : im.obj.symbols)
+    if (label.shndx == s.shndx && label.type != ELF_STT_SECTION && label.type != ELF_STT_FILE &&
+        !label.name.empty() && int64_t(label.value) == at) {
+      t.name = label.name;
+      break;
+    }
   return t;
 }
 
@@ -443,7 +454,7 @@ uint32_t func_lit_entry(Importer& im, const Target& t, uint32_t init) {
 uint32_t func_lit_segment(Importer& im) {
   if (im.func_lit_segment < 0) {
     im.func_lit_segment = static_cast<int>(im.mod.segments.size());
-    new_segment(im, "func_lit", 0, 0);
+    new_segment(im, "func_lit", 0, 0, "");
   }
   return static_cast<uint32_t>(im.func_lit_segment);
 }
@@ -589,7 +600,7 @@ void apply_relocations(Importer& im) {
         uint16_t w = insn >= 0 ? rd16(seg.bytes, static_cast<uint32_t>(insn)) : 0;
         bool is_call = imm && w >= 0x1000 && w < 0x2000 && ((w >> 7) & 7) == 5;
         bool is_branch = imm && w >= 0x4000 && (w >> 12) == 4 && (w & 0x8f) == 0;  // mov #x, PC
-        if (t.text_code && imm && !is_call && !is_branch) {
+        if (t.text_code && imm && !is_call && !is_branch && !im.known.keep_immediates) {
           // "#f" becomes "&entry": source register 2 in indexed mode is the
           // absolute mode, and the instruction keeps its length.
           uint16_t nw = w >= 0x4000 ? static_cast<uint16_t>((w & ~0x0F30u) | 0x0210u)
@@ -790,6 +801,9 @@ std::string import_write_module(const ObjModule& mod) {
     out += "A " + seg.area;
     append(out, " size %X", seg.size);
     append(out, " flags %X\n", seg.flags);
+    // Where the segment came from, for people and for tools that compare
+    // layouts; the reader skips comment lines.
+    out += seg.origin.empty() ? "; function literals\n" : "; section " + seg.origin + "\n";
     while (next_sym < mod.symbols.size() && mod.symbols[next_sym].kind == SymKind::Def &&
            mod.symbols[next_sym].segment == i) {
       out += "S " + mod.symbols[next_sym].name;

@@ -26,6 +26,7 @@ struct ObjReloc {
 
 struct ObjSegment {
   std::string area;
+  std::string origin;  // the ELF section it comes from; empty for the literals made here
   uint8_t flags = 0;
   uint32_t size = 0;  // even
   // Bytes [data_begin, data_end) are written by text records; the rest of
@@ -60,6 +61,9 @@ struct ObjModule {
 struct ImportKnowledge {
   std::set<std::string> text_functions;
   std::set<std::string> other_globals;
+  // Leave "#f" immediates as they are.  Only for comparing images with
+  // another linker: -O can then not re-target those addresses.
+  bool keep_immediates = false;
 };
 
 // Collects the global definitions of an object into `known`.

@@ -1,7 +1,7 @@
 // norvel-import: ELF32 MSP430 relocatable objects to norvel text objects.
 //
-//   norvel-import [-q] [-o out.o | -d dir] [-m module] in.o...
-//   norvel-import [-q] -a lib.a in.o...
+//   norvel-import [-q] [-i] [-o out.o | -d dir] [-m module] in.o...
+//   norvel-import [-q] [-i] -a lib.a in.o...
 //
 // Every input is converted in memory first; outputs are written only when
 // all of them converted, each through a temporary file that is renamed into
@@ -22,18 +22,22 @@
 namespace {
 
 const char* const USAGE =
-    "Usage: norvel-import [-q] [-o out.o | -d dir] [-m module] in.o...\n"
-    "       norvel-import [-q] -a lib.a in.o...\n"
+    "Usage: norvel-import [-q] [-i] [-o out.o | -d dir] [-m module] in.o...\n"
+    "       norvel-import [-q] [-i] -a lib.a in.o...\n"
     "  -o <file>   output object (one input only)\n"
     "  -d <dir>    directory for the outputs (default: beside each input)\n"
     "  -m <name>   module name (one input only; default: the input's name)\n"
     "  -a <lib.a>  write one library archive of all inputs; inputs that are\n"
     "              norvel objects already are taken as they are\n"
-    "  -q          do not print warnings\n";
+    "  -q          do not print warnings\n"
+    "  -i          keep immediate code addresses (#f) in place instead of\n"
+    "              loading them from the function-literal table; only for\n"
+    "              comparing images with other linkers: -O cannot re-target them\n";
 
 struct Options {
   std::string output, dir, module, archive;
   bool quiet = false;
+  bool keep_immediates = false;
   std::vector<std::string> inputs;
 };
 
@@ -115,6 +119,7 @@ int run(int argc, char** argv) {
       }
     };
     if (a == "-q") opt.quiet = true;
+    else if (a == "-i") opt.keep_immediates = true;
     else if (a.compare(0, 2, "-o") == 0) value(opt.output);
     else if (a.compare(0, 2, "-d") == 0) value(opt.dir);
     else if (a.compare(0, 2, "-m") == 0) value(opt.module);
@@ -149,6 +154,7 @@ int run(int argc, char** argv) {
   };
   std::vector<Input> inputs;
   ImportKnowledge known;
+  known.keep_immediates = opt.keep_immediates;
   for (const std::string& path : opt.inputs) {
     Input in;
     in.path = path;
