@@ -43,7 +43,9 @@
 
 CoffState coff_state;
 
-void coff_reset() { coff_state = CoffState{}; }
+void coff_reset() {
+  coff_state = CoffState{};
+}
 
 namespace {
 
@@ -68,16 +70,22 @@ void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint32_t get16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+uint32_t get16(const uint8_t* p) {
+  return p[0] | (p[1] << 8);
+}
 
 uint32_t get32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Entries move when the table grows: always go through the index.
-uint8_t* entry(uint32_t index) { return coff_state.symbols[index].bytes; }
+uint8_t* entry(uint32_t index) {
+  return coff_state.symbols[index].bytes;
+}
 
-uint32_t next_index() { return static_cast<uint32_t>(coff_state.symbols.size()); }
+uint32_t next_index() {
+  return static_cast<uint32_t>(coff_state.symbols.size());
+}
 
 uint32_t add_symbol(const std::string& name, uint32_t value, int16_t section, uint8_t sclass) {
   if (coff_state.symbols.size() >= SYMBOL_TABLE_MAX)
@@ -183,8 +191,9 @@ void map_array(uint32_t index, const char*& p) {
     int32_t dim = 0;
     parse_decimal(p, &dim);
     if (ndims == 4) {
-      std::fputs("warning: COFF debug format does not support more than 4 dimensions in array type\n",
-                 stderr);
+      std::fputs(
+          "warning: COFF debug format does not support more than 4 dimensions in array type\n",
+          stderr);
       while (*p && *p != ']') ++p;
       break;
     }
@@ -306,7 +315,8 @@ void coff_struct(DebugStruct* structure) {
     parse_decimal(q, &offset);
     std::string name = read_word(q);
     std::string type = read_word(q);
-    uint32_t m = add_symbol(name, static_cast<uint32_t>(offset), 0, is_struct ? COFF_C_MOS : COFF_C_MOU);
+    uint32_t m =
+        add_symbol(name, static_cast<uint32_t>(offset), 0, is_struct ? COFF_C_MOS : COFF_C_MOU);
     coff_map_type(m, type);
   }
 
@@ -398,7 +408,8 @@ void coff_map_type(uint32_t index, const std::string& type) {
     }
   }
   if (derivations > 6)
-    std::fprintf(stderr, "warning: COFF type '%s' has more than 6 derivations; the outer ones are lost\n",
+    std::fprintf(stderr,
+                 "warning: COFF type '%s' has more than 6 derivations; the outer ones are lost\n",
                  type.c_str());
 
   uint32_t base;

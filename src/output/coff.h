@@ -60,9 +60,9 @@ struct CoffState {
   uint32_t text_size = 0;
   std::vector<CoffEntry> symbols;  // auxiliary entries included
   std::vector<CoffLine> lines;
-  std::string strings;             // names after the 4-byte size field
-  int64_t last_file_index = -1;    // the most recent .file symbol
-  int64_t last_function_aux = -1;  // the most recent function's auxiliary entry
+  std::string strings;                    // names after the 4-byte size field
+  int64_t last_file_index = -1;           // the most recent .file symbol
+  int64_t last_function_aux = -1;         // the most recent function's auxiliary entry
   DebugStruct* function_scope = nullptr;  // structure tags of the current function
   DebugStruct* file_scope = nullptr;      // and of the current source file
   std::vector<CoffBackpatch> backpatch;

@@ -54,7 +54,9 @@
 
 DebugState debug_state;
 
-void debug_reset() { debug_state = DebugState{}; }
+void debug_reset() {
+  debug_state = DebugState{};
+}
 
 namespace {
 
@@ -99,7 +101,9 @@ std::string struct_tag(const std::string& text) {
   return text.substr(start, end + 1 - start);
 }
 
-bool coff_wanted() { return (main_state.settings.output_format & FMT_COFF) != 0; }
+bool coff_wanted() {
+  return (main_state.settings.output_format & FMT_COFF) != 0;
+}
 
 // ---- Reading ------------------------------------------------------------
 
@@ -313,8 +317,8 @@ void write_symbols(FILE* out, DebugSymbol* list, int level) {
       std::fprintf(out, "DEFREG %s %d %s\n", s->name.c_str(), static_cast<int32_t>(s->value),
                    s->type.c_str());
     else
-      std::fprintf(out, "DEF%s %s %X %s\n", s->kind == 'e' ? "GLOBAL" : "STATIC",
-                   s->name.c_str(), s->value, s->type.c_str());
+      std::fprintf(out, "DEF%s %s %X %s\n", s->kind == 'e' ? "GLOBAL" : "STATIC", s->name.c_str(),
+                   s->value, s->type.c_str());
     if (coff_wanted()) coff_symbol(s->name, s->kind, s->value, s->type, level);
   }
 }
@@ -340,7 +344,8 @@ void write_function(FILE* out, const DebugFile* file, DebugFunction* dbfunc) {
   DebugLine* start = dbfunc->dbline_head;
   uint32_t size = dbfunc->dbline_last ? dbfunc->dbline_last->address - dbfunc->address : 0;
   if (dbfunc->name == "?") {
-    if (coff && start) coff_function(dbfunc->name, start->line, dbfunc->address, dbfunc->type, size);
+    if (coff && start)
+      coff_function(dbfunc->name, start->line, dbfunc->address, dbfunc->type, size);
   } else {
     if (!start) {
       char message[256];
@@ -353,8 +358,8 @@ void write_function(FILE* out, const DebugFile* file, DebugFunction* dbfunc) {
     if (start->line != DEBUG_LINE_BLOCK_START) {
       set_message_file(dbfunc->origin_file.c_str());
       diag_state.message_line = dbfunc->origin_line;
-      link_error("incorrect debug information file: \"%s\" function: \"%s\"\n",
-                 file->name.c_str(), dbfunc->name.c_str());
+      link_error("incorrect debug information file: \"%s\" function: \"%s\"\n", file->name.c_str(),
+                 dbfunc->name.c_str());
       consistency_failure("0", "debug", __LINE__);
     }
     LK_CHECK(dbfunc->dbline_head->next, "debug");
@@ -379,7 +384,8 @@ void write_function(FILE* out, const DebugFile* file, DebugFunction* dbfunc) {
       std::fprintf(out, "LINE %d %X\n", dbline->line, dbline->address);
       if (coff) {
         // Unsigned arithmetic: absurd line values wrap instead of overflowing.
-        uint32_t relative = static_cast<uint32_t>(dbline->line) - static_cast<uint32_t>(base_line) + 1;
+        uint32_t relative =
+            static_cast<uint32_t>(dbline->line) - static_cast<uint32_t>(base_line) + 1;
         coff_line(static_cast<int32_t>(relative), dbline->address);
       }
       last_line = dbline->line;

@@ -20,10 +20,14 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const Args kLink = {"-btext=0x1100",     "-bbss=0x200",
-                    "-bzpage=0x300",     "-bnowhere=0x4000",
-                    "-dSTACK_SIZE=0x50", "-dSTACK_TOP=STACK_SIZE+0x9b0",
-                    "main.o",            "util.o"};
+const Args kLink = {"-btext=0x1100",
+                    "-bbss=0x200",
+                    "-bzpage=0x300",
+                    "-bnowhere=0x4000",
+                    "-dSTACK_SIZE=0x50",
+                    "-dSTACK_TOP=STACK_SIZE+0x9b0",
+                    "main.o",
+                    "util.o"};
 
 Args with(Args base, const Args& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -43,7 +47,9 @@ std::map<uint32_t, uint8_t> parse_hex(const std::string& text) {
     std::string line = text.substr(at, end - at);
     at = end == std::string::npos ? text.size() : end + 1;
     if (line.size() < 11 || line[0] != ':') continue;
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16)); };
+    auto byte = [&](size_t i) {
+      return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16));
+    };
     unsigned count = byte(0), type = byte(3);
     uint32_t address = byte(1) << 8 | byte(2);
     if (type != 0) continue;
@@ -118,8 +124,8 @@ TEST_F(OutputLink, CompressionMovesMapAndDebugAddresses) {
 }
 
 TEST_F(OutputLink, MapBeforeCompressionShowsErrorsOfAFailedLink) {
-  RunResult r = norvel({"-btext=0x1100", "-bbss=0x200", "-bzpage=0x310", "-D", "-O", "main.o",
-                        "util.o", "undef.o"});
+  RunResult r = norvel(
+      {"-btext=0x1100", "-bbss=0x200", "-bzpage=0x310", "-D", "-O", "main.o", "util.o", "undef.o"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(dir.read("main.mp2"), expected("errors.mp2"));
   EXPECT_FALSE(dir.exists("main.mp"));
@@ -162,8 +168,9 @@ TEST_F(OutputLink, CoffWithoutDebugInformation) {
 TEST_F(OutputLink, CoffWithDebugInformation) {
   RunResult r = norvel(with(with(kLink, kFlash), {"-g", "-fihx_coff"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "Device 0% full.\nwarning: Dazuvi version below 4.06 does not support 'const' data type\n");
+  EXPECT_EQ(
+      r.err,
+      "Device 0% full.\nwarning: Dazuvi version below 4.06 does not support 'const' data type\n");
   EXPECT_EQ(r.out, "");
   coffreader::File f = coff();
   expect_section_matches_hex(f, 0xFFDF);
@@ -172,12 +179,15 @@ TEST_F(OutputLink, CoffWithDebugInformation) {
   std::vector<std::string> names;
   for (const auto& s : f.symbols) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{
-                       ".file", "point", "x", "y", "", "segment", "from", "flags", "mode", "",
-                       "_main", ".bf", ".bb", "k", "acc", "where", ".eb", ".ef",
-                       "_count", "_flag", "_ztab", "_ov_main",
-                       ".file", "_helper", ".bf", ".bb", ".ef",
-                       "_helper_function_with_a_long_name", ".bf", ".bb", ".ef",
-                       ".text", ".bss"}));
+                       ".file", "point",    "x",      "y",
+                       "",      "segment",  "from",   "flags",
+                       "mode",  "",         "_main",  ".bf",
+                       ".bb",   "k",        "acc",    "where",
+                       ".eb",   ".ef",      "_count", "_flag",
+                       "_ztab", "_ov_main", ".file",  "_helper",
+                       ".bf",   ".bb",      ".ef",    "_helper_function_with_a_long_name",
+                       ".bf",   ".bb",      ".ef",    ".text",
+                       ".bss"}));
 
   // The .file chain: main.c -> util.c -> .bss.
   EXPECT_EQ(f.named(".file", 0)->aux[0].text(0, 14), "main.c");
@@ -222,10 +232,19 @@ TEST_F(OutputLink, CoffWithDebugInformation) {
 
   std::vector<std::pair<uint32_t, uint32_t>> lines;
   for (const auto& l : f.lines) lines.emplace_back(l.address, l.line);
-  EXPECT_EQ(lines, (std::vector<std::pair<uint32_t, uint32_t>>{
-                       {main_fn->index, 0}, {0x110C, 1}, {0x1118, 2}, {0x1124, 3}, {0x1130, 4},
-                       {0x113C, 5}, {helper->index, 0}, {0x1142, 1}, {0x1146, 2}, {0x114A, 3},
-                       {0x114E, 4}, {longfn->index, 0}, {0x1154, 1}}));
+  EXPECT_EQ(lines, (std::vector<std::pair<uint32_t, uint32_t>>{{main_fn->index, 0},
+                                                               {0x110C, 1},
+                                                               {0x1118, 2},
+                                                               {0x1124, 3},
+                                                               {0x1130, 4},
+                                                               {0x113C, 5},
+                                                               {helper->index, 0},
+                                                               {0x1142, 1},
+                                                               {0x1146, 2},
+                                                               {0x114A, 3},
+                                                               {0x114E, 4},
+                                                               {longfn->index, 0},
+                                                               {0x1154, 1}}));
   uint32_t line_table = 128 + f.sections[0].size;
   EXPECT_EQ(main_fn->aux[0].u32at(8), line_table);
   EXPECT_EQ(helper->aux[0].u32at(8), line_table + 6 * 6);

@@ -1,4 +1,6 @@
 // The COFF writer, checked through an independent reader (coffreader.h).
+#include "output/coff.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 
 #include "coffreader.h"
 #include "outputmodel.h"
-#include "output/coff.h"
 #include "testutil.h"
 
 namespace {
@@ -164,13 +165,12 @@ TEST_F(Coff, SectionBytesMatchTheImage) {
   std::vector<uint8_t> code;
   for (int i = 0; i < 300; ++i) code.push_back(static_cast<uint8_t>(i * 7));
   put_bytes(0xC000, code);
-  put_bytes(0xC200, {0xAA});  // a gap of unused bytes keeps the fill
+  put_bytes(0xC200, {0xAA});             // a gap of unused bytes keeps the fill
   area_state.maps->data[0xC150] = 0x11;  // written but not used: still image bytes
   coff_prepare();
   const File& f = reread();
   ASSERT_EQ(f.text.size(), 0x204u);
-  for (uint32_t i = 0; i < 0x204; ++i)
-    ASSERT_EQ(f.text[i], area_state.maps->data[0xC000 + i]) << i;
+  for (uint32_t i = 0; i < 0x204; ++i) ASSERT_EQ(f.text[i], area_state.maps->data[0xC000 + i]) << i;
 }
 
 TEST_F(Coff, LongNamesGoToTheStringTable) {
@@ -210,11 +210,13 @@ struct TypeCase {
 
 TEST_F(Coff, TypeMapperDerivationsAndBaseTypes) {
   const TypeCase cases[] = {
-      {"C", 2, 0},        {"S", 3, 0},          {"I", 4, 0},         {"L", 5, 0},
-      {"D", 6, 0},        {"X", 8, 0},          {"c", 12, 0},        {"s", 13, 0},
-      {"i", 14, 0},       {"l", 15, 0},         {"V", 12, 0},        {"pI", 0x14, 0},
-      {"fI", 0x24, 0},    {"A[4:2]pI", 0xD4, 1}, {"A[20:10]c", 0x3C, 1}, {"pkc", 0x1C, 0},
-      {"fkV", 0x2C, 0},   {"ppC", 0x52, 0},     {"kI", 4, 0},
+      {"C", 2, 0},      {"S", 3, 0},           {"I", 4, 0},
+      {"L", 5, 0},      {"D", 6, 0},           {"X", 8, 0},
+      {"c", 12, 0},     {"s", 13, 0},          {"i", 14, 0},
+      {"l", 15, 0},     {"V", 12, 0},          {"pI", 0x14, 0},
+      {"fI", 0x24, 0},  {"A[4:2]pI", 0xD4, 1}, {"A[20:10]c", 0x3C, 1},
+      {"pkc", 0x1C, 0}, {"fkV", 0x2C, 0},      {"ppC", 0x52, 0},
+      {"kI", 4, 0},
   };
   coff_prepare();
   std::vector<uint32_t> index;
@@ -261,7 +263,8 @@ TEST_F(Coff, ArrayAuxiliaryEntryHoldsSizeDimensionsAndConstness) {
   EXPECT_EQ(sb->aux[0].u16at(16), 1u) << "a k after ] marks constant elements";
 
   // Four dimensions are silent; the fifth is dropped with a warning.
-  EXPECT_EQ(err, "warning: COFF debug format does not support more than 4 dimensions in array type\n");
+  EXPECT_EQ(err,
+            "warning: COFF debug format does not support more than 4 dimensions in array type\n");
   const coffreader::Symbol* sc = f.at_index(c);
   ASSERT_TRUE(sc && sc->aux.size() == 1);
   EXPECT_EQ(sc->type, 0x3Cu);
@@ -305,10 +308,10 @@ TEST_F(Coff, MalformedTypeTextsFailTheConsistencyCheck) {
     const char* type;
     const char* condition;
   } cases[] = {
-      {"A20:10]c", "*p == '['"}, {"A[20]c", "*p == ':'"},     {"A[20:10c", "*p == ']'"},
-      {"F[3]", "val == 2"},      {"F[3:]", "val == 2"},       {"F[3:2", "*p == ']'"},
-      {"Ix", "*p == 0"},         {"S[point", "*p == ']'"},    {"Q", "tymapper[i]"},
-      {"", "tymapper[i]"},       {"-", "tymapper[i]"},        {"pkQ", "tymapper[i]"},
+      {"A20:10]c", "*p == '['"}, {"A[20]c", "*p == ':'"},  {"A[20:10c", "*p == ']'"},
+      {"F[3]", "val == 2"},      {"F[3:]", "val == 2"},    {"F[3:2", "*p == ']'"},
+      {"Ix", "*p == 0"},         {"S[point", "*p == ']'"}, {"Q", "tymapper[i]"},
+      {"", "tymapper[i]"},       {"-", "tymapper[i]"},     {"pkQ", "tymapper[i]"},
   };
   for (auto& c : cases) {
     testing::internal::CaptureStderr();

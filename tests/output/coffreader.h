@@ -11,7 +11,9 @@
 
 namespace coffreader {
 
-inline uint32_t u16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+inline uint32_t u16(const uint8_t* p) {
+  return p[0] | (p[1] << 8);
+}
 inline uint32_t u32(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }

@@ -1,11 +1,12 @@
 // Debug records: the record grammar of pass 1 and the .dbg writer, and the
 // COFF symbols the same walk builds.
+#include "output/debug.h"
+
 #include <gtest/gtest.h>
 
 #include "coffreader.h"
-#include "outputmodel.h"
 #include "output/coff.h"
-#include "output/debug.h"
+#include "outputmodel.h"
 #include "testutil.h"
 
 namespace {
@@ -132,8 +133,8 @@ TEST_F(Debug, ModulesAreasAndEveryLineForm) {
 TEST_F(Debug, DirectoryLinesOnlyWhenTheDirectoryChanges) {
   Area* text = model::add_area("text", 0, 0x1000, 0x10);
   model::add_segment(text, nullptr, 0x1000, 0x10);
-  model::feed_debug({"dbfile c:/src/a.c", "dbfile c:/src/b.c", "dbfile C:\\SRC\\c.c",
-                     "dbfile d.c", "dbfile lib/e.c", "dbfile c:/src/f.c"});
+  model::feed_debug({"dbfile c:/src/a.c", "dbfile c:/src/b.c", "dbfile C:\\SRC\\c.c", "dbfile d.c",
+                     "dbfile lib/e.c", "dbfile c:/src/f.c"});
   EXPECT_EQ(write(), std::string(kHead) +
                          "DIR c:\\src\\\nFILE a.c\nFILE b.c\nFILE c.c\nFILE d.c\n"
                          "DIR lib\\\nFILE e.c\nDIR c:\\src\\\nFILE f.c\n");
@@ -160,28 +161,27 @@ TEST_F(Debug, RecordsWithoutTheirParentAreDropped) {
   Area* text = model::add_area("text", 0, 0x1000, 0x10);
   model::add_segment(text, nullptr, 0x1000, 0x10);
   model::feed_debug({
-      "dbline 5 0",         // no function: dropped silently
-      "dbsym l x 0 I",      // no function, not file-level: dropped silently
-      "dbsym e y 0 I",      // no file: dropped silently
-      "dbstack 4",          // no function
+      "dbline 5 0",     // no function: dropped silently
+      "dbsym l x 0 I",  // no function, not file-level: dropped silently
+      "dbsym e y 0 I",  // no file: dropped silently
+      "dbstack 4",      // no function
       "dbfile a.c",
-      "dbsym l z 0 I",      // a local without a function: dropped
-      "dbsym q w 0 I",      // unknown kind
-      "dbsym",              // nothing at all
-      "dbfunc",             // a function without name, address or type
-      "dbline FFFFFFFF 0",
-      "dbline 1 0",
-      "dbline 0 2",
-      "dbline 9 9",         // after the function's end
-      "d",                  // no keyword
-      "dbunknown 1 2 3",    // unknown keyword
+      "dbsym l z 0 I",  // a local without a function: dropped
+      "dbsym q w 0 I",  // unknown kind
+      "dbsym",          // nothing at all
+      "dbfunc",         // a function without name, address or type
+      "dbline FFFFFFFF 0", "dbline 1 0", "dbline 0 2",
+      "dbline 9 9",       // after the function's end
+      "d",                // no keyword
+      "dbunknown 1 2 3",  // unknown keyword
   });
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "!W main.o(1): debug file record before any area record dropped\n"
             "!W main.o(3): debug struct record without a function or file dropped\n"
             "!W main.o(4): debug field record without a struct or union dropped\n");
-  EXPECT_EQ(write(), std::string(kHead) + "FILE a.c\nFUNC  1000 \nBLOCK 1 1000\nLINE 1 1000\nFUNCEND 1002\n");
+  EXPECT_EQ(write(), std::string(kHead) +
+                         "FILE a.c\nFUNC  1000 \nBLOCK 1 1000\nLINE 1 1000\nFUNCEND 1002\n");
 }
 
 TEST_F(Debug, OverlongTypesAndNamesAreCut) {
@@ -216,9 +216,10 @@ TEST_F(Debug, NamedFunctionMustStartWithItsOutermostBlock) {
   testing::internal::CaptureStderr();
   EXPECT_THROW(write(), LinkExit);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("!E main.o(2): incorrect debug information file: \"a.c\" function: \"_f\"\n\n!X ",
-                      0),
-            0u)
+  EXPECT_EQ(
+      err.rfind("!E main.o(2): incorrect debug information file: \"a.c\" function: \"_f\"\n\n!X ",
+                0),
+      0u)
       << err;
   EXPECT_NE(err.find("  0 at debug("), std::string::npos) << err;
   EXPECT_EQ(diag_state.error_count, 1);
@@ -327,20 +328,12 @@ TEST_F(DebugCoff, StructureTagsForwardAcrossSourcesAndScopes) {
   Area* data = model::add_area("data", 0, 0x200, 8);
   model::add_segment(text, nullptr, 0x1100, 0x20);
   model::feed_debug({
-      "dbfile main.c",
-      "dbstruct 6 line",
+      "dbfile main.c", "dbstruct 6 line",
       "dbfield 0 a S[point]",  // point comes later in the same list: backpatched
-      "dbfield 4 n I",
-      "dbstruct 4 point",
-      "dbfield 0 x I",
-      "dbfield 2 y I",
-      "dbfunc G _f 0 fV",
+      "dbfield 4 n I", "dbstruct 4 point", "dbfield 0 x I", "dbfield 2 y I", "dbfunc G _f 0 fV",
       "dbline FFFFFFFF 0",
       "dbstruct 2 point",  // a local tag of the same name shadows the file's
-      "dbfield 0 z c",
-      "dbsym l p 2 S[point]",
-      "dbline 1 0",
-      "dbline 0 2",
+      "dbfield 0 z c", "dbsym l p 2 S[point]", "dbline 1 0", "dbline 0 2",
       "dbsym e _origin 0 S[point]",  // after the function: the file's point
   });
   model::add_segment(data, nullptr, 0x200, 8);
@@ -379,10 +372,11 @@ namespace {
 // COFF file or stop through a reported internal failure, never by a crash or
 // a write out of bounds (the sanitizer build checks the latter).
 TEST_F(DebugCoff, RandomRecordsNeverCrash) {
-  const char* const types[] = {"I", "c", "pI", "A[4:2]c", "A[18:1:1:1:1:1]I", "S[t]", "S[u]",
-                               "F[1:2]", "kpkc", "fV", "L", "l", "ppppppppC", "pS[t]"};
-  const char* const junk[] = {"", "?", "FFFFFFFF", "FFFFFFFE", "0", "7FFFFFFF", "S[", "A[",
-                              "F[1", "Q", "\t", "\r", "dbline", "c:/x/y.c"};
+  const char* const types[] = {"I",    "c",    "pI",        "A[4:2]c", "A[18:1:1:1:1:1]I",
+                               "S[t]", "S[u]", "F[1:2]",    "kpkc",    "fV",
+                               "L",    "l",    "ppppppppC", "pS[t]"};
+  const char* const junk[] = {"",   "?",   "FFFFFFFF", "FFFFFFFE", "0",  "7FFFFFFF", "S[",
+                              "A[", "F[1", "Q",        "\t",       "\r", "dbline",   "c:/x/y.c"};
   int finished = 0;
   for (unsigned seed = 1; seed <= 60; ++seed) {
     link_reset_all();
@@ -416,14 +410,15 @@ TEST_F(DebugCoff, RandomRecordsNeverCrash) {
     for (int i = 0; i < 60; ++i) {
       switch (next(8)) {
         case 0:
-          model::add_segment(next(2) ? text : data, nullptr, next(2) ? 0x1100 + next(0x40) : 0x200, 4);
+          model::add_segment(next(2) ? text : data, nullptr, next(2) ? 0x1100 + next(0x40) : 0x200,
+                             4);
           break;
         case 1:
           lines.push_back("dbfile " + field(next(2) ? "a.c" : "dir/B.c"));
           break;
         case 2: {
-          lines.push_back("dbfunc G " + field(next(4) ? "_f" + hex(9) : "?") + " " + field(hex(0x20)) +
-                          " " + field("f" + type()));
+          lines.push_back("dbfunc G " + field(next(4) ? "_f" + hex(9) : "?") + " " +
+                          field(hex(0x20)) + " " + field("f" + type()));
           if (next(10)) lines.push_back("dbline " + field("FFFFFFFF") + " " + field(hex(0x20)));
           for (unsigned n = next(4); n > 0; --n) {
             if (next(4) == 0) lines.push_back("dbline FFFFFFFE " + field(hex(0x20)));
@@ -433,14 +428,15 @@ TEST_F(DebugCoff, RandomRecordsNeverCrash) {
           break;
         }
         case 3:
-          lines.push_back(std::string("dbsym ") + "lrse"[next(4)] + " " + field("v" + hex(99)) + " " +
-                          field(hex(0x10)) + " " + field(type()));
+          lines.push_back(std::string("dbsym ") + "lrse"[next(4)] + " " + field("v" + hex(99)) +
+                          " " + field(hex(0x10)) + " " + field(type()));
           break;
         case 4:
           lines.push_back(std::string(next(2) ? "dbstruct " : "dbunion ") + field(hex(9)) + " " +
                           field(next(2) ? "t" : "u"));
           for (unsigned n = next(3); n > 0; --n)
-            lines.push_back("dbfield " + field(hex(4)) + " " + field("m" + hex(9)) + " " + field(type()));
+            lines.push_back("dbfield " + field(hex(4)) + " " + field("m" + hex(9)) + " " +
+                            field(type()));
           break;
         default:
           lines.push_back("dbstack " + field(hex(9)));

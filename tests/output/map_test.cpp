@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "compress/optimize.h"
-#include "outputmodel.h"
 #include "output/lkmap.h"
+#include "outputmodel.h"
 #include "testutil.h"
 
 namespace {
@@ -138,14 +138,16 @@ TEST_F(Map, CodeBlockMarkersOnlyWithDiagnostics) {
   model::define("$cb$keep", seg, 2);
   model::define("$ce$keep", seg, 6);
   model::define("_f", seg, 0);
-  std::string quiet = std::string(kRelHead) +
-                      "                            text   1000   0010 =     16. bytes (rel,con,rom)" +
-                      kSymHead + "\n       1000  _f\n";
+  std::string quiet =
+      std::string(kRelHead) +
+      "                            text   1000   0010 =     16. bytes (rel,con,rom)" + kSymHead +
+      "\n       1000  _f\n";
   EXPECT_EQ(block(text), quiet);
   main_state.settings.diag_level = 1;
-  std::string loud = std::string(kRelHead) +
-                     "                            text   1000   0010 =     16. bytes (rel,con,rom)" +
-                     kSymHead + "\n       1000  _f\n       1002  $cb$keep\n       1006  $ce$keep\n";
+  std::string loud =
+      std::string(kRelHead) +
+      "                            text   1000   0010 =     16. bytes (rel,con,rom)" + kSymHead +
+      "\n       1000  _f\n       1002  $cb$keep\n       1006  $ce$keep\n";
   EXPECT_EQ(block(text), loud);
 }
 
@@ -163,7 +165,8 @@ TEST_F(Map, PagedAreasRepeatTheLayoutErrors) {
     link_reset_all();
     Area* p = model::add_area("zpage", AREA_PAG, c.address, c.size);
     char line[128];
-    std::snprintf(line, sizeof line, "                           zpage   %04X   %04X = %6u. bytes (rel,con,pag,rom",
+    std::snprintf(line, sizeof line,
+                  "                           zpage   %04X   %04X = %6u. bytes (rel,con,pag,rom",
                   c.address, c.size, c.size);
     EXPECT_EQ(block(p), std::string(kRelHead) + line + c.tail + "\n");
   }
@@ -192,7 +195,8 @@ TEST_F(Map, MapBeforeCompressionEndsWithTheUndefinedSymbols) {
   h->symbols.push_back(s);
   h->symbols.push_back(s);
   std::string out = map("mp2");
-  std::string tail = "\nfile 'main.o': undefined symbol '_missing'\nfile 'main.o': undefined symbol '_missing'\n";
+  std::string tail =
+      "\nfile 'main.o': undefined symbol '_missing'\nfile 'main.o': undefined symbol '_missing'\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
   EXPECT_EQ(diag_state.error_count, 2);
@@ -211,11 +215,13 @@ TEST_F(Map, CompressedTextListsCreatedProceduresBeforeTheEndSymbol) {
   sym_set_moved(sym_lookup("__text_end", false), 0x1030);
   main_state.settings.compressed = true;
   char procs[64];
-  std::snprintf(procs, sizeof procs, "\n       %04X  <created procedures>", created_procs_address());
-  EXPECT_EQ(block(text), std::string(kRelHead) +
-                             "                            text   1000   0040 =     64. bytes (rel,con,rom)" +
-                             kSymHead + "\n       1018  _f\n       1008  _g" + procs +
-                             "\n       1030  __text_end\n");
+  std::snprintf(procs, sizeof procs, "\n       %04X  <created procedures>",
+                created_procs_address());
+  EXPECT_EQ(block(text),
+            std::string(kRelHead) +
+                "                            text   1000   0040 =     64. bytes (rel,con,rom)" +
+                kSymHead + "\n       1018  _f\n       1008  _g" + procs +
+                "\n       1030  __text_end\n");
   // Not compressed, or another area: no such line.
   main_state.settings.compressed = false;
   EXPECT_EQ(block(text).find("<created procedures>"), std::string::npos);
