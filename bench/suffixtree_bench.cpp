@@ -15,6 +15,7 @@
 #include "driver/lkdiag.h"
 #include "util/arena.h"
 #include "util/suffixtree.h"
+#include "util/xhashtable.h"
 
 namespace {
 
@@ -61,13 +62,19 @@ void BM_SuffixTreeBuild(benchmark::State& state) {
   const std::vector<int32_t> text = code_text(static_cast<size_t>(state.range(0)));
   const int32_t n = static_cast<int32_t>(text.size());
   int32_t nodes = 0;
+  double accesses = 0, probes = 0;
   for (auto _ : state) {
     SuffixTree* t = suffixtree_create(nullptr, text.data(), n);
     nodes = t->nodeCount;
+    accesses = t->edge_table->accesses;
+    probes = t->edge_table->probes;
     benchmark::DoNotOptimize(nodes);
     suffixtree_destroy(t);  // its chunks serve the next iteration
   }
+  // The work per symbol: flat when construction is linear.
   state.counters["nodes"] = nodes;
+  state.counters["lookups/sym"] = accesses / n;
+  state.counters["probes/sym"] = probes / n;
   state.counters["per_symbol"] = benchmark::Counter(
       static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }

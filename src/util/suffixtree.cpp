@@ -30,14 +30,33 @@ StEdge* edge_at(const SuffixTree* t, int32_t n) {
 
 // The edge table's callbacks; keys are edge records (or a probe record that
 // holds only first_sym and start_node).
+//
+// The obvious hashes, first_sym + start_node and first_sym ^ start_node,
+// crowd every key into the lowest nodeCount + 256 slots: that region fills
+// up and lookups take 10 to 80 probes.  Instead the primary hash gives each
+// node its own group of four slots (16-byte slots, one cache line), picked
+// by two well-mixed bits of the symbol, so that the children of nodes made
+// close together sit close together; node numbers wrap around the table
+// several times, which spreads the load evenly.  The step comes from a full
+// mix of both fields, so keys that meet in one group part at once.
+uint32_t mix(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
+
 uint32_t edge_hash1(const void* key) {
   const StEdge* e = static_cast<const StEdge*>(key);
-  return static_cast<uint32_t>(e->first_sym) + static_cast<uint32_t>(e->start_node);
+  uint32_t group = static_cast<uint32_t>(e->start_node) * 4u;
+  return group + ((static_cast<uint32_t>(e->first_sym) * 0x9E3779B1u) >> 30);
 }
 
 uint32_t edge_hash2(const void* key) {
   const StEdge* e = static_cast<const StEdge*>(key);
-  return static_cast<uint32_t>(e->first_sym) ^ static_cast<uint32_t>(e->start_node);
+  return mix(static_cast<uint32_t>(e->first_sym) * 0x85EBCA77u ^ static_cast<uint32_t>(e->start_node));
 }
 
 int edge_compare(const void* stored, const void* searched) {
@@ -47,13 +66,19 @@ int edge_compare(const void* stored, const void* searched) {
 }
 
 // The child edge of node that begins with symbol s, or null.
-StEdge* find_edge(const SuffixTree* t, int32_t node, int32_t s) {
+StEdge* find_edge(SuffixTree* t, int32_t node, int32_t s) {
+  if (t->memo_node == node && t->memo_sym == s) return t->memo_edge;
   StEdge probe{};
   probe.first_sym = s;
   probe.start_node = node;
   XHashEntry* entry = xhashtable_lookup(t->edge_table, &probe);
-  return entry ? static_cast<StEdge*>(entry->value) : nullptr;
+  t->memo_node = node;
+  t->memo_sym = s;
+  t->memo_edge = entry ? static_cast<StEdge*>(entry->value) : nullptr;
+  return t->memo_edge;
 }
+
+void forget_lookup(SuffixTree* t) { t->memo_node = -1; }
 
 StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
   int32_t s = sym(t, first);
@@ -77,6 +102,7 @@ StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_n
   edge->next_free = -1;
   t->edgeCount++;
 
+  forget_lookup(t);
   void* oldedge = xhashtable_insert(t->edge_table, edge, edge);
   UTIL_ASSERT(!oldedge, UNIT);
 
@@ -115,6 +141,7 @@ void remove_edge(SuffixTree* t, StEdge* e) {
     UTIL_ASSERT(next->prev_edge == edgeId, UNIT);
     next->prev_edge = e->prev_edge;
   }
+  forget_lookup(t);
   void* edge = xhashtable_delete(t->edge_table, e);
   UTIL_ASSERT(edge == e, UNIT);
   e->start_node = -1;
@@ -125,7 +152,7 @@ void remove_edge(SuffixTree* t, StEdge* e) {
 
 // Walks the active point down whole edges while its span covers them, so
 // that it hangs from the deepest node above it.
-void canonize(const SuffixTree* t, StSuffix* suf) {
+void canonize(SuffixTree* t, StSuffix* suf) {
   UTIL_ASSERT(suf, UNIT);
   if (suf->first > suf->last) return;
   StEdge* edge = find_edge(t, suf->node, sym(t, suf->first));
@@ -224,6 +251,7 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, int32_t textLen
   t->edgeCount = 0;
   t->edgeUsed = 0;
   t->free_edge = -1;
+  t->memo_node = -1;
   for (int32_t n = 0; n < alloc; n++) {
     t->nodes[n] = StNode{-1, -1};
     // Records not yet in the tree lead nowhere (ST_INVALID_NODE).

@@ -110,6 +110,12 @@ struct SuffixTree {
   int32_t edgeUsed;        // records handed out from the array so far
   const int32_t* text;
   int32_t textLen;
+  // Construction looks the same edge up twice in a row (the extension step,
+  // then the canonization, and the other way round); the last answer is kept
+  // until the edge table changes.
+  int32_t memo_node;
+  int32_t memo_sym;
+  StEdge* memo_edge;
 };
 
 // Cursor over the child edges of one node.  While valid, edge, dst_node,

@@ -29,27 +29,32 @@ struct ProbeResult {
 ProbeResult probe(XHashTable* tab, const void* key) {
   const uint32_t alloc = tab->alloc;
   tab->accesses++;
-  uint32_t h = tab->hashFunc1(key) % alloc;
+  // alloc is a power of two, so masking is the modulo.
+  const uint32_t mask = alloc - 1;
+  uint32_t h = tab->hashFunc1(key) & mask;
   uint32_t i2 = 1;
   if (tab->hashFunc2) {
-    i2 = (tab->hashFunc2(key) % alloc) | 1u;
+    i2 = (tab->hashFunc2(key) & mask) | 1u;
     UTIL_ASSERT(i2 > 0 && i2 < alloc, UNIT);
   }
   bool have_deleted = false;
   uint32_t first_deleted = 0;
+  // A deleted slot keeps its (non-null) key, so a null key alone marks an
+  // empty slot, and the marker array is read only while markers exist.
+  const bool markers = tab->deleted != 0;
   for (uint32_t n = 0; n < alloc; n++) {
     tab->probes++;
-    if (tab->deleted_marks[h]) {
+    const void* stored = tab->slots[h].key;
+    if (!stored) return {false, have_deleted ? first_deleted : h};
+    if (markers && tab->deleted_marks[h]) {
       if (!have_deleted) {
         have_deleted = true;
         first_deleted = h;
       }
-    } else if (!tab->slots[h].key) {
-      return {false, have_deleted ? first_deleted : h};
-    } else if (tab->compareFunc(tab->slots[h].key, key) == 0) {
+    } else if (tab->compareFunc(stored, key) == 0) {
       return {true, h};
     }
-    h = (h + i2) & (alloc - 1);
+    h = (h + i2) & mask;
   }
   // Cannot happen while the 90% rule holds: there is always an empty slot.
   std::fprintf(stderr, "internal error %s:%d\n", UNIT, __LINE__);

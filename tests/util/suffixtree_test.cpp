@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,13 +108,19 @@ TEST_F(SuffixTreeTest, StatisticsReport) {
   std::string err = testing::internal::GetCapturedStderr();
   // A split deletes an edge and re-inserts its key at once, so the marker is
   // taken again and no deleted entry remains; the table never grew.
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m,
-                               std::regex(" textlen=5, edges=7, nodes=8\n"
-                                          " 7 entries \\(7 valid\\) of 16 slots \\(43\\.8% full\\)\n"
-                                          " ([0-9]+) probes in ([0-9]+) accesses \\(avg [0-9]+\\.[0-9] p/a\\)\n")))
+  const std::string head =
+      " textlen=5, edges=7, nodes=8\n"
+      " 7 entries (7 valid) of 16 slots (43.8% full)\n";
+  ASSERT_EQ(err.substr(0, head.size()), head);
+  unsigned probes = 0, accesses = 0;
+  double avg = 0;
+  int used = 0;
+  ASSERT_EQ(std::sscanf(err.c_str() + head.size(), " %u probes in %u accesses (avg %lf p/a)%n", &probes,
+                        &accesses, &avg, &used),
+            3)
       << err;
-  EXPECT_GE(std::stoi(m[1]), std::stoi(m[2]));
+  EXPECT_EQ(err.substr(head.size() + used), "\n");  // and no third line
+  EXPECT_GE(probes, accesses);
   suffixtree_destroy(t);
 }
 
