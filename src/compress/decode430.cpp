@@ -451,7 +451,7 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
   if (r->size == 0) return;
   FILE* out = nullptr;
   if (listing_name) {
-    out = std::fopen(listing_name, "w");
+    out = create_output_file(listing_name, "w");
     if (!out) {
       std::fprintf(stderr, "can't write to %s\n", listing_name);
       throw CompressorAbort{};

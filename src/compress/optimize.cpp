@@ -557,7 +557,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
     }
   }
 
-  if (diag > 0) opt430_state.log = std::fopen(replace_ext(base, ".mini").c_str(), "w");
+  if (diag > 0) opt430_state.log = create_output_file(replace_ext(base, ".mini"), "w");
   TargetMap* map = build_target_map(text);
   RepeatBlock* repeats = find_repeats(text);
   if (!repeats) {

@@ -1,6 +1,9 @@
 // Diagnostics and file helpers.
 #include "driver/lkdiag.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -91,11 +94,20 @@ FILE* open_with_ext(const std::string& base, const char* ext, const char* mode) 
                FILE_NAME_MAX);
     link_exit(1);
   }
-  FILE* f = std::fopen(name.c_str(), mode);
+  FILE* f = mode[0] == 'w' ? create_output_file(name, mode) : std::fopen(name.c_str(), mode);
   if (!f) {
     link_error("cannot %s '%s'", verb, name.c_str());
     link_exit(1);
   }
+  return f;
+}
+
+FILE* create_output_file(const std::string& name, const char* mode) {
+  // fopen() would create the file with mode 0666 before the umask.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
   return f;
 }
 

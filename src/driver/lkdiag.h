@@ -83,6 +83,11 @@ T* new_record() {
 // "cannot create '%s'" / "cannot open '%s'" and ends the program.
 FILE* open_with_ext(const std::string& base, const char* ext, const char* mode);
 
+// Creates (or truncates) a file for writing ("w" or "wb") with mode 0644
+// before the umask, so that no output of the link is writable by others
+// even under umask 0.  Answers nullptr on failure, without a message.
+FILE* create_output_file(const std::string& name, const char* mode);
+
 // "a.b.c" + ".o" -> "a.b.o"; the extension includes its dot.
 std::string replace_ext(const std::string& name, const char* ext);
 
