@@ -69,8 +69,9 @@ struct ArenaState {
 };
 extern ArenaState arena_state;
 
-// Gives every spare chunk back to the system and empties the list.  Only for
-// the start of a run or a test: no arena may be alive.
+// Gives every spare chunk back to the system and empties the list; for the
+// start of a run or of a test.  Live arenas keep their chunks: a spare chunk
+// belongs to no arena.
 void arena_reset();
 
 Arena* arena_create();
