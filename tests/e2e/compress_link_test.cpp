@@ -40,11 +40,11 @@ TEST_F(CompressLink, CompressedImageMapAndListings) {
   // The tree statistics come first; then the compressor's own lines.
   const std::string tail =
       "2nd disassembly\n"
-      "582 bytes before Code Compression, 554 after. 4% reduction.\n"
-      "Device 0% full.\n";
+      "780 bytes before Code Compression, 752 after. 3% reduction.\n"
+      "Device 1% full.\n";
   ASSERT_GE(r.err.size(), tail.size()) << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-  EXPECT_EQ(r.err.rfind(" textlen=583, edges=", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind(" textlen=781, edges=", 0), 0u) << r.err;
 
   EXPECT_EQ(dir.read("plain.hex"), golden("plain.hex"));
   EXPECT_EQ(dir.read("comp.hex"), golden("comp.hex"));
@@ -60,7 +60,7 @@ TEST_F(CompressLink, CompressedImageMapAndListings) {
 TEST_F(CompressLink, ListingsOnlyWithD) {
   RunResult r = link({"-O"}, "comp", "features.o");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "582 bytes before Code Compression, 554 after. 4% reduction.\nDevice 0% full.\n");
+  EXPECT_EQ(r.err, "780 bytes before Code Compression, 752 after. 3% reduction.\nDevice 1% full.\n");
   EXPECT_EQ(dir.read("comp.hex"), golden("comp.hex"));
   for (const char* f : {"comp.dis", "comp.ds2", "comp.mini", "comp.mp2"}) EXPECT_FALSE(dir.exists(f)) << f;
 }

@@ -8,7 +8,7 @@
         .section .bss,"aw",@nobits
         .globl  results
 results:
-        .skip   32
+        .skip   40
         .globl  scratch
 scratch:
         .skip   2
@@ -110,6 +110,45 @@ main:
         jeq     1f
         inc     r9
 1:
+        ; 7: a call through a register in a repeated stretch; the callee
+        ; reads its caller's stack argument.
+        push    #0x0505
+        call    #reg_call_a
+        mov     r12, &results+22
+        cmp     #0x0505+1, r12
+        jeq     1f
+        inc     r9
+1:      call    #reg_call_b
+        mov     r12, &results+24
+        cmp     #0x0505*2, r12
+        jeq     1f
+        inc     r9
+1:      call    #reg_call_c
+        mov     r12, &results+26
+        cmp     #0x0505+3, r12
+        jeq     1f
+        inc     r9
+1:      add     #2, r1
+        ; 8: a repeated stretch that ends in an absolute branch.
+        mov     #0x10, r12
+        call    #branch_a
+        mov     r12, &results+28
+        cmp     #0x10+0x2222+1, r12
+        jeq     1f
+        inc     r9
+1:      mov     #0x20, r12
+        call    #branch_b
+        mov     r12, &results+30
+        cmp     #0x20+0x2222+1, r12
+        jeq     1f
+        inc     r9
+1:      mov     #0x30, r12
+        call    #branch_c
+        mov     r12, &results+32
+        cmp     #0x30+0x2222+1, r12
+        jeq     1f
+        inc     r9
+1:
         br      #finish
         mov     #0xdead, r9             ; never runs
 finish:
@@ -184,13 +223,55 @@ cond_c:
         mov     r15, r12
         ret
 
+; mov #getarg,r13 (made a load from the literal table); mov #0x4444,r14;
+; call r13 - the same 10 bytes three times, each followed by something else.
+; getarg reads 4(SP): the argument main pushed, beyond two return addresses.
+reg_call_a:
+        mov     #getarg, r13
+        mov     #0x4444, r14
+        call    r13
+        inc     r12
+        ret
+reg_call_b:
+        mov     #getarg, r13
+        mov     #0x4444, r14
+        call    r13
+        add     r12, r12
+        ret
+reg_call_c:
+        mov     #getarg, r13
+        mov     #0x4444, r14
+        call    r13
+        add     #3, r12
+        ret
+getarg:
+        mov     4(r1), r12
+        ret
+
+; mov #0x2222,r14; add r14,r12; br #branch_end - three times.
+branch_a:
+        mov     #0x2222, r14
+        add     r14, r12
+        br      #branch_end
 fn_double:
         add     r12, r12
         ret
+branch_b:
+        mov     #0x2222, r14
+        add     r14, r12
+        br      #branch_end
 fn_triple:
         mov     r12, r13
         add     r12, r12
         add     r13, r12
+        ret
+
+branch_c:
+        mov     #0x2222, r14
+        add     r14, r12
+        br      #branch_end
+branch_end:
+        inc     r12
         ret
 
 ; counter is read PC-relative (symbolic mode) before and after stretches

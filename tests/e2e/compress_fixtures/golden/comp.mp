@@ -10,15 +10,15 @@ Area                               Addr   Size   Decimal Bytes (Attributes)
 
 Area                               Addr   Size   Decimal Bytes (Attributes)
 --------------------------------   ----   ----   ------- ----- ------------
-                             bss   0202   0024 =     36. bytes (rel,con,ram)
+                             bss   0202   002C =     44. bytes (rel,con,ram)
 
        Addr  Global Symbol
       -----  --------------------------------
        0202  __bss_start
        0202  __exit_status
        0204  results
-       0224  scratch
-       0226  __bss_end
+       022C  scratch
+       022E  __bss_end
 
 Area                               Addr   Size   Decimal Bytes (Attributes)
 --------------------------------   ----   ----   ------- ----- ------------
@@ -31,33 +31,33 @@ Area                               Addr   Size   Decimal Bytes (Attributes)
 
 Area                               Addr   Size   Decimal Bytes (Attributes)
 --------------------------------   ----   ----   ------- ----- ------------
-                        func_lit   1102   0004 =      4. bytes (rel,con,rom)
+                        func_lit   1102   0006 =      6. bytes (rel,con,rom)
 
        Addr  Global Symbol
       -----  --------------------------------
        1102  __func_lit_start
-       1106  __func_lit_end
+       1108  __func_lit_end
 
 Area                               Addr   Size   Decimal Bytes (Attributes)
 --------------------------------   ----   ----   ------- ----- ------------
-                            text   1106   0246 =    582. bytes (rel,con,rom)
+                            text   1108   030C =    780. bytes (rel,con,rom)
 
        Addr  Global Symbol
       -----  --------------------------------
-       1106  __crt_start
-       1106  __text_start
-       113C  _exit
-       113C  exit
-       1144  __crt_halt
-       1146  main
-       1234  stack_a
-       1242  stack_b
-       1250  stack_c
-       12DE  $cb$keep
-       12EA  $ce$keep
-       12F6  handler
-       1300  <created procedures>
-       1330  __text_end
+       1108  __crt_start
+       1108  __text_start
+       113E  _exit
+       113E  exit
+       1146  __crt_halt
+       1148  main
+       12A8  stack_a
+       12B6  stack_b
+       12C4  stack_c
+       13A6  $cb$keep
+       13B2  $ce$keep
+       13BE  handler
+       13C8  <created procedures>
+       13F8  __text_end
 
 Area                               Start  End    Decimal Bytes (Attributes)
 --------------------------------   ----   ----   ------- ----- ------------
