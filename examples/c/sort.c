@@ -206,3 +206,10 @@ int main(void) {
   sort_results[6] = checks.passed;
   return CHECK_RESULT;
 }
+
+/* Not raised in this program; it shows where an interrupt handler goes: the
+   importer puts its address into the vector table at 0xFFE0 + 2 * 5.  It
+   comes last so that -O moves it and the vector has to follow. */
+volatile uint16_t ticks;
+
+__attribute__((interrupt(5))) void timer_tick(void) { ticks++; }

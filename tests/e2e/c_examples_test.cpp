@@ -65,6 +65,14 @@ TEST(CExamples, CompressedProgramsStillPassAndAreSmaller) {
     ASSERT_TRUE(before && after);
     EXPECT_LT(*after, *before);
     expect_all_checks_pass(simulate(dir.path(), compressed_name, {"checks:10"}), ex.checks);
+    // The interrupt and reset vectors follow their handlers to their new places.
+    auto image = parse_ihex(dir.read(compressed_name + ".hex"));
+    auto vector = [&](uint32_t at) { return image.count(at) && image.count(at + 1) ? image[at] | (image[at + 1] << 8) : -1; };
+    EXPECT_EQ(vector(0xFFFE), static_cast<int>(map_symbol(packed, "__crt_start").value_or(0)));
+    if (std::string(ex.name) == "sort") {
+      EXPECT_EQ(vector(0xFFEA), static_cast<int>(map_symbol(packed, "timer_tick").value_or(0)));
+      EXPECT_NE(map_symbol(plain, "timer_tick"), map_symbol(packed, "timer_tick"));
+    }
   }
 }
 
