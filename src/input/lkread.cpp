@@ -185,9 +185,11 @@ void read_area_record() {
   AreaSegment* seg = new_record<AreaSegment>();
   Area* area = find_area(name);
   if (area) {
-    AreaSegment** tail = &area->segments;
-    while (*tail) tail = &(*tail)->next;
-    *tail = seg;
+    // Start from the last segment appended here; a list that someone else
+    // extended since is followed to its end from there.
+    AreaSegment* last = area->segments_last ? area->segments_last : area->segments;
+    while (last->next) last = last->next;
+    last->next = seg;
   } else {
     area = new_record<Area>();
     area->name = name;
@@ -199,6 +201,7 @@ void read_area_record() {
     rs.area_last = area;
     rs.area_index.emplace(area->name, area);
   }
+  area->segments_last = seg;
   seg->area = area;
   seg->header = rs.current_header;
   seg->size = size;

@@ -33,6 +33,9 @@ struct AreaSegment {
 struct Area {
   Area* next = nullptr;
   AreaSegment* segments = nullptr;
+  // The last segment the reader appended, so that appending does not walk
+  // the whole list (the layout later puts the end marker at the head).
+  AreaSegment* segments_last = nullptr;
   uint32_t address = 0;
   AddressRange* address_range = nullptr;
   uint32_t size = 0;
