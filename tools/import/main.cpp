@@ -8,7 +8,12 @@
 // place, so a failed run leaves no partial output behind.  Objects imported
 // in one run know each other's functions, which lets the importer tell a
 // function address from a data address across modules.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -47,23 +52,35 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Writes through a temporary name and renames, so that readers never see a
-// half-written file and a failure leaves nothing behind.
+// Writes through a temporary file beside the output and renames it, so that
+// readers never see a half-written file and a failure leaves nothing behind.
+// The temporary name is made unique by mkstemp (a fixed name could be a
+// planted link); the file gets the mode 0644 less the umask, as a file
+// created the ordinary way would, but never one writable by others.
 void write_atomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp-import";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw ImportError(path + ": cannot create: " + std::strerror(errno));
-    out << text;
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      throw ImportError(path + ": write failed");
-    }
+  std::vector<char> tmp(path.begin(), path.end());
+  const char suffix[] = ".tmp-XXXXXX";
+  tmp.insert(tmp.end(), suffix, suffix + sizeof suffix);
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) throw ImportError(path + ": cannot create: " + std::strerror(errno));
+  mode_t mask = umask(0);
+  umask(mask);
+  bool ok = fchmod(fd, 0644 & ~mask) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw ImportError(path + ": cannot create: " + std::strerror(errno));
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    std::remove(tmp.data());
+    throw ImportError(path + ": write failed");
+  }
+  if (std::rename(tmp.data(), path.c_str()) != 0) {
+    int err = errno;
+    std::remove(tmp.data());
+    throw ImportError(path + ": cannot create: " + std::strerror(err));
   }
 }
 
