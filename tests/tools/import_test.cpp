@@ -147,6 +147,8 @@ TEST(Import, UnsupportedConstructsAreErrors) {
       {"  .text\nf: ret\n  .section .init_array,\"aw\",@init_array\n  .short f\n",
        "section .init_array has the unsupported type 14 (constructors"},
       {"  .section mine,\"aw\",@progbits\n  .short 1\n", "section mine is writable and has contents"},
+      {"  .section .bss.x,\"aw\",@progbits\n  .short 1\n",
+       "section .bss.x has contents, but RAM gets no initial values outside .data"},
       {"  .text\nf: ret\n  .section __interrupt_vector_15,\"ax\",@progbits\n  .short f\n", "vector 15"},
       {"  .text\nf: ret\n  .section __interrupt_vector_3,\"ax\",@progbits\n  .short f\n  .short f\n",
        "must hold exactly one 2-byte vector"},

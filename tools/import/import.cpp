@@ -133,14 +133,16 @@ void classify_sections(Importer& im) {
     const std::string& n = s.name;
     if (has_prefix(n, "__interrupt_vector_") || n == "__reset_vector") {
       // C handlers name their slot; the reset vector is the start-up code's.
-      std::string digits = n == "__reset_vector" ? "" : n.substr(19);
-      bool ok = !digits.empty() && digits.size() <= 3 &&
-                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-      int slot = n == "__reset_vector" ? VECTOR_RESET : ok ? std::stoi(digits) : -1;
-      if (n == "__reset_vector") ok = true;
-      if (!ok || slot > VECTOR_RESET || (slot == VECTOR_RESET && n != "__reset_vector"))
-        fail(im, "section " + n + ": interrupt vectors 0 to 14 sit at 0xFFE0 to 0xFFFC; "
-                 "vector 15, the reset vector, belongs to the start-up code");
+      int slot = VECTOR_RESET;
+      if (n != "__reset_vector") {
+        std::string digits = n.substr(19);
+        bool number = !digits.empty() && digits.size() <= 2 &&
+                      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        slot = number ? std::stoi(digits) : -1;
+        if (slot < 0 || slot >= VECTOR_RESET)
+          fail(im, "section " + n + ": interrupt vectors 0 to 14 sit at 0xFFE0 to 0xFFFC; "
+                   "vector 15, the reset vector, belongs to the start-up code");
+      }
       if (nobits || s.size != 2)
         fail(im, "section " + n + " must hold exactly one 2-byte vector");
       p.kind = SecKind::Vector;
@@ -157,6 +159,8 @@ void classify_sections(Importer& im) {
       p.kind = SecKind::Lit;
       p.area = "lit";
     } else if (is_family(n, ".bss") || n == "bss") {
+      if (!nobits && s.size > 0)
+        fail(im, "section " + n + " has contents, but RAM gets no initial values outside .data");
       p.kind = SecKind::Bss;
       p.area = "bss";
       p.flags = AF_RAM;
@@ -173,8 +177,10 @@ void classify_sections(Importer& im) {
         p.flags = AF_ABS | AF_OVR;
         if (s.size > VECTOR_TABLE_SIZE) fail(im, "section vector is larger than the vector table");
       } else if (n == "data" || nobits) {
+        if (!nobits && s.size > 0)
+          fail(im, "section " + n + " has contents, but RAM gets no initial values outside .data");
         p.flags = AF_RAM;
-      } else if (s.flags & ELF_SHF_WRITE) {
+      } else if ((s.flags & ELF_SHF_WRITE) && s.size > 0) {
         fail(im, "section " + n + " is writable and has contents: name it .data.* so that the "
                  "start-up code copies it to RAM");
       }
