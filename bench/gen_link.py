@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates a large synthetic link for norvel's benchmark.
 
-    gen_link.py SCALE DIR
+    gen_link.py SCALE DIR [nolib]
 
 At scale 1 the program has 2,000 object modules (20 to a file), about 40,000
 global symbols, 1 MiB of relocated text records, and an archive libbig.a of
@@ -15,7 +15,8 @@ message.  Each module also has a 2-byte segment of "text" (a ret), so that
 the concatenated text of all modules still fits the flash range at scale 4.
 
 DIR receives obj_NNN.o, libbig.a and args.txt (the file arguments, one per
-line).  The link is then:
+line).  With "nolib" the modules reference no library symbol and no archive
+is written, which times the object passes alone.  The link is then:
 
     norvel -R -blit:0x1000.0xffdf -btext:0x1000.0xffdf -bovl:0x200 \\
            -o big $(cat args.txt)
@@ -50,13 +51,14 @@ def text_records(out, area, size, nsyms, seed):
         k += 1
 
 
-def object_module(i, n_modules, n_needed):
+def object_module(i, n_modules, n_needed, with_lib):
     lines = ["XL"]
     syms = []
     for d in range(1, REFS + 1):
         syms.append(("m%d_%d" % ((i + d * 37) % n_modules, d % DEFS), "Ref0000"))
-    syms.append(("lib_%d" % (2 * ((2 * i) % n_needed)), "Ref0000"))
-    syms.append(("lib_%d" % (2 * ((2 * i + 1) % n_needed)), "Ref0000"))
+    if with_lib:
+        syms.append(("lib_%d" % (2 * ((2 * i) % n_needed)), "Ref0000"))
+        syms.append(("lib_%d" % (2 * ((2 * i + 1) % n_needed)), "Ref0000"))
     lines.append("H 2 areas %X global symbols" % (len(syms) + DEFS))
     lines.append("M mod%d" % i)
     for name, kind in syms:
@@ -81,10 +83,11 @@ def library_module(j):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: gen_link.py SCALE DIR")
+    if len(sys.argv) not in (3, 4) or (len(sys.argv) == 4 and sys.argv[3] != "nolib"):
+        sys.exit("usage: gen_link.py SCALE DIR [nolib]")
     scale = int(sys.argv[1])
     out_dir = sys.argv[2]
+    with_lib = len(sys.argv) == 3
     os.makedirs(out_dir, exist_ok=True)
     n_modules = MODULES * scale
     n_lib = LIB_MODULES * scale
@@ -94,18 +97,19 @@ def main():
         name = "obj_%04d.o" % (f // PER_FILE)
         with open(os.path.join(out_dir, name), "w") as fh:
             for i in range(f, min(f + PER_FILE, n_modules)):
-                fh.write("\n".join(object_module(i, n_modules, n_needed)) + "\n")
+                fh.write("\n".join(object_module(i, n_modules, n_needed, with_lib)) + "\n")
         args.append(name)
     # The first module holds the area lit, so that -blit sets the flash range.
     with open(os.path.join(out_dir, "lit.o"), "w") as fh:
         fh.write("XL\nH 1 areas 0 global symbols\nM lit\nA lit size 0 flags 0\n")
     args.insert(0, "lit.o")
-    with open(os.path.join(out_dir, "libbig.a"), "w") as fh:
-        for j in range(n_lib):
-            fh.write(".start lib%d\n" % j)
-            fh.write("\n".join(library_module(j)) + "\n")
-            fh.write(".end\n")
-    args.append("libbig.a")
+    if with_lib:
+        with open(os.path.join(out_dir, "libbig.a"), "w") as fh:
+            for j in range(n_lib):
+                fh.write(".start lib%d\n" % j)
+                fh.write("\n".join(library_module(j)) + "\n")
+                fh.write(".end\n")
+        args.append("libbig.a")
     with open(os.path.join(out_dir, "args.txt"), "w") as fh:
         fh.write("\n".join(args) + "\n")
 

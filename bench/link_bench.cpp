@@ -1,0 +1,168 @@
+// Times the real norvel binary on the synthetic program of gen_link.py at
+// scales 1, 2 and 4 (2,000, 4,000 and 8,000 object modules; 1, 2 and 4 MiB
+// of text records; archives of 5,000, 10,000 and 20,000 modules), with and
+// without the archive.  Each run is a child process, so the counter
+// peak_rss_KiB is the linker's own peak resident memory.  The cost should
+// grow linearly: twice the input, twice the time and at most twice the
+// memory.  BM_Passes runs the two object passes with the layout in-process,
+// without the library pass, so that their share can be told apart.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/lkdiag.h"
+#include "driver/lkmain.h"
+#include "input/lklex.h"
+#include "input/lkread.h"
+#include "link/lkarea.h"
+#include "link/lkrloc.h"
+#include "link/lksym.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Input {
+  std::string dir;
+  std::vector<std::string> args;  // the whole command line after argv[0]
+};
+
+std::vector<std::string>& scratch_dirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+void remove_scratch() {
+  for (const std::string& d : scratch_dirs()) fs::remove_all(d);
+}
+
+// Generates (once per scale and variant) the input in a scratch folder.
+const Input& input(int scale, bool with_lib) {
+  static std::map<std::pair<int, bool>, Input> cache;
+  auto key = std::make_pair(scale, with_lib);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (scratch_dirs().empty()) std::atexit(remove_scratch);
+
+  Input in;
+  in.dir = (fs::temp_directory_path() / ("norvel-bench-" + std::to_string(getpid()) + "-" +
+                                         std::to_string(scale) + (with_lib ? "" : "-nolib")))
+               .string();
+  scratch_dirs().push_back(in.dir);
+  std::string cmd = std::string("python3 '") + NORVEL_BENCH_DIR + "/gen_link.py' " +
+                    std::to_string(scale) + " '" + in.dir + "'" + (with_lib ? "" : " nolib");
+  if (std::system(cmd.c_str()) != 0) std::abort();
+  in.args = {"-R", "-blit:0x1000.0xffdf", "-btext:0x1000.0xffdf", "-bovl:0x200", "-o", "big"};
+  std::ifstream list(in.dir + "/args.txt");
+  for (std::string line; std::getline(list, line);)
+    if (!line.empty()) in.args.push_back(line);
+  return cache.emplace(key, std::move(in)).first->second;
+}
+
+// Runs norvel once; answers its exit status and adds its peak memory.
+int run_once(const Input& in, long* peak_kib) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(in.dir.c_str()) != 0) _exit(127);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    std::string program = NORVEL_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = in.args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  if (ru.ru_maxrss > *peak_kib) *peak_kib = ru.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void link_at_scale(benchmark::State& state, bool with_lib) {
+  int scale = static_cast<int>(state.range(0));
+  const Input& in = input(scale, with_lib);
+  long peak = 0;
+  for (auto _ : state) {
+    // Without the archive the library symbols are simply not referenced, so
+    // both variants link cleanly.
+    if (run_once(in, &peak) != 0) {
+      state.SkipWithError("norvel failed");
+      break;
+    }
+  }
+  state.counters["peak_rss_KiB"] = static_cast<double>(peak);
+  state.counters["modules"] = 2000.0 * scale;
+}
+
+void BM_Link(benchmark::State& state) { link_at_scale(state, true); }
+void BM_LinkObjectsOnly(benchmark::State& state) { link_at_scale(state, false); }
+
+// The two passes with the layout between them, in-process and without the
+// library pass: the reader, the layout, the symbol table and relocation.
+void BM_Passes(benchmark::State& state) {
+  int scale = static_cast<int>(state.range(0));
+  const Input& in = input(scale, false);
+  for (auto _ : state) {
+    link_reset_all();
+    try {
+      InputFile** tail = &main_state.files;
+      for (const std::string& a : in.args) {
+        if (a[0] == '-') {
+          if (a[1] == 'b') define_base(a.c_str() + 2, false);
+          continue;
+        }
+        if (a == "big") continue;  // the value of -o
+        InputFile* f = new_record<InputFile>();
+        f->name = in.dir + "/" + a;
+        *tail = f;
+        tail = &f->next;
+      }
+      for (int pass = 1; pass <= 2; ++pass) {
+        main_state.pass = pass;
+        reader_restart();
+        while (read_line()) dispatch_record(pass);
+        if (pass == 1) {
+          apply_base_definitions();
+          allocate_areas();
+          create_memory_map(0xff, 0x10064);
+        }
+      }
+    } catch (const LinkExit&) {
+      state.SkipWithError("link failed");
+      break;
+    }
+    if (diag_state.error_count != 0) {
+      state.SkipWithError("link reported errors");
+      break;
+    }
+  }
+  link_reset_all();
+  state.counters["modules"] = 2000.0 * scale;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Link)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Passes)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LinkObjectsOnly)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
