@@ -113,6 +113,22 @@ TEST(Import, FunctionAddressesOfOtherModulesNeedAJointImport) {
   EXPECT_EQ(dir.read("a.o").find("func_lit"), std::string::npos);
 }
 
+// Two handlers for one vector would leave the last one linked in silently.
+TEST(Import, TwoHandlersForOneVectorAreRefusedInAJointImport) {
+  NEED_ASSEMBLER();
+  ScratchDir dir;
+  const std::string isr = "  .text\nh: reti\n  .section __interrupt_vector_6,\"ax\",@progbits\n  .short h\n";
+  ASSERT_EQ(assemble(dir, "a", isr).status, 0);
+  ASSERT_EQ(assemble(dir, "b", isr).status, 0);
+  RunResult r = import({"a.elf", "b.elf"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("interrupt vector 6 is also set by a.elf"), std::string::npos) << r.err;
+  EXPECT_FALSE(dir.exists("a.o"));
+  EXPECT_FALSE(dir.exists("b.o"));
+  ASSERT_EQ(import({"a.elf"}, dir.path()).status, 0);
+  EXPECT_NE(dir.read("a.o").find("T 0C 00 00 00\nR 00 00 01 00 00 02 00 00\n"), std::string::npos) << dir.read("a.o");
+}
+
 TEST(Import, ArchivesHoldImportedAndNorvelObjects) {
   NEED_ASSEMBLER();
   ScratchDir dir;

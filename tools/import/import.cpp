@@ -145,6 +145,9 @@ void classify_sections(Importer& im) {
       }
       if (nobits || s.size != 2)
         fail(im, "section " + n + " must hold exactly one 2-byte vector");
+      auto owner = im.known.vector_owner.find(slot);
+      if (owner != im.known.vector_owner.end() && owner->second != im.obj.path)
+        fail(im, "interrupt vector " + std::to_string(slot) + " is also set by " + owner->second);
       p.kind = SecKind::Vector;
       p.area = "vector";
       p.flags = AF_ABS | AF_OVR;
@@ -687,6 +690,13 @@ std::string import_module_name(const std::string& path) {
 }
 
 void import_learn(const ElfObject& obj, ImportKnowledge& known) {
+  for (const ElfSection& s : obj.sections) {
+    if (!(s.flags & ELF_SHF_ALLOC) || !has_prefix(s.name, "__interrupt_vector_")) continue;
+    std::string digits = s.name.substr(19);
+    if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    known.vector_owner.emplace(std::stoi(digits), obj.path);
+  }
   for (size_t k = 1; k < obj.symbols.size(); k++) {
     const ElfSymbol& s = obj.symbols[k];
     if (!is_global(s) || s.shndx == ELF_SHN_UNDEF) continue;

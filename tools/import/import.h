@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ struct ObjModule {
 struct ImportKnowledge {
   std::set<std::string> text_functions;
   std::set<std::string> other_globals;
+  // Interrupt vector slot -> the object that sets it.  The linker does not
+  // see two modules writing one vector (the table lies outside the flash
+  // range it checks), so a joint import refuses that.
+  std::map<int, std::string> vector_owner;
   // Leave "#f" immediates as they are.  Only for comparing images with
   // another linker: -O can then not re-target those addresses.
   bool keep_immediates = false;
