@@ -249,6 +249,9 @@ FuzzLink link_once(const std::vector<std::string>& args) {
   if (r.status != 0 && r.status != 1)
     fuzz_fail("exit status " + std::to_string(r.status), r.err);
 
+  // A fatal exit leaves the output files open (the process would flush
+  // them as it ends); flush them before reading.
+  std::fflush(nullptr);
   r.files = collect_outputs();
   for (const auto& [name, text] : r.files) {
     size_t dot = name.rfind('.');

@@ -309,6 +309,11 @@ void create_symbols(Importer& im) {
       rec.kind = SymKind::Abs;
       rec.value = s.value;
       group = 1;
+    } else if (s.shndx >= ELF_SHN_LORESERVE) {
+      // Processor- and environment-specific section indexes name no
+      // section of the file.
+      fail(im, "symbol '" + s.name + "' is defined in the reserved section index " +
+                   std::to_string(s.shndx));
     } else {
       const SecPlan& p = im.plan[s.shndx];
       if (p.kind == SecKind::Skip)

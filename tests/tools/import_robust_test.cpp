@@ -1,0 +1,102 @@
+// norvel-import on hostile ELF files and the files it leaves behind: every
+// fault is an error that names the file, and the outputs are created the way
+// a user expects (never writable by others, no temporary file left over).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "toolchain.h"
+
+using namespace toolchain;
+
+namespace {
+
+uint32_t rd32(const std::string& b, size_t at) {
+  auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])); };
+  return u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24;
+}
+uint16_t rd16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+// Gives every global symbol of an ELF32 file the section index `shndx`.
+std::string with_global_shndx(std::string elf, uint16_t shndx) {
+  uint32_t shoff = rd32(elf, 32);
+  uint16_t shnum = rd16(elf, 48);
+  for (uint16_t i = 0; i < shnum; ++i) {
+    size_t h = shoff + i * 40u;
+    if (rd32(elf, h + 4) != 2) continue;  // SHT_SYMTAB
+    uint32_t off = rd32(elf, h + 16), size = rd32(elf, h + 20);
+    for (uint32_t s = off; s + 16 <= off + size; s += 16) {
+      if ((static_cast<unsigned char>(elf[s + 12]) >> 4) != 1) continue;  // STB_GLOBAL
+      elf[s + 14] = static_cast<char>(shndx & 0xff);
+      elf[s + 15] = static_cast<char>(shndx >> 8);
+    }
+  }
+  return elf;
+}
+
+std::vector<std::string> files_in(const ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const char* const SOURCE =
+    "        .text\n"
+    "        .globl f\n"
+    "f:      ret\n";
+
+}  // namespace
+
+// Indexes from 0xff00 up name no section of the file; ABS and COMMON have
+// their own messages, every other one is refused by name.
+TEST(ImportRobust, SymbolInReservedSectionIndexIsAnError) {
+  if (!have_program("llvm-mc")) GTEST_SKIP() << "no llvm-mc";
+  for (uint16_t shndx : {0xff00, 0xff1f, 0xfff0, 0xfff3, 0xfffe}) {
+    ScratchDir dir;
+    ASSERT_EQ(assemble(dir, "src", SOURCE).status, 0);
+    dir.write("in.elf", with_global_shndx(dir.read("src.elf"), shndx));
+    RunResult r = import({"-o", "out.o", "in.elf"}, dir.path());
+    EXPECT_EQ(r.status, 1) << shndx << ": " << r.err;
+    EXPECT_NE(r.err.find("norvel-import: error: in.elf"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("reserved section index " + std::to_string(shndx)), std::string::npos)
+        << r.err;
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.elf", "src.elf", "src.s"}));
+  }
+}
+
+// Under umask 0 a file created with fopen() would be writable by everyone.
+// The object and the archive get 0644, and the temporary file that carried
+// them is gone.
+TEST(ImportRobust, OutputsAreNotWritableByOthersAndNoTemporaryRemains) {
+  if (!have_program("llvm-mc")) GTEST_SKIP() << "no llvm-mc";
+  ScratchDir dir;
+  ASSERT_EQ(assemble(dir, "src", SOURCE).status, 0);
+  mode_t old = umask(0);
+  RunResult obj = import({"-o", "out.o", "src.elf"}, dir.path());
+  RunResult lib = import({"-a", "libout.a", "src.elf"}, dir.path());
+  umask(old);
+  ASSERT_EQ(obj.status, 0) << obj.err;
+  ASSERT_EQ(lib.status, 0) << lib.err;
+  for (const char* name : {"out.o", "libout.a"}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << name;
+  }
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"libout.a", "out.o", "src.elf", "src.s"}));
+
+  // An output that already exists is replaced, and a umask still counts.
+  old = umask(077);
+  RunResult again = import({"-o", "out.o", "src.elf"}, dir.path());
+  umask(old);
+  ASSERT_EQ(again.status, 0) << again.err;
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("out.o").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
