@@ -26,6 +26,8 @@ struct Harness {
   std::map<std::string, std::string> fixtures;  // name -> contents
   std::set<std::string> written;                // fuzz_write files of this input
   bool repeat = true;
+  bool strict = false;                          // NORVEL_FUZZ_STRICT=1: "!X" is a finding
+  std::map<std::string, size_t> internal;       // "!X" conditions seen, with counts
   bool ready = false;
 };
 Harness h;
@@ -34,6 +36,25 @@ void remove_scratch() {
   if (h.scratch.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(h.scratch, ec);
+}
+
+// The condition line of an internal-failure message, or "".
+std::string internal_failure(const std::string& err) {
+  size_t at = err.find("!X ");
+  if (at == std::string::npos) return "";
+  size_t cond = err.find("information\n", at);
+  if (cond == std::string::npos) return "(unparsed)";
+  cond += 12;
+  size_t end = err.find(" to \"", cond);
+  std::string s = err.substr(cond, end == std::string::npos ? std::string::npos : end - cond);
+  while (!s.empty() && s[0] == ' ') s.erase(0, 1);
+  return s;
+}
+
+void report_internal_failures() {
+  if (h.internal.empty()) return;
+  std::fprintf(stderr, "norvel-fuzz: internal consistency failures (\"!X\") seen:\n");
+  for (const auto& [cond, n] : h.internal) std::fprintf(stderr, "  %zu x %s\n", n, cond.c_str());
 }
 
 size_t count_open_fds() {
@@ -248,6 +269,12 @@ FuzzLink link_once(const std::vector<std::string>& args) {
   if (!escaped.empty()) fuzz_fail("exception escaped the link: " + escaped, r.err);
   if (r.status != 0 && r.status != 1)
     fuzz_fail("exit status " + std::to_string(r.status), r.err);
+  std::string internal = internal_failure(r.err);
+  if (!internal.empty()) {
+    if (r.status != 1) fuzz_fail("internal failure without exit status 1", r.err);
+    if (h.strict) fuzz_fail("internal consistency failure", r.err);
+    h.internal[internal]++;
+  }
 
   // A fatal exit leaves the output files open (the process would flush
   // them as it ends); flush them before reading.
@@ -314,6 +341,9 @@ void fuzz_setup(const char* target) {
   setenv("SOURCE_DATE_EPOCH", "0", 1);
   const char* repeat = std::getenv("NORVEL_FUZZ_REPEAT");
   h.repeat = !(repeat && std::strcmp(repeat, "0") == 0);
+  const char* strict = std::getenv("NORVEL_FUZZ_STRICT");
+  h.strict = strict && std::strcmp(strict, "1") == 0;
+  std::atexit(report_internal_failures);
   link_reset_all();
   h.ready = true;
 }

@@ -19,6 +19,11 @@
 // A violation prints what happened and calls abort(), which libFuzzer
 // reports as a crash and saves the input for.
 //
+// An internal consistency failure ("!X") is an exit with status 1 and
+// allowed; the conditions seen are counted and listed when the process
+// ends.  With NORVEL_FUZZ_STRICT=1 the first one is a finding, to look for
+// inputs that reach a check the readers should have caught earlier.
+//
 // The linker's diagnostics are captured rather than printed: the C library's
 // `stderr` and `stdout` are pointed at memory streams for the length of a
 // run.  libFuzzer and the sanitizers write to the file descriptors directly,
