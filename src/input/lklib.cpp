@@ -141,9 +141,8 @@ unsigned lib_hash(const std::string& name) {
 }
 
 LibSymbol* lib_find_definition(const std::string& name) {
-  for (LibSymbol* s = lib_state.definitions[lib_hash(name)]; s; s = s->next)
-    if (s->name == name) return s;
-  return nullptr;
+  auto it = lib_state.definition_index.find(name);
+  return it == lib_state.definition_index.end() ? nullptr : it->second;
 }
 
 void lib_add_definition(LibSymbol* entry, LibModule* module) {
@@ -152,6 +151,7 @@ void lib_add_definition(LibSymbol* entry, LibModule* module) {
   LibSymbol*& head = lib_state.definitions[lib_hash(entry->name)];
   entry->next = head;
   head = entry;
+  lib_state.definition_index.emplace(entry->name, entry);
 }
 
 void lib_scan_object(FILE* f) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct InputFile;
@@ -35,6 +36,10 @@ struct LibState {
   LibModule* modules = nullptr;  // scan order
   LibModule* modules_last = nullptr;
   LibSymbol* definitions[LIB_HASH_SIZE] = {};
+  // Index beside the 64 buckets: with thousands of library symbols the chains
+  // make every lookup a long walk.  A name is entered at most once, so the
+  // index answers exactly what the buckets would.
+  std::unordered_map<std::string, LibSymbol*> definition_index;
   LibSymbol* references = nullptr;  // of the object files, latest first
   std::vector<FILE*> archives;      // closed by lib_reset
   std::string temp_name;            // empty until the first archive
