@@ -341,7 +341,14 @@ void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
   const uint8_t* saved = d->cur;
   decode_insn(d);
   d->cur = saved;
-  format_listing_line(d);
+  // The text is only wanted for a listing; formatting every instruction of
+  // a large text would cost more than the rest of the pass.
+  if (d->line) {
+    format_listing_line(d);
+  } else {
+    d->cur = saved + d->len;
+    d->pc = static_cast<uint16_t>(d->cur - d->base);
+  }
 
   ByteInfo& info = r->infos[p];
   const uint16_t w = d->words[0];
@@ -457,9 +464,9 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
       throw CompressorAbort{};
     }
   }
-  std::vector<char> line(LISTING_LINE_MAX, '\0');
+  std::vector<char> line(out ? LISTING_LINE_MAX : 0, '\0');
   InsnDecoder d{};
-  d.line = line.data();
+  d.line = out ? line.data() : nullptr;
   d.base = d.cur = r->bytes;
   d.limit = r->bytes + r->readable;
   uint32_t i = 0;

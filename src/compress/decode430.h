@@ -74,7 +74,7 @@ constexpr size_t LISTING_LINE_MAX = 4096;
 
 // The decoding cursor and the instruction just decoded.
 struct InsnDecoder {
-  char* line = nullptr;          // where the formatter writes
+  char* line = nullptr;          // where the formatter writes; null: no listing wanted
   const uint8_t* cur = nullptr;  // next word to read
   uint16_t pc = 0;               // offset of the listed instruction
   uint16_t words[3] = {};        // opcode word, extension words

@@ -121,10 +121,10 @@ bool overlaps(uint32_t a, uint32_t an, uint32_t b, uint32_t bn) {
 
 // A candidate while the search runs; the positions live in the search's pool.
 struct RepeatKey {
-  uint32_t first;
+  uint32_t first;    // smallest occurrence found
   uint32_t length;
-  uint32_t count;
-  std::vector<uint32_t>* positions;
+  uint32_t found;    // occurrences found by the walk
+  std::vector<uint32_t>* positions;  // those that may be a body, in walk order
 };
 
 struct Search {
@@ -134,11 +134,22 @@ struct Search {
   Arena* arena = nullptr;
   XHashTable* table = nullptr;
   std::deque<std::vector<uint32_t>> pool;
+  std::vector<uint32_t> scratch;
 };
 
+// The key is (first << 16 | length), mixed: the table takes the hash modulo
+// its size, a power of two that stays below 2^16 for any text, and the bare
+// key would then leave only the length to tell the slots apart; the linear
+// probing of thousands of equal-length candidates made the search quadratic.
 uint32_t key_hash(const void* k) {
   const RepeatKey* key = static_cast<const RepeatKey*>(k);
-  return key->first << 16 | key->length;
+  uint32_t h = key->first << 16 | key->length;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
 }
 
 int key_compare(const void* a, const void* b) {
@@ -156,94 +167,79 @@ void smallest_first(std::vector<uint32_t>& p, uint32_t n) {
 
 uint32_t edge_length(const StEdgeIter& e) { return static_cast<uint32_t>(e.last - e.first + 1); }
 
-// The start of every suffix below `edge`, in the order a depth-first walk in
-// the tree's enumeration order meets the leaves.
-void collect_positions(const SuffixTree* tree, int32_t edge, uint32_t depth,
-                       std::vector<uint32_t>& positions, uint32_t* index, uint32_t max_index) {
-  int32_t node = suffixtree_edge_dst(tree, edge);
-  if (node == ST_INVALID_NODE) consistency_failure("node_id != ST_INVALID_NODE", "optimize", __LINE__);
-  struct Frame {
-    StEdgeIter it;
-    uint32_t depth;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({});
-  suffixtree_edges_begin(&stack.back().it, tree, node);
-  stack.back().depth = depth;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (!suffixtree_edges_valid(&f.it)) {
-      stack.pop_back();
-      continue;
-    }
-    StEdgeIter e = f.it;
-    uint32_t d = f.depth + edge_length(e);
-    suffixtree_edges_next(&f.it);
-    StEdgeIter child;
-    suffixtree_edges_begin(&child, tree, e.dst_node);
-    if (suffixtree_edges_valid(&child)) {
-      stack.push_back({child, d});
-      continue;
-    }
-    if (*index >= max_index) consistency_failure("*index < max_index", "optimize", __LINE__);
-    positions[*index] = static_cast<uint32_t>(e.last) - d + 1;
-    ++*index;
-  }
-}
-
-void record_repeat(Search& s, int32_t edge, uint32_t length, uint32_t count) {
+// occurrence_ok is applied here, while the candidates are collected: its
+// answer does not depend on what has been selected, so checking each
+// occurrence once now is the same as checking it when its repeat's turn
+// comes.  A candidate none of whose occurrences can be a body would claim
+// nothing and is left out at once; that keeps most candidates (odd starts,
+// starts inside instructions) out of the table and the sort.
+void record_repeat(Search& s, const std::vector<uint32_t>& leaves, size_t lo, uint32_t length,
+                   uint32_t count) {
+  std::vector<uint32_t>& all = s.scratch;
+  all.assign(leaves.begin() + static_cast<ptrdiff_t>(lo), leaves.begin() + static_cast<ptrdiff_t>(lo + count));
+  smallest_first(all, count);
+  const uint32_t first = all[0];
+  uint32_t kept = 0;
+  for (uint32_t j = 0; j < count; ++j)
+    if (occurrence_ok(s.text, all[j], all[j] + length - 1) == 1) all[kept++] = all[j];
+  if (kept == 0) return;
   RepeatKey* key = static_cast<RepeatKey*>(arena_alloc(s.arena, sizeof(RepeatKey)));
-  s.pool.emplace_back(count, 0u);
-  std::vector<uint32_t>& positions = s.pool.back();
-  uint32_t index = 0;
-  collect_positions(s.tree, edge, length, positions, &index, count);
+  s.pool.emplace_back(all.begin(), all.begin() + kept);
+  key->first = first;
   key->length = length;
-  key->count = count;
-  key->positions = &positions;
-  smallest_first(positions, count);
-  key->first = positions[0];
-  xhashtable_insert(s.table, key, &positions);
+  key->found = count;
+  key->positions = &s.pool.back();
+  xhashtable_insert(s.table, key, key->positions);
 }
 
-// Counts the leaves below every node and records each node that spells 7 to
-// 255 bytes and has at least two leaves.
-uint32_t collect_repeats(Search& s) {
+// One depth-first walk over the tree, children in the tree's enumeration
+// order.  The leaves are collected in the order the walk meets them, so the
+// suffixes below any node are one contiguous run of that list: a node's
+// occurrences are copied from there instead of walking its subtree again for
+// every candidate, which would make the walk quadratic in the depth of the
+// tree.  Every node that spells 7 to 255 bytes and has two or more leaves
+// below it is recorded.
+void collect_repeats(Search& s) {
   struct Frame {
     StEdgeIter it;
-    uint32_t depth;
-    uint32_t total = 0;
-    uint32_t children = 0;
-    int32_t edge = -1;    // the child edge being walked
-    uint32_t edge_depth = 0;
+    uint32_t depth = 0;   // string depth of the node
+    size_t leaf_lo = 0;   // its first leaf in `leaves`
   };
+  const uint32_t text_len = static_cast<uint32_t>(s.symbols.size());
+  std::vector<uint32_t> leaves;
+  leaves.reserve(text_len);
   std::vector<Frame> stack(1);
   suffixtree_edges_begin(&stack[0].it, s.tree, 0);
-  stack[0].depth = 0;
-  for (;;) {
+  while (!stack.empty()) {
     Frame& f = stack.back();
     if (suffixtree_edges_valid(&f.it)) {
-      StEdgeIter e = f.it;
+      const StEdgeIter e = f.it;
       suffixtree_edges_next(&f.it);
-      f.children++;
-      f.edge = e.edge;
-      f.edge_depth = f.depth + edge_length(e);
+      if (e.dst_node == ST_INVALID_NODE)
+        consistency_failure("node_id != ST_INVALID_NODE", "optimize", __LINE__);
+      const uint32_t d = f.depth + edge_length(e);
+      // Only leaf edges reach the unique last symbol; a leaf stands for the
+      // suffix that starts text_len - d symbols in.
+      if (static_cast<uint32_t>(e.last) == text_len - 1) {
+        leaves.push_back(text_len - d);
+        continue;
+      }
       Frame child;
       suffixtree_edges_begin(&child.it, s.tree, e.dst_node);
-      child.depth = f.edge_depth;
+      child.depth = d;
+      child.leaf_lo = leaves.size();
       stack.push_back(child);
       continue;
     }
-    uint32_t c = f.children > 0 ? f.total : 1;
+    const uint32_t count = static_cast<uint32_t>(leaves.size() - f.leaf_lo);
+    const uint32_t length = f.depth;
+    const size_t lo = f.leaf_lo;
     stack.pop_back();
-    if (stack.empty()) return c;
-    Frame& parent = stack.back();
-    parent.total += c;
-    if (c > 1 && MIN_REPEAT < parent.edge_depth && parent.edge_depth < MAX_REPEAT)
-      record_repeat(s, parent.edge, parent.edge_depth, c);
+    if (count > 1 && MIN_REPEAT < length && length < MAX_REPEAT) record_repeat(s, leaves, lo, length, count);
   }
 }
 
-RepeatBlock* select_repeats(CodeRegion* text, XHashTable* table) {
+RepeatBlock* select_repeats(XHashTable* table) {
   uint32_t n = xhashtable_count(table);
   if (n == 0) return nullptr;
   RepeatBlock* block = new_record<RepeatBlock>();
@@ -257,9 +253,9 @@ RepeatBlock* select_repeats(CodeRegion* text, XHashTable* table) {
     Repeat& r = block->records[i++];
     r.first = key->first;
     r.length = key->length;
-    r.count = static_cast<int32_t>(key->count);
     r.positions = std::move(*static_cast<std::vector<uint32_t>*>(entry.value));
-    r.benefit = key->count * key->length;
+    r.count = static_cast<int32_t>(r.positions.size());
+    r.benefit = key->found * key->length;
     r.proc_offset = 0;
   }
   if (i != n) consistency_failure("i == nrepeats", "optimize", __LINE__);
@@ -275,12 +271,12 @@ RepeatBlock* select_repeats(CodeRegion* text, XHashTable* table) {
   RangeSet* rs = rangeset_create(nullptr, 2 * n);
   bool any = false;
   for (Repeat& r : block->records) {
-    // Occurrences that fail are dropped; the kept ones keep their order.
+    // The positions passed occurrence_ok when they were collected; those
+    // that overlap a claimed range are dropped, the others keep their order.
     uint32_t kept = 0;
     for (uint32_t j = 0; j < static_cast<uint32_t>(r.count); ++j) {
       uint32_t p = r.positions[j];
-      uint32_t e = p + r.length - 1;
-      if (occurrence_ok(text, p, e) == 1 && rangeset_add(rs, p, e) == 1) r.positions[kept++] = p;
+      if (rangeset_add(rs, p, p + r.length - 1) == 1) r.positions[kept++] = p;
     }
     r.count = static_cast<int32_t>(kept);
     r.positions.resize(kept);
@@ -451,7 +447,7 @@ RepeatBlock* find_repeats(CodeRegion* text) {
                               key_compare, nullptr);
   s.arena = arena_create();
   collect_repeats(s);
-  RepeatBlock* repeats = select_repeats(text, s.table);
+  RepeatBlock* repeats = select_repeats(s.table);
   arena_destroy(s.arena);
   xhashtable_destroy(s.table);
   suffixtree_destroy(s.tree);

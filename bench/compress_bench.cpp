@@ -1,0 +1,196 @@
+// The Code Compressor's speed and effect on real MSP430 code.
+//
+// Each program is linked without -O by the norvel binary of this build; its
+// image (from the Intel HEX file) and region bounds (from the map) are then
+// put into a fresh in-process link state for every iteration, and only
+// run_compressor is timed.  The counters give the text size before and after
+// compression and the reduction in percent.
+//
+// Programs: the C examples (clang -Os, through norvel-cc), the fix-up
+// exerciser of the tests, and "big": the examples compiled at -Os, -O1, -O2,
+// -Oz and -O0 with their global names made unique and linked into one
+// program of about 48 KiB of code.  Without clang the committed imported
+// objects are used and "big" is skipped.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compress/decode430.h"
+#include "compress/optimize.h"
+#include "driver/lkmain.h"
+#include "link/lkarea.h"
+#include "link/lksym.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Program {
+  std::string name;
+  std::vector<uint8_t> data, used;
+  std::map<std::string, uint32_t> symbols;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool load(const fs::path& dir, const std::string& base, Program* p) {
+  p->name = base;
+  p->data.assign(0x10064, 0xFF);
+  p->used.assign(0x10064, 0);
+  std::istringstream hex(read_text(dir / (base + ".hex")));
+  std::string line;
+  while (std::getline(hex, line)) {
+    if (line.size() < 11 || line[0] != ':') continue;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16)); };
+    unsigned n = byte(0), addr = byte(1) << 8 | byte(2);
+    if (byte(3) != 0) continue;
+    for (unsigned i = 0; i < n; ++i) {
+      p->data[addr + i] = byte(4 + i);
+      p->used[addr + i] = 1;
+    }
+  }
+  std::istringstream map(read_text(dir / (base + ".mp")));
+  while (std::getline(map, line)) {
+    std::istringstream w(line);
+    std::string a, s;
+    if (w >> a >> s && a.find_first_not_of("0123456789ABCDEF") == std::string::npos)
+      p->symbols[s] = static_cast<uint32_t>(std::stoul(a, nullptr, 16));
+  }
+  // The map leaves out an empty function-literal area; it sits just before
+  // the text.
+  if (!p->symbols.count("__text_start") || !p->symbols.count("__text_end")) return false;
+  if (!p->symbols.count("__func_lit_start") || !p->symbols.count("__func_lit_end"))
+    p->symbols["__func_lit_start"] = p->symbols["__func_lit_end"] = p->symbols["__text_start"];
+  return true;
+}
+
+// The shell steps that build the programs; they need clang and friends.
+const char* BUILD_SCRIPT = R"(set -e
+cc=$1; src=$2; inc=$3; feat=$4
+for f in $src/*.c; do n=$(basename $f .c); $cc -o $n $f >/dev/null 2>&1; done
+$cc -o features $feat >/dev/null 2>&1
+mkdir -p big && cd big
+progs=""
+for opt in Os O1 O2 Oz O0; do
+  for f in $src/*.c; do
+    n=$(basename $f .c)_$opt
+    case $n in arith_Oz|arith_O0|crc_O0) continue;; esac
+    clang -target msp430 -$opt -ffreestanding -fno-common -I$inc -I$src -c $f -o $n.o
+    args=""
+    for s in $(llvm-nm --defined-only -g $n.o | awk '{print $3}'); do args="$args --redefine-sym $s=${s}_$n"; done
+    llvm-objcopy $args $n.o
+    progs="$progs $n.o"
+  done
+done
+decls=""; calls=""
+for p in $progs; do n=${p%.o}; decls="$decls int main_$n(void);"; calls="$calls f += main_$n();"; done
+echo "$decls int main(void) { int f = 0; $calls return f; }" > bigmain.c
+clang -target msp430 -Os -ffreestanding -c bigmain.c -o bigmain.o
+$cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../big $progs bigmain.o >/dev/null 2>&1
+)";
+
+std::vector<Program>& programs() {
+  static std::vector<Program> list = [] {
+    std::vector<Program> out;
+    fs::path dir = fs::temp_directory_path() / ("norvel-compress-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string src = std::string(NORVEL_SOURCE_DIR);
+    const std::string cc = fs::path(NORVEL_BINARY).parent_path().string() + "/tools/norvel-cc";
+    std::vector<std::string> names;
+    if (have("clang") && have("llvm-nm") && have("llvm-objcopy") && fs::exists(cc)) {
+      std::ofstream(dir / "build.sh") << BUILD_SCRIPT;
+      std::string cmd = "cd '" + dir.string() + "' && bash build.sh '" + cc + "' '" + src + "/examples/c' '" + src +
+                        "/runtime/include' '" + src + "/tests/e2e/compress_fixtures/features.s'";
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "building the programs failed\n");
+      for (const auto& e : fs::directory_iterator(src + "/examples/c"))
+        if (e.path().extension() == ".c") names.push_back(e.path().stem().string());
+      names.push_back("features");
+      names.push_back("big");
+    } else {
+      // The committed objects, with the run-time snapshot of the tests.
+      const std::string fx = src + "/tests/e2e/compress_fixtures/";
+      std::string cmd = "cd '" + dir.string() + "' && cp '" + fx + "crt430.o' '" + fx + "libc430.a' '" + fx +
+                        "features.o' '" + src + "/examples/c/imported/crc.o' . && for p in crc features; do '" +
+                        NORVEL_BINARY + "' -L . -bdata:0x0200 -blit:0x1100.0xFFDF -d__stack_top=0x0A00 -o $p $p.o "
+                        ">/dev/null 2>&1; done";
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "linking the committed objects failed\n");
+      names = {"crc", "features"};
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      Program p;
+      if (load(dir, n, &p)) out.push_back(std::move(p));
+    }
+    fs::remove_all(dir);
+    return out;
+  }();
+  return list;
+}
+
+// A fresh link state holding the program's image and region symbols.
+void prepare(const Program& p) {
+  link_reset_all();
+  create_memory_map(0xFF, static_cast<uint32_t>(p.data.size()));
+  MemoryMap* m = find_memory_map(0);
+  m->data = p.data;
+  m->used = p.used;
+  for (const auto& [name, value] : p.symbols) {
+    if (name.rfind("__", 0) != 0) continue;
+    Symbol* s = sym_lookup(name.c_str(), true);
+    s->flags = SYM_DEF | SYM_ABS;
+    s->value = value;
+  }
+}
+
+void BM_Compress(benchmark::State& state, size_t index) {
+  if (index >= programs().size()) {
+    state.SkipWithError("program not available");
+    return;
+  }
+  const Program& p = programs()[index];
+  uint32_t before = 0, saved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare(p);
+    CompressorRegions* rg = compressor_regions();
+    before = compressor_text_size(rg);
+    state.ResumeTiming();
+    TargetMap* map = run_compressor(rg, "", &saved);
+    benchmark::DoNotOptimize(map);
+  }
+  state.counters["bytes_before"] = before;
+  state.counters["bytes_after"] = before - saved;
+  state.counters["reduction_pct"] = before ? saved * 100.0 / before : 0.0;
+  state.SetLabel(p.name);
+}
+
+const bool registered = [] {
+  // Messages of the runs ("no worthwhile duplicate found", warnings) would
+  // drown the table.
+  if (!std::getenv("NORVEL_BENCH_VERBOSE")) std::freopen("/dev/null", "w", stderr);
+  for (size_t i = 0; i < programs().size(); ++i)
+    benchmark::RegisterBenchmark(("compress/" + programs()[i].name).c_str(), BM_Compress, i)
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+}  // namespace
