@@ -72,10 +72,14 @@ TEST(LinkExample, RunsInTheSimulator) {
 TEST(LinkExample, ScriptAgrees) {
   ScratchDir dir;
   RunResult r = run_program("bash", {std::string(NORVEL_SOURCE_DIR) + "/examples/link-example.sh",
-                                     NORVEL_BINARY},
+                                     NORVEL_BINARY, dir.path()},
                             dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "blink.hex as expected\n");
+  EXPECT_NE(r.out.find("Device 0% full.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("<library>\t[ mul16 ]\n"), std::string::npos) << r.out;
+  const std::string last = "blink.hex is the image examples/blink/README.md shows\n";
+  ASSERT_GE(r.out.size(), last.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
 }
 
 }  // namespace
