@@ -519,6 +519,43 @@ TEST_F(CompressTest, InvertedBoundsSkipTheCompressor) {
             "not run.\n");
 }
 
+// Code that could not survive being moved keeps the compressor out, with a
+// warning, and the image as it was.
+TEST_F(CompressTest, TextThatCannotMoveSkipsTheRun) {
+  struct Case {
+    Words tail;
+    const char* warning;
+  } cases[] = {
+      // mov &0x1234,&... cut off by the end of the text: its last word lies beyond.
+      {{0x4292, 0x1234}, "!W warning: the text area ends inside the instruction at pc offset 0x24; "},
+      // mov PC,R5 reads its own address.
+      {{0x4005, 0x4130}, "!W warning: the instruction reads the value of PC at pc offset 0x24; "},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    text(cat({U, {0x4306}, U, {0x4307}, U, {0x4308}, c.tail}));
+    std::vector<uint8_t> before = image()->data;
+    Result r = run();
+    EXPECT_EQ(r.map, nullptr);
+    EXPECT_EQ(r.err, std::string(c.warning) + "the Code Compressor is not run.\n");
+    EXPECT_EQ(image()->data, before);
+  }
+}
+
+// Bytes that a PC-relative operand addresses are data to that operand: they
+// must keep their contents, so no occurrence may cover them.
+TEST_F(OccurrenceTest, BytesAddressedPcRelativeStayPut) {
+  // 0: U | A: ret | C: mov 0(PC)->offset 2,R5 : reads the word at offset 2
+  Words t = cat({U, {0x4130}, {0x4015, 0}, {0x4130}});
+  t[0x0E / 2] = static_cast<uint16_t>(2 - 0x0E);
+  text(t);
+  CompressorRegions* rg = compressor_regions();
+  disassemble_region(rg->text, nullptr);
+  EXPECT_TRUE(rg->text->infos[2].hazards & BH_DATA_REF);
+  EXPECT_EQ(occurrence_ok(rg->text, 0, 9), 0);
+  EXPECT_EQ(occurrence_ok(rg->text, 4, 9), 1);
+}
+
 TEST_F(CompressTest, MissingSymbolsSkipSilently) {
   text(cat({U, {0x4130}}));
   link_reset_all();
