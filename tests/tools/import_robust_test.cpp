@@ -39,6 +39,32 @@ std::string with_global_shndx(std::string elf, uint16_t shndx) {
   return elf;
 }
 
+void wr16(std::string& b, size_t at, uint32_t v) {
+  b[at] = static_cast<char>(v & 0xff);
+  b[at + 1] = static_cast<char>((v >> 8) & 0xff);
+}
+
+// Fills the null symbol (entry 0) with garbage and points every relocation
+// at it.
+std::string relocations_to_null_symbol(std::string elf) {
+  uint32_t shoff = rd32(elf, 32);
+  uint16_t shnum = rd16(elf, 48);
+  for (uint16_t i = 0; i < shnum; ++i) {
+    size_t h = shoff + i * 40u;
+    uint32_t type = rd32(elf, h + 4), off = rd32(elf, h + 16), size = rd32(elf, h + 20);
+    if (type == 2) {  // SHT_SYMTAB: entry 0
+      for (int k = 0; k < 14; ++k) elf[off + k] = static_cast<char>(0x5a);
+      wr16(elf, off + 14, 0x7777);
+    }
+    if (type == 4)  // SHT_RELA: r_info keeps its type, names symbol 0
+      for (uint32_t r = off; r + 12 <= off + size; r += 12) {
+        wr16(elf, r + 5, 0);
+        elf[r + 7] = 0;
+      }
+  }
+  return elf;
+}
+
 std::vector<std::string> files_in(const ScratchDir& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -69,6 +95,27 @@ TEST(ImportRobust, SymbolInReservedSectionIndexIsAnError) {
         << r.err;
     EXPECT_EQ(files_in(dir), (std::vector<std::string>{"in.elf", "src.elf", "src.s"}));
   }
+}
+
+// Entry 0 of the symbol table is the null symbol, whatever bytes the file
+// holds there: a relocation that names it names no symbol.
+TEST(ImportRobust, RelocationToTheNullSymbolIsAnError) {
+  if (!have_program("llvm-mc")) GTEST_SKIP() << "no llvm-mc";
+  ScratchDir dir;
+  ASSERT_EQ(assemble(dir, "src",
+                     "        .text\n"
+                     "        .globl f\n"
+                     "f:      mov #x, r12\n"
+                     "        ret\n"
+                     "        .data\n"
+                     "x:      .word 1\n")
+                .status,
+            0);
+  dir.write("in.elf", relocations_to_null_symbol(dir.read("src.elf")));
+  RunResult r = import({"-o", "out.o", "in.elf"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("names an undefined local symbol"), std::string::npos) << r.err;
+  EXPECT_FALSE(dir.exists("out.o"));
 }
 
 // Under umask 0 a file created with fopen() would be writable by everyone.

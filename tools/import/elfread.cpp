@@ -119,7 +119,12 @@ ElfObject elf_parse(const std::string& path, std::vector<uint8_t> bytes) {
       sym.bind = b[at + 12] >> 4;
       sym.type = b[at + 12] & 0xf;
       sym.shndx = rd16(b, at + 14);
-      if (k == 0) continue;
+      // Entry 0 is the null symbol whatever the file holds there; a
+      // relocation that names it refers to no symbol at all.
+      if (k == 0) {
+        sym = ElfSymbol{};
+        continue;
+      }
       sym.name = read_string(obj, st.link, name, "symbol table");
       if (sym.shndx == ELF_SHN_XINDEX) fail(obj, "extended section indexes are not supported");
       if (sym.shndx != ELF_SHN_UNDEF && sym.shndx < ELF_SHN_LORESERVE && sym.shndx >= e_shnum)
