@@ -26,3 +26,11 @@ cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVEL_SANITIZE=ON >
 cmake --build build-san -j"$jobs"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-san -j"$jobs" --output-on-failure
+
+# Fuzzing: every libFuzzer target of fuzz/ for a bounded time on its seed
+# corpus, side by side (fuzz/run.sh skips itself without clang++ and its
+# fuzzer runtime).  NORVEL_FUZZ_SECONDS=0 leaves it out.
+fuzz_seconds=${NORVEL_FUZZ_SECONDS:-45}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  fuzz/run.sh "$fuzz_seconds"
+fi
