@@ -4,7 +4,9 @@
 // image (from the Intel HEX file) and region bounds (from the map) are then
 // put into a fresh in-process link state for every iteration, and only
 // run_compressor is timed.  The counters give the text size before and after
-// compression and the reduction in percent.
+// compression and the reduction in percent; suffix_tree/<program> times the
+// construction of the suffix tree over the same text alone, the largest part
+// of a run.
 //
 // Programs: the C examples (clang -Os, through norvel-cc), the fix-up
 // exerciser of the tests, and "big": the examples compiled at -Os, -O1, -O2,
@@ -30,6 +32,7 @@
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
 #include "link/lksym.h"
+#include "util/suffixtree.h"
 
 namespace {
 
@@ -183,12 +186,33 @@ void BM_Compress(benchmark::State& state, size_t index) {
   state.SetLabel(p.name);
 }
 
+// The share of the suffix tree in a run: the tree over the same text alone.
+void BM_SuffixTreeOfText(benchmark::State& state, size_t index) {
+  if (index >= programs().size()) {
+    state.SkipWithError("program not available");
+    return;
+  }
+  const Program& p = programs()[index];
+  const uint32_t start = p.symbols.at("__text_start"), end = p.symbols.at("__text_end");
+  std::vector<int32_t> symbols(p.data.begin() + start, p.data.begin() + end);
+  symbols.push_back(0x10000);
+  for (auto _ : state) {
+    SuffixTree* t = suffixtree_create(nullptr, symbols.data(), static_cast<int32_t>(symbols.size()));
+    benchmark::DoNotOptimize(t);
+    suffixtree_destroy(t);
+  }
+  state.SetLabel(p.name);
+}
+
 const bool registered = [] {
   // Messages of the runs ("no worthwhile duplicate found", warnings) would
   // drown the table.
   if (!std::getenv("NORVEL_BENCH_VERBOSE")) std::freopen("/dev/null", "w", stderr);
   for (size_t i = 0; i < programs().size(); ++i)
     benchmark::RegisterBenchmark(("compress/" + programs()[i].name).c_str(), BM_Compress, i)
+        ->Unit(benchmark::kMillisecond);
+  for (size_t i = 0; i < programs().size(); ++i)
+    benchmark::RegisterBenchmark(("suffix_tree/" + programs()[i].name).c_str(), BM_SuffixTreeOfText, i)
         ->Unit(benchmark::kMillisecond);
   return true;
 }();
