@@ -135,7 +135,40 @@ struct Search {
   XHashTable* table = nullptr;
   std::deque<std::vector<uint32_t>> pool;
   std::vector<uint32_t> scratch;
+  // special_before[b]: bytes before b that plain straight-line code lacks
+  // (see plain_occurrence).
+  std::vector<uint32_t> special_before;
 };
+
+// A byte that straight-line code without stack changes does not have: a
+// target, a jump, push or pop, anything pinned, unused or hazardous.
+bool special_byte(const ByteInfo& x) {
+  return (x.flags & (BI_TARGET | BI_JUMP | BI_RETURN | BI_BRANCH | BI_CALL)) ||
+         (x.attrs & (BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP)) || x.hazards;
+}
+
+void count_special_bytes(Search& s) {
+  const std::vector<ByteInfo>& infos = s.text->infos;
+  s.special_before.assign(infos.size() + 1, 0);
+  for (size_t b = 0; b < infos.size(); ++b) s.special_before[b + 1] = s.special_before[b] + special_byte(infos[b]);
+}
+
+// The common case of occurrence_ok in one step: whole instructions of plain
+// straight-line code (the first may be a target).  occurrence_ok would walk
+// every instruction and byte of it to say yes, once per occurrence of every
+// candidate, which on long runs of the same instructions is most of the time
+// of a search.  Whatever this does not answer goes to occurrence_ok.
+bool plain_occurrence(const Search& s, uint32_t first, uint32_t last) {
+  const std::vector<ByteInfo>& infos = s.text->infos;
+  if (first % 2 != 0 || last % 2 != 1 || last >= infos.size()) return false;
+  ByteInfo f = infos[first];
+  f.flags &= static_cast<uint8_t>(~BI_TARGET);  // the call takes a target's place
+  if ((f.attrs & BI_CONT) || special_byte(f)) return false;
+  if (s.special_before[last + 1] - s.special_before[first + 1] != 0) return false;
+  uint32_t k = last;
+  while (k > first && (infos[k].attrs & BI_CONT)) --k;
+  return infos[k].len == last - k + 1;
+}
 
 // The key is (first << 16 | length), mixed: the table takes the hash modulo
 // its size, a power of two that stays below 2^16 for any text, and the bare
@@ -181,7 +214,8 @@ void record_repeat(Search& s, const std::vector<uint32_t>& leaves, size_t lo, ui
   const uint32_t first = all[0];
   uint32_t kept = 0;
   for (uint32_t j = 0; j < count; ++j)
-    if (occurrence_ok(s.text, all[j], all[j] + length - 1) == 1) all[kept++] = all[j];
+    if (plain_occurrence(s, all[j], all[j] + length - 1) || occurrence_ok(s.text, all[j], all[j] + length - 1) == 1)
+      all[kept++] = all[j];
   if (kept == 0) return;
   RepeatKey* key = static_cast<RepeatKey*>(arena_alloc(s.arena, sizeof(RepeatKey)));
   s.pool.emplace_back(all.begin(), all.begin() + kept);
@@ -446,6 +480,7 @@ RepeatBlock* find_repeats(CodeRegion* text) {
   s.table = xhashtable_create(std::max<uint32_t>(1, text->size / 32), nullptr, key_hash, nullptr,
                               key_compare, nullptr);
   s.arena = arena_create();
+  count_special_bytes(s);
   collect_repeats(s);
   RepeatBlock* repeats = select_repeats(s.table);
   arena_destroy(s.arena);
@@ -467,8 +502,9 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
   // the body: hide them for the scan below.
   uint32_t hidden[MAX_HIDDEN_TARGETS];
   unsigned nhidden = 0;
-  for (uint32_t i = first; i <= last && nhidden < MAX_HIDDEN_TARGETS; i += infos[i].len) {
-    if (infos[i].len == 0) return 0;
+  // (A start without a length only occurs in a region that was never
+  // decoded; the walks below refuse it instead of looping on it.)
+  for (uint32_t i = first; i <= last && nhidden < MAX_HIDDEN_TARGETS && infos[i].len; i += infos[i].len) {
     if (!(infos[i].flags & BI_JUMP)) continue;
     uint32_t t = static_cast<uint32_t>(text->targets[i]);
     if (t < first || t > last || text->refs[t] != 1) continue;
@@ -484,18 +520,12 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
 
   int ok = 1;
   int depth = 0;
-  // Every byte, not only instruction starts: a target, a pin or a
-  // PC-relative reference inside an instruction would be lost as well.
-  for (uint32_t b = first; b <= last; ++b) {
-    const ByteInfo& x = infos[b];
-    if (((x.flags & BI_TARGET) && b > first) || (x.attrs & (BI_PINNED | BI_UNUSED)) ||
-        (x.hazards & BH_DATA_REF)) {
+  for (uint32_t i = first; ok && i <= last; i += infos[i].len) {
+    const ByteInfo& x = infos[i];
+    if (x.len == 0) {
       ok = 0;
       break;
     }
-  }
-  for (uint32_t i = first; ok && i <= last; i += infos[i].len) {
-    const ByteInfo& x = infos[i];
     if (x.flags & BI_JUMP) {
       uint32_t t = static_cast<uint32_t>(text->targets[i]);
       if (t >= text->size || (infos[t].flags & BI_TARGET)) {
@@ -517,6 +547,14 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
     if (depth < 0) break;
   }
   if (depth != 0) ok = 0;
+  // Every byte, not only instruction starts: a target, a pin or a
+  // PC-relative reference inside an instruction would be lost as well.
+  for (uint32_t b = first; ok && b <= last; ++b) {
+    const ByteInfo& x = infos[b];
+    if (((x.flags & BI_TARGET) && b > first) || (x.attrs & (BI_PINNED | BI_UNUSED)) ||
+        (x.hazards & BH_DATA_REF))
+      ok = 0;
+  }
   for (unsigned h = 0; h < nhidden; ++h) infos[hidden[h]].flags |= BI_TARGET;
   return ok;
 }
