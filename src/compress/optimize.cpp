@@ -147,10 +147,13 @@ bool special_byte(const ByteInfo& x) {
          (x.attrs & (BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP)) || x.hazards;
 }
 
-void count_special_bytes(Search& s) {
-  const std::vector<ByteInfo>& infos = s.text->infos;
-  s.special_before.assign(infos.size() + 1, 0);
-  for (size_t b = 0; b < infos.size(); ++b) s.special_before[b + 1] = s.special_before[b] + special_byte(infos[b]);
+}  // namespace
+
+std::vector<uint32_t> count_special_bytes(const CodeRegion* text) {
+  const std::vector<ByteInfo>& infos = text->infos;
+  std::vector<uint32_t> before(infos.size() + 1, 0);
+  for (size_t b = 0; b < infos.size(); ++b) before[b + 1] = before[b] + special_byte(infos[b]);
+  return before;
 }
 
 // The common case of occurrence_ok in one step: whole instructions of plain
@@ -158,17 +161,20 @@ void count_special_bytes(Search& s) {
 // every instruction and byte of it to say yes, once per occurrence of every
 // candidate, which on long runs of the same instructions is most of the time
 // of a search.  Whatever this does not answer goes to occurrence_ok.
-bool plain_occurrence(const Search& s, uint32_t first, uint32_t last) {
-  const std::vector<ByteInfo>& infos = s.text->infos;
+bool plain_occurrence(const CodeRegion* text, const std::vector<uint32_t>& special_before, uint32_t first,
+                      uint32_t last) {
+  const std::vector<ByteInfo>& infos = text->infos;
   if (first % 2 != 0 || last % 2 != 1 || last >= infos.size()) return false;
   ByteInfo f = infos[first];
   f.flags &= static_cast<uint8_t>(~BI_TARGET);  // the call takes a target's place
   if ((f.attrs & BI_CONT) || special_byte(f)) return false;
-  if (s.special_before[last + 1] - s.special_before[first + 1] != 0) return false;
+  if (special_before[last + 1] - special_before[first + 1] != 0) return false;
   uint32_t k = last;
   while (k > first && (infos[k].attrs & BI_CONT)) --k;
   return infos[k].len == last - k + 1;
 }
+
+namespace {
 
 // The key is (first << 16 | length), mixed: the table takes the hash modulo
 // its size, a power of two that stays below 2^16 for any text, and the bare
@@ -214,7 +220,7 @@ void record_repeat(Search& s, const std::vector<uint32_t>& leaves, size_t lo, ui
   const uint32_t first = all[0];
   uint32_t kept = 0;
   for (uint32_t j = 0; j < count; ++j)
-    if (plain_occurrence(s, all[j], all[j] + length - 1) || occurrence_ok(s.text, all[j], all[j] + length - 1) == 1)
+    if (plain_occurrence(s.text, s.special_before, all[j], all[j] + length - 1) || occurrence_ok(s.text, all[j], all[j] + length - 1) == 1)
       all[kept++] = all[j];
   if (kept == 0) return;
   RepeatKey* key = static_cast<RepeatKey*>(arena_alloc(s.arena, sizeof(RepeatKey)));
@@ -480,7 +486,7 @@ RepeatBlock* find_repeats(CodeRegion* text) {
   s.table = xhashtable_create(std::max<uint32_t>(1, text->size / 32), nullptr, key_hash, nullptr,
                               key_compare, nullptr);
   s.arena = arena_create();
-  count_special_bytes(s);
+  s.special_before = count_special_bytes(text);
   collect_repeats(s);
   RepeatBlock* repeats = select_repeats(s.table);
   arena_destroy(s.arena);

@@ -90,3 +90,8 @@ void retarget_vectors(CodeRegion* vectors, CodeRegion* func_lit, CodeRegion* reg
 // The repeat search.
 RepeatBlock* find_repeats(CodeRegion* text);
 int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last);
+// The search's shortcut for plain straight-line occurrences: true only where
+// occurrence_ok answers 1.  special_before comes from count_special_bytes.
+std::vector<uint32_t> count_special_bytes(const CodeRegion* text);
+bool plain_occurrence(const CodeRegion* text, const std::vector<uint32_t>& special_before, uint32_t first,
+                      uint32_t last);

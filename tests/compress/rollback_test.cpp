@@ -1,11 +1,13 @@
-// An abort after the image has been changed puts everything back: the whole
-// link runs in-process, so that the image and the symbols can be inspected
-// after the driver has caught the abort.
+// Whole links run in-process, so that the image, the symbols and the
+// compressor's records can be inspected afterwards: an abort after the image
+// has been changed puts everything back, and the search's shortcut agrees
+// with occurrence_ok on real code.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "compress/decode430.h"
 #include "compress/optimize.h"
 #include "driver/lkdiag.h"
 #include "driver/lkmain.h"
@@ -61,6 +63,42 @@ TEST(Rollback, FailedSymbolMoveLeavesImageVectorsAndSymbols) {
   EXPECT_EQ(comp.data[0xFFE4] | comp.data[0xFFE5] << 8, 0x110E);
   EXPECT_EQ(comp.text_end, plain.text_end);
   EXPECT_EQ(compressor_state.regions->compressed, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The search's shortcut must never say yes where occurrence_ok says no, on
+// real code: every aligned stretch of 8 to 254 bytes of the fix-up exerciser.
+TEST(PlainOccurrence, AgreesWithOccurrenceOk) {
+  ScratchDir dir;
+  const std::string fx = std::string(NORVEL_SOURCE_DIR) + "/tests/e2e/compress_fixtures";
+  Link plain = link_in_process({"-L", fx, "-bdata:0x0200", "-blit:0x1100.0xFFDF", "-d__stack_top=0x0A00", "-o",
+                                dir.file("features"), fx + "/features.o"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  CompressorRegions* rg = compressor_regions();
+  ASSERT_NE(rg, nullptr);
+  CodeRegion* text = rg->text;
+  testing::internal::CaptureStderr();
+  mark_vector_targets(rg->vectors, rg->func_lit, text);
+  mark_code_blocks(text);
+  disassemble_region(text, nullptr);
+  testing::internal::GetCapturedStderr();
+  std::vector<uint32_t> special = count_special_bytes(text);
+  unsigned plain_yes = 0, ok_yes = 0;
+  for (uint32_t first = 0; first < text->size; first += 2)
+    for (uint32_t len = 8; len < 256 && first + len <= text->size; len += 2) {
+      bool fast = plain_occurrence(text, special, first, first + len - 1);
+      int ok = occurrence_ok(text, first, first + len - 1);
+      if (fast) {
+        EXPECT_EQ(ok, 1) << first << "+" << len;
+      }
+      plain_yes += fast;
+      ok_yes += ok;
+    }
+  EXPECT_GT(plain_yes, 50u);      // the shortcut does answer
+  EXPECT_GE(ok_yes, plain_yes);   // and leaves the rest to occurrence_ok
 }
 
 }  // namespace
