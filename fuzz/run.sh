@@ -34,7 +34,12 @@ cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/nu
 cmake --build "$build" -j"$(nproc)" >/dev/null || { echo "fuzz: build failed"; exit 1; }
 
 work=$build/run
-mkdir -p "$work/tmp"
+mkdir -p "$work/tmp" "$work/previous"
+# Failing inputs of earlier runs move aside, so that what lies in $work is
+# this run's.
+for f in "$work"/*-crash-* "$work"/*-leak-* "$work"/*-timeout-* "$work"/*-oom-* "$work"/*-slow-unit-*; do
+  [ -e "$f" ] && mv "$f" "$work/previous/"
+done
 export TMPDIR=$work/tmp
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
