@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,13 +62,17 @@ class CompressRun : public ::testing::Test {
     EXPECT_EQ(plain.status, 0) << plain.err;
     RunResult comp = build(source, name + "_O", true);
     EXPECT_EQ(comp.status, 0) << comp.err;
-    std::smatch m;
-    static const std::regex summary("(\\d+) bytes before Code Compression, (\\d+) after\\. \\d+% reduction\\.\n");
-    if (!std::regex_search(comp.err, m, summary)) {
+    unsigned before = 0, after = 0, percent = 0;
+    size_t at = comp.err.find(" bytes before Code Compression, ");
+    size_t line = comp.err.rfind('\n', at == std::string::npos ? 0 : at);
+    line = line == std::string::npos ? 0 : line + 1;
+    if (at == std::string::npos ||
+        std::sscanf(comp.err.c_str() + line, "%u bytes before Code Compression, %u after. %u%% reduction.", &before,
+                    &after, &percent) != 3) {
       ADD_FAILURE() << name << ": no compression summary\n" << comp.err;
       return {0, 0};
     }
-    unsigned before = std::stoul(m[1]), after = std::stoul(m[2]);
+    EXPECT_EQ(percent, (before - after) * 100 / before) << name;
     EXPECT_LT(after, before) << name;
     Sim a = simulate(name, symbols);
     Sim b = simulate(name + "_O", symbols);
