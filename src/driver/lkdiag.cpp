@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 
 #include "link/lkrloc.h"
 #include "input/lkread.h"
@@ -26,13 +28,41 @@ constexpr size_t FILE_NAME_MAX = 255;
 constexpr size_t EXT_BUFFER_MAX = 4096;
 }  // namespace
 
+namespace {
+// The list of files to delete is read by the signal handler, so it changes
+// only while the cleanup signals are blocked.
+const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct SignalBlock {
+  sigset_t old;
+  SignalBlock() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : CLEANUP_SIGNALS) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old);
+  }
+  ~SignalBlock() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+// unlink() is safe in a signal handler, and the list is not being changed.
+// The handler was installed for one delivery only: raising the signal again
+// ends the program the way the signal would have.
+void cleanup_on_signal(int sig) {
+  for (const auto& p : diag_state.delete_at_exit) unlink(p.c_str());
+  raise(sig);
+}
+}  // namespace
+
 std::vector<std::unique_ptr<RecordBase>>& diag_records() {
   static std::vector<std::unique_ptr<RecordBase>> records;
   return records;
 }
 
 void diag_reset() {
-  diag_state = DiagState{};
+  {
+    SignalBlock block;
+    diag_state = DiagState{};
+  }
   diag_records().clear();
 }
 
@@ -43,12 +73,39 @@ const char* support_address() { return NORVEL_SUPPORT_ADDRESS; }
 void diag_delete_at_exit(const std::string& path) {
   for (const auto& p : diag_state.delete_at_exit)
     if (p == path) return;
+  SignalBlock block;
   diag_state.delete_at_exit.push_back(path);
 }
 
+int diag_create_temp_file(std::string& path_template) {
+  std::vector<char> buf(path_template.begin(), path_template.end());
+  buf.push_back('\0');
+  SignalBlock block;
+  int fd = mkstemp(buf.data());
+  if (fd < 0) return -1;
+  path_template = buf.data();
+  diag_state.delete_at_exit.push_back(path_template);
+  return fd;
+}
+
 void diag_run_cleanups() {
+  SignalBlock block;
   for (const auto& p : diag_state.delete_at_exit) std::remove(p.c_str());
   diag_state.delete_at_exit.clear();
+}
+
+void diag_install_signal_cleanup() {
+  for (int sig : CLEANUP_SIGNALS) {
+    struct sigaction sa {};
+    sa.sa_handler = cleanup_on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int other : CLEANUP_SIGNALS) sigaddset(&sa.sa_mask, other);
+    sa.sa_flags = SA_RESETHAND;
+    struct sigaction old {};
+    // A signal the caller ignores (nohup, a background job) stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
 }
 
 void link_error(const char* format, ...) {

@@ -41,6 +41,15 @@ void diag_reset();
 // entry point after the run, whatever its outcome.
 void diag_run_cleanups();
 void diag_delete_at_exit(const std::string& path);
+// Creates a unique file from a mkstemp() template (which it completes in
+// place) and registers it for deletion at exit in one step, so that not even
+// a signal can leave the file behind unregistered.  Answers the open file
+// descriptor, or -1 when the file cannot be created.
+int diag_create_temp_file(std::string& path_template);
+// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the registered files
+// before the signal ends the program, so that an interrupted link leaves no
+// temporary file behind either.  Installed by the program entry only.
+void diag_install_signal_cleanup();
 
 [[gnu::format(printf, 1, 2)]] void link_error(const char* format, ...);
 

@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   int status;
+  diag_install_signal_cleanup();
   try {
     status = lkmain_run(argc, argv);
   } catch (const LinkExit& e) {

@@ -105,16 +105,14 @@ void make_temp_file() {
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
   std::string templ = (dir / "norvel-lib-XXXXXX").string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  int fd = mkstemp(buf.data());
+  std::string name = templ;
+  int fd = diag_create_temp_file(name);
   if (fd < 0) {
     link_error("can't open temporary file '%s'", templ.c_str());
     return;
   }
-  lib_state.temp_name = buf.data();
+  lib_state.temp_name = name;
   lib_state.temp_fd = fd;
-  diag_delete_at_exit(lib_state.temp_name);
 }
 
 void append_extract_entry(InputFile** list) {

@@ -3,7 +3,11 @@
 // outputs are the ones the user named, created without write permission for
 // others, and the library pass's temporary file is gone afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -162,5 +166,36 @@ TEST(Robust, TemporaryFileIsRemovedOnEveryExit) {
     RunResult r = run_norvel(args, dir.path(), {{"TMPDIR", tmp}});
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
     EXPECT_TRUE(files_in(tmp).empty()) << c.what << ": " << *files_in(tmp).begin();
+  }
+}
+
+// An interrupted link leaves no temporary file either.  The link waits on a
+// named pipe given as an object file after the archive, so the temporary
+// file exists when the signal arrives.
+TEST(Robust, TemporaryFileIsRemovedWhenTheLinkIsInterrupted) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ScratchDir dir;
+    copy_inputs(dir, false);
+    std::string tmp = make_tmpdir(dir);
+    ASSERT_EQ(mkfifo(dir.file("wait.o").c_str(), 0600), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      setenv("TMPDIR", tmp.c_str(), 1);
+      signal(sig, SIG_DFL);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(NORVEL_BINARY, NORVEL_BINARY, "-R", "crt430.o", "libc430.a", "wait.o", (char*)nullptr);
+      _exit(127);
+    }
+    // The library pass creates the temporary file before it opens the pipe.
+    for (int i = 0; i < 10000 && files_in(tmp).empty(); ++i) usleep(1000);
+    EXPECT_EQ(files_in(tmp).size(), 1u) << "signal " << sig;
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
+    EXPECT_TRUE(files_in(tmp).empty()) << "signal " << sig;
   }
 }
