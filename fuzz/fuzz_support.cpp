@@ -40,7 +40,8 @@ void remove_scratch() {
 
 // The condition line of an internal-failure message, or "".
 std::string internal_failure(const std::string& err) {
-  size_t at = err.find("!X ");
+  // Messages of other classes may quote input that holds "!X ".
+  size_t at = err.rfind("!X The compiler", 0) == 0 ? 0 : err.find("\n!X The compiler");
   if (at == std::string::npos) return "";
   size_t cond = err.find("information\n", at);
   if (cond == std::string::npos) return "(unparsed)";
