@@ -567,6 +567,16 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
 
 // ---------------------------------------------------------------------------
 
+// The listings are named like replace_ext() names them, except that only a
+// dot of the last path component starts an extension: replace_ext() would
+// cut out.d/prog to out and write out.dis outside the directory given.
+static std::string listing_name(const std::string& base, const char* ext) {
+  size_t slash = base.find_last_of("/\\");
+  size_t dot = base.rfind('.');
+  bool in_file_part = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (in_file_part ? base.substr(0, dot) : base) + ext;
+}
+
 TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t* saved) {
   *saved = 0;
   if (!rg || !rg->text) return nullptr;
@@ -580,7 +590,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
 
   mark_vector_targets(rg->vectors, rg->func_lit, text);
   mark_code_blocks(text);
-  disassemble_region(text, diag > 0 ? replace_ext(base, ".dis").c_str() : nullptr);
+  disassemble_region(text, diag > 0 ? listing_name(base, ".dis").c_str() : nullptr);
 
   // An instruction cut by the end of the text would leave its tail behind
   // when the code before it moves, and one that reads PC's own value would
@@ -597,7 +607,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
     }
   }
 
-  if (diag > 0) opt430_state.log = create_output_file(replace_ext(base, ".mini"), "w");
+  if (diag > 0) opt430_state.log = create_output_file(listing_name(base, ".mini"), "w");
   TargetMap* map = build_target_map(text);
   RepeatBlock* repeats = find_repeats(text);
   if (!repeats) {
@@ -624,7 +634,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
     if (diag > 0) {
       std::fprintf(stderr, "2nd disassembly\n");
       mark_vector_targets(rg->vectors, rg->func_lit, compressed);
-      disassemble_region(compressed, replace_ext(base, ".ds2").c_str());
+      disassemble_region(compressed, listing_name(base, ".ds2").c_str());
     }
     // With listings wanted, failed lookups let the run finish its listings;
     // the image they would produce points somewhere wrong, so it is not used.

@@ -199,3 +199,18 @@ TEST(Robust, TemporaryFileIsRemovedWhenTheLinkIsInterrupted) {
     EXPECT_TRUE(files_in(tmp).empty()) << "signal " << sig;
   }
 }
+
+// The compressor's listings go where the other outputs go, also when a
+// directory of the output name holds a dot.
+TEST(Robust, ListingsStayInTheOutputDirectory) {
+  ScratchDir dir;
+  copy_inputs(dir, false);
+  std::filesystem::create_directory(dir.file("out.d"));
+  RunResult r = run_norvel({"-R", "crt430.o", "main.o", "libc430.a", "-O", "-D", "-o", "out.d/prog"},
+                           dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(outputs_of(dir), std::set<std::string>{"out.d"});
+  EXPECT_EQ(files_in(dir.file("out.d")),
+            (std::set<std::string>{"prog.dis", "prog.ds2", "prog.hex", "prog.mini", "prog.mp",
+                                   "prog.mp2"}));
+}
