@@ -28,9 +28,25 @@ StEdge* edge_at(const SuffixTree* t, int32_t n) {
   return &t->edges[n];
 }
 
-// The edge table's callbacks; keys are edge records (or a probe record that
-// holds only first_sym and start_node).
-//
+// The edge table's key is (start_node, first_sym) packed into the key
+// pointer itself rather than a pointer to the edge record: a probe then
+// compares two words in the slot it is reading and never touches the edge
+// record of a key that does not match, which halves the cache misses of a
+// lookup.  node + 1 keeps every key non-null (null marks an empty slot).
+static_assert(sizeof(void*) >= 8, "edge keys pack two 32-bit fields into a pointer");
+
+void* edge_key(int32_t node, int32_t s) {
+  uint64_t k = static_cast<uint64_t>(static_cast<uint32_t>(node) + 1u) << 32 |
+               static_cast<uint32_t>(s);
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(k));
+}
+uint32_t key_node(const void* key) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key) >> 32) - 1u;
+}
+uint32_t key_sym(const void* key) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+}
+
 // The obvious hashes, first_sym + start_node and first_sym ^ start_node,
 // crowd every key into the lowest nodeCount + 256 slots: that region fills
 // up and lookups take 10 to 80 probes.  Instead the primary hash gives each
@@ -49,29 +65,20 @@ uint32_t mix(uint32_t x) {
 }
 
 uint32_t edge_hash1(const void* key) {
-  const StEdge* e = static_cast<const StEdge*>(key);
-  uint32_t group = static_cast<uint32_t>(e->start_node) * 4u;
-  return group + ((static_cast<uint32_t>(e->first_sym) * 0x9E3779B1u) >> 30);
+  uint32_t group = key_node(key) * 4u;
+  return group + ((key_sym(key) * 0x9E3779B1u) >> 30);
 }
 
 uint32_t edge_hash2(const void* key) {
-  const StEdge* e = static_cast<const StEdge*>(key);
-  return mix(static_cast<uint32_t>(e->first_sym) * 0x85EBCA77u ^ static_cast<uint32_t>(e->start_node));
+  return mix(key_sym(key) * 0x85EBCA77u ^ key_node(key));
 }
 
-int edge_compare(const void* stored, const void* searched) {
-  const StEdge* a = static_cast<const StEdge*>(stored);
-  const StEdge* b = static_cast<const StEdge*>(searched);
-  return a->first_sym == b->first_sym && a->start_node == b->start_node ? 0 : 1;
-}
+int edge_compare(const void* stored, const void* searched) { return stored == searched ? 0 : 1; }
 
 // The child edge of node that begins with symbol s, or null.
 StEdge* find_edge(SuffixTree* t, int32_t node, int32_t s) {
   if (t->memo_node == node && t->memo_sym == s) return t->memo_edge;
-  StEdge probe{};
-  probe.first_sym = s;
-  probe.start_node = node;
-  XHashEntry* entry = xhashtable_lookup(t->edge_table, &probe);
+  XHashEntry* entry = xhashtable_lookup(t->edge_table, edge_key(node, s));
   t->memo_node = node;
   t->memo_sym = s;
   t->memo_edge = entry ? static_cast<StEdge*>(entry->value) : nullptr;
@@ -103,7 +110,7 @@ StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_n
   t->edgeCount++;
 
   forget_lookup(t);
-  void* oldedge = xhashtable_insert(t->edge_table, edge, edge);
+  void* oldedge = xhashtable_insert(t->edge_table, edge_key(parent_node, s), edge);
   UTIL_ASSERT(!oldedge, UNIT);
 
   StNode* parent = node_at(t, parent_node);
@@ -142,7 +149,7 @@ void remove_edge(SuffixTree* t, StEdge* e) {
     next->prev_edge = e->prev_edge;
   }
   forget_lookup(t);
-  void* edge = xhashtable_delete(t->edge_table, e);
+  void* edge = xhashtable_delete(t->edge_table, edge_key(e->start_node, e->first_sym));
   UTIL_ASSERT(edge == e, UNIT);
   e->start_node = -1;
   e->next_free = t->free_edge;
