@@ -43,6 +43,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "compress/optimize.h"
 #include "driver/lkdiag.h"
@@ -466,6 +467,8 @@ void write_debug_file(const char* base_name) {
   debug_state.written = true;
 
   FILE* out = open_with_ext(base_name, "dbg", "w");
+  // An exit on the way (a failed address lookup) closes the file too.
+  std::unique_ptr<FILE, int (*)(FILE*)> close_on_exit(out, std::fclose);
   std::fputs("QUILLMARSH DEBUG FORMAT\n", out);
   std::fputs("VERSION 1.1\n", out);
   std::fprintf(out, "CPU %s\n", "MSP430");
@@ -481,5 +484,5 @@ void write_debug_file(const char* base_name) {
 
   if (const Symbol* start = sym_lookup("__start", false))
     std::fprintf(out, "START %04X\n", sym_value(start));
-  std::fclose(out);
+  std::fclose(close_on_exit.release());
 }

@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "compress/optimize.h"
@@ -176,6 +177,8 @@ void write_area_map(FILE* out, const Area* area) {
 
 void map_write(const char* ext) {
   FILE* out = open_with_ext(main_state.settings.base_name, ext, "w");
+  // An exit on the way (a failed address lookup) closes the file too.
+  std::unique_ptr<FILE, int (*)(FILE*)> close_on_exit(out, std::fclose);
   for (const Area* a = reader_state.area_list; a; a = a->next) write_area_map(out, a);
   write_files_linked(out);
   write_global_definitions(out);
@@ -184,5 +187,5 @@ void map_write(const char* ext) {
   // Only the map before compression can have these: the final map is written
   // only after a link without errors.
   sym_report_undefined(out);
-  std::fclose(out);
+  std::fclose(close_on_exit.release());
 }

@@ -151,3 +151,19 @@ TEST_F(ResetTest, SameInputSameOutputsAfterAnotherLink) {
   ASSERT_EQ(second.size(), first.size());
   for (const auto& [name, text] : first) EXPECT_EQ(second[name], text) << name;
 }
+
+// A fatal exit in the middle of writing an output (here the debug writer's
+// internal check on a function whose lines do not start with a block) closes
+// that file on the way out: no descriptor survives the reset.
+TEST_F(ResetTest, AnExitWhileWritingAnOutputLeavesNoFileOpen) {
+  dir_.write("badline.o", "XL\nH 1 areas 1 global symbols\nM bad\nA text size 2 flags 0\n"
+                          "S _main Def0000\ndbfile bad.c\ndbfunc G _main 0 fI\ndbline 5 0\n"
+                          "dbline 0 2\nT 00 00 30 41\nR 00 00 00 00\n");
+  size_t fds = open_fds();
+  std::string err;
+  EXPECT_EQ(link_in_process(dir_, {"-R", "crt430.o", "badline.o", "-g", "-o", "prog"}, &err), 1);
+  EXPECT_NE(err.find("!X "), std::string::npos) << err;
+  EXPECT_NE(err.find("0 at debug("), std::string::npos) << err;
+  link_reset_all();
+  EXPECT_EQ(open_fds(), fds);
+}
