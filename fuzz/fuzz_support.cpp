@@ -58,6 +58,22 @@ void report_internal_failures() {
   for (const auto& [cond, n] : h.internal) std::fprintf(stderr, "  %zu x %s\n", n, cond.c_str());
 }
 
+// What the process's open file descriptors refer to, for a message.
+std::string describe_open_fds() {
+  std::string s;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[512] = {};
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      s += std::string(e->d_name) + " -> " + (n > 0 ? target : "?") + "\n";
+    }
+    closedir(d);
+  }
+  return s;
+}
+
 size_t count_open_fds() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -293,7 +309,8 @@ FuzzLink link_once(const std::vector<std::string>& args) {
   size_t fds = count_open_fds();
   if (fds != fds_before)
     fuzz_fail("open files after a reset: " + std::to_string(fds) + ", before the link " +
-              std::to_string(fds_before));
+                  std::to_string(fds_before),
+              describe_open_fds());
   return r;
 }
 
