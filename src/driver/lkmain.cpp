@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 
 #include "compress/optimize.h"
 #include "driver/lkdiag.h"
@@ -391,11 +392,14 @@ std::vector<std::string> expand_option_files(const std::vector<std::string>& arg
       std::fprintf(stderr, "can't open file %s\n", name.c_str());
       link_exit(1);
     }
+    // "@-" asks for the file to go at the end of the run whatever happens,
+    // also when its own words overflow the table; an overflow closes it too.
+    if (delete_after) diag_delete_at_exit(name);
+    std::unique_ptr<FILE, int (*)(FILE*)> close_on_exit(f, std::fclose);
     std::vector<std::string> table;
     std::string line;
     while (read_text_line(f, line)) split_words(line, table);
-    std::fclose(f);
-    if (delete_after) diag_delete_at_exit(name);
+    close_on_exit.reset();
 
     int origin = static_cast<int>(files.size());
     files.push_back({identity, words[i].origin});

@@ -167,3 +167,18 @@ TEST_F(ResetTest, AnExitWhileWritingAnOutputLeavesNoFileOpen) {
   link_reset_all();
   EXPECT_EQ(open_fds(), fds);
 }
+
+// An option file whose words overflow the table ends the run: the file is
+// closed, and one given with "@-" is deleted all the same.
+TEST_F(ResetTest, OverflowingOptionFileIsClosedAndDeleted) {
+  std::string words;
+  for (size_t i = 0; i <= MAX_WORDS; ++i) words += "-m\n";
+  dir_.write("many", words);
+  size_t fds = open_fds();
+  std::string err;
+  EXPECT_EQ(link_in_process(dir_, {"-R", "crt430.o", "@-many"}, &err), 1);
+  EXPECT_EQ(err, "argument table overflow\n");
+  EXPECT_FALSE(dir_.exists("many"));
+  link_reset_all();
+  EXPECT_EQ(open_fds(), fds);
+}
