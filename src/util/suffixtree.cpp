@@ -73,8 +73,6 @@ uint32_t edge_hash2(const void* key) {
   return mix(key_sym(key) * 0x85EBCA77u ^ key_node(key));
 }
 
-int edge_compare(const void* stored, const void* searched) { return stored == searched ? 0 : 1; }
-
 // The child edge of node that begins with symbol s, or null.
 StEdge* find_edge(SuffixTree* t, int32_t node, int32_t s) {
   if (t->memo_node == node && t->memo_sym == s) return t->memo_edge;
@@ -271,7 +269,7 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, int32_t textLen
   for (int32_t ii = 0; ii < textLen - 1; ii++) UTIL_ASSERT(text[ii] != last, UNIT);
 
   t->edge_table = xhashtable_create(static_cast<uint32_t>(textLen), arena, edge_hash1, edge_hash2,
-                                    edge_compare, nullptr);
+                                    xhashtable_identity_compare, nullptr);
   StSuffix suf{0, 0, -1};
   for (int32_t i = 0; i < textLen; i++) extend(t, &suf, i);
   return t;

@@ -25,8 +25,12 @@ struct ProbeResult {
 
 // The probe sequence shared by lookup, insert and delete.  Not found: the
 // slot is where the key belongs, the first deleted slot met when there was
-// one, else the empty slot that ended the search.
-ProbeResult probe(XHashTable* tab, const void* key) {
+// one, else the empty slot that ended the search.  Tables whose keys are
+// compared by identity (xhashtable_identity_compare) compare in the loop
+// instead of through the callback: the suffix tree's edge table spends most
+// of its time here.
+template <bool Identity>
+ProbeResult probe_with(XHashTable* tab, const void* key) {
   const uint32_t alloc = tab->alloc;
   tab->accesses++;
   // alloc is a power of two, so masking is the modulo.
@@ -42,16 +46,20 @@ ProbeResult probe(XHashTable* tab, const void* key) {
   // A deleted slot keeps its (non-null) key, so a null key alone marks an
   // empty slot, and the marker array is read only while markers exist.
   const bool markers = tab->deleted != 0;
-  for (uint32_t n = 0; n < alloc; n++) {
-    tab->probes++;
-    const void* stored = tab->slots[h].key;
-    if (!stored) return {false, have_deleted ? first_deleted : h};
+  const XHashEntry* slots = tab->slots;
+  for (uint32_t n = 1; n <= alloc; n++) {
+    const void* stored = slots[h].key;
+    if (!stored) {
+      tab->probes += n;
+      return {false, have_deleted ? first_deleted : h};
+    }
     if (markers && tab->deleted_marks[h]) {
       if (!have_deleted) {
         have_deleted = true;
         first_deleted = h;
       }
-    } else if (tab->compareFunc(stored, key) == 0) {
+    } else if (Identity ? stored == key : tab->compareFunc(stored, key) == 0) {
+      tab->probes += n;
       return {true, h};
     }
     h = (h + i2) & mask;
@@ -60,6 +68,11 @@ ProbeResult probe(XHashTable* tab, const void* key) {
   std::fprintf(stderr, "internal error %s:%d\n", UNIT, __LINE__);
   UTIL_ASSERT(0, UNIT);
   return {false, 0};
+}
+
+ProbeResult probe(XHashTable* tab, const void* key) {
+  return tab->compareFunc == xhashtable_identity_compare ? probe_with<true>(tab, key)
+                                                         : probe_with<false>(tab, key);
 }
 
 void store(XHashTable* tab, uint32_t slot, void* key, void* value) {
@@ -122,6 +135,10 @@ int scan(XHashIter* i, XHashEntry* e) {
 }
 
 }  // namespace
+
+int xhashtable_identity_compare(const void* stored, const void* searched) {
+  return stored == searched ? 0 : 1;
+}
 
 uint32_t xhashtable_size_for(uint32_t nelements) {
   if (nelements <= 16) return 16;

@@ -72,6 +72,11 @@ struct XHashIter {
   uint32_t visited;
 };
 
+// The comparison for keys that are values in their own right (an integer
+// packed into the pointer): equal when the pointers are.  A table created
+// with it compares without calling back.
+int xhashtable_identity_compare(const void* stored, const void* searched);
+
 // Slot count for an expected number of elements: 16, or the smallest power
 // of two not below it.
 uint32_t xhashtable_size_for(uint32_t nelements);
