@@ -130,31 +130,6 @@ StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_n
   return edge;
 }
 
-void remove_edge(SuffixTree* t, StEdge* e) {
-  int32_t edgeId = e->edgeId;
-  if (e->prev_edge == -1) {
-    StNode* node = node_at(t, e->start_node);
-    UTIL_ASSERT(node->first_edge == edgeId, UNIT);
-    node->first_edge = e->next_edge;
-  } else {
-    StEdge* prev = edge_at(t, e->prev_edge);
-    UTIL_ASSERT(prev->next_edge == edgeId, UNIT);
-    prev->next_edge = e->next_edge;
-  }
-  if (e->next_edge != -1) {
-    StEdge* next = edge_at(t, e->next_edge);
-    UTIL_ASSERT(next->prev_edge == edgeId, UNIT);
-    next->prev_edge = e->prev_edge;
-  }
-  forget_lookup(t);
-  void* edge = xhashtable_delete(t->edge_table, edge_key(e->start_node, e->first_sym));
-  UTIL_ASSERT(edge == e, UNIT);
-  e->start_node = -1;
-  e->next_free = t->free_edge;
-  t->free_edge = edgeId;
-  t->edgeCount--;
-}
-
 // Walks the active point down whole edges while its span covers them, so
 // that it hangs from the deepest node above it.
 void canonize(SuffixTree* t, StSuffix* suf) {
@@ -175,15 +150,36 @@ void canonize(SuffixTree* t, StSuffix* suf) {
 }
 
 // Splits e where the (implicit) active point lies on it; answers the new node.
+//
+// Releasing e and creating the upper edge would hand the upper edge e's own
+// record again (the most recently released one), with e's key (start node and
+// first symbol) -- so the record is changed in place: the edge table's entry
+// stays as it is, and only the child list sees a new edge, at its front.
 int32_t split_edge(SuffixTree* t, StEdge* e, const StSuffix* suf) {
   const int32_t f = e->first;
   const int32_t l = e->last;
   const int32_t d = e->dst_node;
   const int32_t k = suf->last - suf->first;
-  remove_edge(t, e);
-  // The upper edge takes the record just released, and with it e's id.
-  StEdge* upper = create_edge(t, f, f + k, suf->node, true);
-  int32_t n = upper->dst_node;
+  UTIL_ASSERT(e->start_node == suf->node, UNIT);
+  StNode* parent = node_at(t, suf->node);
+  if (e->prev_edge != -1) {
+    // Move e to the front of its start node's child list.
+    StEdge* prev = edge_at(t, e->prev_edge);
+    UTIL_ASSERT(prev->next_edge == e->edgeId, UNIT);
+    prev->next_edge = e->next_edge;
+    if (e->next_edge != -1) edge_at(t, e->next_edge)->prev_edge = e->prev_edge;
+    StEdge* front = edge_at(t, parent->first_edge);
+    UTIL_ASSERT(front->prev_edge == -1, UNIT);
+    front->prev_edge = e->edgeId;
+    e->next_edge = parent->first_edge;
+    e->prev_edge = -1;
+    parent->first_edge = e->edgeId;
+  }
+  UTIL_ASSERT(t->nodeCount < t->edgeAlloc, UNIT);
+  const int32_t n = t->nodeCount++;
+  e->last = f + k;
+  e->dst_node = n;
+  forget_lookup(t);
   node_at(t, n)->suffix_link = suf->node;  // provisional; the extension sets it
   StEdge* lower = create_edge(t, f + k + 1, l, n, false);
   lower->dst_node = d;
@@ -268,7 +264,10 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, int32_t textLen
   const int32_t last = text[textLen - 1];
   for (int32_t ii = 0; ii < textLen - 1; ii++) UTIL_ASSERT(text[ii] != last, UNIT);
 
-  t->edge_table = xhashtable_create(static_cast<uint32_t>(textLen), arena, edge_hash1, edge_hash2,
+  // A tree over n symbols ends with up to 2n - 1 edges.  Sized for n, the
+  // table would double twice while the tree grows and re-insert every edge
+  // each time; sized for 2n it never grows.
+  t->edge_table = xhashtable_create(static_cast<uint32_t>(textLen) * 2u, arena, edge_hash1, edge_hash2,
                                     xhashtable_identity_compare, nullptr);
   StSuffix suf{0, 0, -1};
   for (int32_t i = 0; i < textLen; i++) extend(t, &suf, i);

@@ -54,8 +54,11 @@
 // Numbering.  Nodes are numbered in creation order, the root 0; leaves and
 // internal nodes share the sequence.  Edge ids are indices of records in the
 // edge array: a new edge takes the most recently released record, else the
-// next unused one.  A split releases e and creates the upper edge first, so
-// the upper edge keeps e's id and the lower edge gets a fresh record.  A new
+// next unused one.  A split would release e and create the upper edge first,
+// which hands the upper edge e's record again; so the split changes e in
+// place: the upper edge keeps e's id (and its edge-table entry, whose key is
+// unchanged), and the lower edge gets a fresh record.  Nothing else releases
+// records, so the released list stays empty in practice.  A new
 // edge goes to the front of its start node's child list, so children are
 // enumerated from the newest to the oldest (a split edge counts as new).
 //
