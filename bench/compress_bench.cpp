@@ -101,6 +101,8 @@ for opt in Os O1 O2 Oz O0; do
     args=""
     for s in $(llvm-nm --defined-only -g $n.o | awk '{print $3}'); do args="$args --redefine-sym $s=${s}_$n"; done
     llvm-objcopy $args $n.o
+    # One handler per vector: only the first copy of a program keeps its vector.
+    case $opt in Os) ;; *) llvm-objcopy --remove-section=.rela__interrupt_vector_5 --remove-section=__interrupt_vector_5 $n.o;; esac
     progs="$progs $n.o"
   done
 done
