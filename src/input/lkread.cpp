@@ -149,16 +149,13 @@ struct FieldReader {
 // "H <areas> areas <symbols> global symbols"
 void read_header_record() {
   FieldReader f{'H'};
-  Header* h = new_record<Header>();
-  h->file = rs.current_input;
-  h->n_areas = f.number();
+  uint32_t n_areas = f.number();
   lex_skip_name();
-  h->n_symbols = f.number();
-  if (rs.header_last)
-    rs.header_last->next = h;
-  else
-    rs.header_list = h;
-  rs.header_last = h;
+  uint32_t n_symbols = f.number();
+  Header* h = reader_append_header();
+  h->file = rs.current_input;
+  h->n_areas = n_areas;
+  h->n_symbols = n_symbols;
   rs.current_header = h;
 }
 
@@ -191,15 +188,8 @@ void read_area_record() {
     while (last->next) last = last->next;
     last->next = seg;
   } else {
-    area = new_record<Area>();
-    area->name = name;
+    area = reader_append_area(name);
     area->segments = seg;
-    if (rs.area_last)
-      rs.area_last->next = area;
-    else
-      rs.area_list = area;
-    rs.area_last = area;
-    rs.area_index.emplace(area->name, area);
   }
   area->segments_last = seg;
   seg->area = area;
@@ -398,4 +388,26 @@ void dispatch_record(int pass) {
 Area* find_area(const std::string& name) {
   auto it = rs.area_index.find(name);
   return it == rs.area_index.end() ? nullptr : it->second;
+}
+
+Header* reader_append_header() {
+  Header* h = new_record<Header>();
+  if (rs.header_last)
+    rs.header_last->next = h;
+  else
+    rs.header_list = h;
+  rs.header_last = h;
+  return h;
+}
+
+Area* reader_append_area(const std::string& name) {
+  Area* area = new_record<Area>();
+  area->name = name.substr(0, LEX_NAME_MAX);
+  if (rs.area_last)
+    rs.area_last->next = area;
+  else
+    rs.area_list = area;
+  rs.area_last = area;
+  rs.area_index.emplace(area->name, area);
+  return area;
 }

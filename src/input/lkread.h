@@ -101,3 +101,8 @@ void reader_restart();
 bool read_line();
 void dispatch_record(int pass);
 Area* find_area(const std::string& name);
+// Appends a new module or a new area to the link model, in reading order (the
+// area also joins the name index).  Pass 1 builds the model through these;
+// tests build hand-made models with them too.
+Header* reader_append_header();
+Area* reader_append_area(const std::string& name);

@@ -17,30 +17,19 @@ class SymTest : public ::testing::Test {
 
   // A module of the link, as pass 1 would have built it.
   Header* add_header(const char* module) {
-    Header* h = new_record<Header>();
+    Header* h = reader_append_header();
     h->module_name = module;
-    if (reader_state.header_last)
-      reader_state.header_last->next = h;
-    else
-      reader_state.header_list = h;
-    reader_state.header_last = h;
     return h;
   }
 
   AreaSegment* add_area(const char* name, uint32_t address, bool base_set) {
-    Area* a = new_record<Area>();
-    a->name = name;
+    Area* a = reader_append_area(name);
     a->address = address;
     a->state = base_set ? unsigned{AREA_BASE_SET} : 0u;
     AreaSegment* seg = new_record<AreaSegment>();
     seg->area = a;
     seg->address = address;
     a->segments = seg;
-    if (reader_state.area_last)
-      reader_state.area_last->next = a;
-    else
-      reader_state.area_list = a;
-    reader_state.area_last = a;
     return seg;
   }
 

@@ -27,30 +27,18 @@ inline InputFile* add_input(const std::string& name, bool extract = false) {
 }
 
 inline Header* add_header(InputFile* file, const std::string& module) {
-  Header* h = new_record<Header>();
+  Header* h = reader_append_header();
   h->file = file;
   h->module_name = module;
-  if (reader_state.header_last)
-    reader_state.header_last->next = h;
-  else
-    reader_state.header_list = h;
-  reader_state.header_last = h;
   return h;
 }
 
 inline Area* add_area(const std::string& name, unsigned flags, uint32_t address = 0,
                       uint32_t size = 0) {
-  Area* a = new_record<Area>();
-  a->name = name;
+  Area* a = reader_append_area(name);
   a->flags = flags;
   a->address = address;
   a->size = size;
-  if (reader_state.area_last)
-    reader_state.area_last->next = a;
-  else
-    reader_state.area_list = a;
-  reader_state.area_last = a;
-  reader_state.area_index[name] = a;
   return a;
 }
 
