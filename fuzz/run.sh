@@ -44,13 +44,17 @@ export TMPDIR=$work/tmp
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# A fixed seed by default, so that a run explores the same inputs wherever it
+# runs and a failure reproduces; NORVEL_FUZZ_SEED=0 lets libFuzzer pick one.
+seed=${NORVEL_FUZZ_SEED:-1}
+
 declare -A pids
 for t in "${targets[@]}"; do
   [ -x "$build/${t}_fuzz" ] || { echo "fuzz: no target $t"; exit 1; }
   mkdir -p "$work/$t-corpus"
   dict=()
   [ -f "$root/fuzz/dict/$t.dict" ] && dict=(-dict="$root/fuzz/dict/$t.dict")
-  "$build/${t}_fuzz" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
+  "$build/${t}_fuzz" -max_total_time="$seconds" -seed="$seed" -timeout=5 -rss_limit_mb=2048 \
     -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$t-" "${dict[@]}" \
     "$work/$t-corpus" "$root/fuzz/corpus/$t" >"$work/$t.log" 2>&1 &
   pids[$t]=$!
