@@ -31,7 +31,7 @@
 #include "compress/optimize.h"
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "util/suffixtree.h"
 
 namespace {

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ void BM_Passes(benchmark::State& state) {
   for (auto _ : state) {
     link_reset_all();
     try {
-      InputFile** tail = &main_state.files;
+      InputFile** tail = &model_state.files;
       for (const std::string& a : in.args) {
         if (a[0] == '-') {
           if (a[1] == 'b') define_base(a.c_str() + 2, false);

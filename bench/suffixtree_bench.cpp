@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "util/arena.h"
 #include "util/suffixtree.h"
 #include "util/xhashtable.h"

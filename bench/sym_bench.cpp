@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/lkmain.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <new>
 
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
 
@@ -175,7 +175,7 @@ void check_intel_hex(const std::string& name, const std::string& text) {
     }
   }
   if (!ended) fuzz_fail("HEX file without its end record", name);
-  bool all = main_state.settings.fill_all;
+  bool all = model_state.settings.fill_all;
   for (uint32_t a = 0; a < 0x10000; ++a) {
     bool in_image = a < image->size;
     bool used = in_image && image->used[a];

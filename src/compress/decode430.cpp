@@ -34,7 +34,7 @@
 #include <cstring>
 
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 
 #include "compress/decode430.h"
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 
 Opt430State opt430_state;
@@ -153,7 +153,7 @@ uint32_t lookup_new_offset(uint32_t old_offset, TargetMap* map) {
   uint32_t r = 0;
   if (target_map_find(map, old_offset, &r)) return r;
   std::fprintf(stderr, "Internal Error - no target at %#x.\n", static_cast<unsigned>(old_offset));
-  if (main_state.settings.diag_level == 0) throw CompressorAbort{};
+  if (model_state.settings.diag_level == 0) throw CompressorAbort{};
   opt430_state.failed_lookups++;
   return 0;
 }
@@ -181,7 +181,7 @@ uint16_t body_sp_offset(uint16_t ext, int depth) {
 CodeRegion* rewrite_text(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, TargetMap* map) {
   CodeRegion* C = place_calls(text, P, sites, map);
   const uint32_t start = text->start_pc;
-  const bool diag = main_state.settings.diag_level > 0;
+  const bool diag = model_state.settings.diag_level > 0;
   uint32_t i = 0, newi = 0;
   while (i < text->size) {
     const ByteInfo& x = text->infos[i];

@@ -42,11 +42,11 @@
 
 #include "compress/decode430.h"
 #include "compress/opt430.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "util/arena.h"
 #include "util/rangeset.h"
 #include "util/suffixtree.h"
@@ -481,7 +481,7 @@ RepeatBlock* find_repeats(CodeRegion* text) {
   for (uint32_t i = 0; i < text->size; ++i) s.symbols[i] = text->bytes[i];
   s.symbols[text->size] = END_SYMBOL;
   s.tree = suffixtree_create(nullptr, s.symbols.data(), static_cast<int32_t>(s.symbols.size()));
-  if (main_state.settings.diag_level > 0) suffixtree_stats(s.tree);
+  if (model_state.settings.diag_level > 0) suffixtree_stats(s.tree);
   // A text under 32 bytes still asks the table for one element.
   s.table = xhashtable_create(std::max<uint32_t>(1, text->size / 32), nullptr, key_hash, nullptr,
                               key_compare, nullptr);
@@ -582,7 +582,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   if (!rg || !rg->text) return nullptr;
   CompressorState& st = compressor_state;
   st.regions = rg;
-  const int diag = main_state.settings.diag_level;
+  const int diag = model_state.settings.diag_level;
   const std::string base = base_name ? base_name : "";
   CodeRegion* text = rg->text;
   LogGuard log_guard;
@@ -695,7 +695,7 @@ void write_compressed_text(CompressorRegions* rg) {
   st.saved_text_data.assign(&m->data[text->start_pc], &m->data[text->start_pc] + text->size);
   st.saved_text_used.assign(&m->used[text->start_pc], &m->used[text->start_pc] + text->size);
   std::fill_n(&m->used[text->start_pc], text->size, 0);
-  std::fill_n(&m->data[text->start_pc], text->size, static_cast<uint8_t>(main_state.settings.fill_value));
+  std::fill_n(&m->data[text->start_pc], text->size, static_cast<uint8_t>(model_state.settings.fill_value));
   std::fill_n(&m->used[c->start_pc], c->size, 1);
   std::memcpy(&m->data[c->start_pc], c->bytes, c->size);
 }

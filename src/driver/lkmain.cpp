@@ -13,6 +13,7 @@
 // starts again, so option files may name further option files.  Each inserted
 // word remembers which file it came from; a file that would be expanded
 // inside its own expansion stops the run instead of growing the list forever.
+#include "link/lkexpr.h"
 #include "driver/lkmain.h"
 
 #include <sys/resource.h>
@@ -25,13 +26,13 @@
 #include <memory>
 
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "input/lklex.h"
 #include "input/lklib.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "output/coff.h"
 #include "output/debug.h"
 #include "output/lkhex.h"
@@ -126,7 +127,7 @@ std::string output_base(const std::string& value) {
 }
 
 void file_argument(const std::string& name) {
-  LinkSettings& s = main_state.settings;
+  LinkSettings& s = model_state.settings;
   add_input_file(name);
   if (s.base_name.empty()) s.base_name = name.substr(0, name.find('.'));
 }
@@ -162,7 +163,7 @@ int parse_debug_level(const std::string& text) {
 }
 
 void set_output_format(const std::string& value) {
-  unsigned& fmt = main_state.settings.output_format;
+  unsigned& fmt = model_state.settings.output_format;
   if (value == "mots19")
     fmt = FMT_S19;
   else if (value == "intelhex")
@@ -178,7 +179,7 @@ void set_output_format(const std::string& value) {
 }
 
 void check_name_limits() {
-  const LinkSettings& s = main_state.settings;
+  const LinkSettings& s = model_state.settings;
   if (s.base_name.size() > LK_PATH_MAX) {
     link_error("output name longer than %zu characters", LK_PATH_MAX);
     link_exit(1);
@@ -190,7 +191,7 @@ void check_name_limits() {
 }
 
 void open_outputs() {
-  LinkSettings& s = main_state.settings;
+  LinkSettings& s = model_state.settings;
   if (s.output_format & FMT_HEX) main_state.record_out = open_with_ext(s.base_name, "hex", "w");
   if (s.output_format & FMT_COFF) {
     main_state.coff_out = open_with_ext(s.base_name, "cof", "wb");
@@ -227,7 +228,7 @@ uint32_t default_image_size(uint32_t flash_end) {
 }
 
 void run_code_compressor() {
-  LinkSettings& s = main_state.settings;
+  LinkSettings& s = model_state.settings;
   CompressorRegions* regions = compressor_regions();
   if (!regions) return;  // the text or function-literal bounds are not defined
   // The recovery point: a run the compressor abandons costs one error and
@@ -279,9 +280,11 @@ void check_device_size() {
 void link_reset_all() {
   close_outputs();
   main_state = MainState{};
+  model_reset();
   diag_reset();
   lex_reset();
   sym_reset();
+  expr_reset();
   reader_reset();
   area_reset();
   rloc_reset();
@@ -295,15 +298,6 @@ void print_usage() {
   std::fputs(USAGE_TEXT, stdout);
   std::fflush(stdout);
   link_exit(1);
-}
-
-InputFile* add_input_file(const std::string& name) {
-  InputFile* f = new_record<InputFile>();
-  f->name = name;
-  InputFile** tail = &main_state.files;
-  while (*tail) tail = &(*tail)->next;
-  *tail = f;
-  return f;
 }
 
 void split_words(const std::string& text, std::vector<std::string>& table) {
@@ -330,7 +324,7 @@ void split_words(const std::string& text, std::vector<std::string>& table) {
 }
 
 std::vector<std::string> add_env_options(const std::vector<std::string>& args) {
-  if (const char* lib = std::getenv("ZRV_LIB")) main_state.settings.library_dir = lib;
+  if (const char* lib = std::getenv("ZRV_LIB")) model_state.settings.library_dir = lib;
   const char* opts = std::getenv("ZRV430_LINKER_OPTS");
   if (!opts) return args;
   std::string value = opts;
@@ -419,7 +413,7 @@ std::vector<std::string> expand_option_files(const std::vector<std::string>& arg
 }
 
 void parse_options(const std::vector<std::string>& args) {
-  LinkSettings& s = main_state.settings;
+  LinkSettings& s = model_state.settings;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.empty() || arg[0] != '-') {
@@ -477,17 +471,17 @@ std::string normalise_library_dir(const std::string& dir) {
 }
 
 void add_startup_files() {
-  LinkSettings& s = main_state.settings;
+  LinkSettings& s = model_state.settings;
   if (s.no_startup) return;
   InputFile* startup = new_record<InputFile>();
   startup->name = find_startup_file(s.startup_name);
-  startup->next = main_state.files;
-  main_state.files = startup;
+  startup->next = model_state.files;
+  model_state.files = startup;
   add_input_file("libc430.a");
 }
 
 std::string find_startup_file(const std::string& name) {
-  const std::string& dir = main_state.settings.library_dir;
+  const std::string& dir = model_state.settings.library_dir;
   std::string path = !dir.empty() && !is_absolute_path(name) ? dir + name : name;
   if (!file_readable(path)) {
     set_message_file(nullptr);
@@ -501,7 +495,7 @@ int lkmain_run(int argc, char** argv) {
   link_reset_all();
   if (argc > 0 && argv[0]) diag_state.invocation = argv[0];
   raise_open_file_limit();
-  LinkSettings& s = main_state.settings;
+  LinkSettings& s = model_state.settings;
 
   // Settings: environment, command line and option files, then the options.
   std::vector<std::string> args(argv, argv + std::max(argc, 0));
@@ -514,7 +508,7 @@ int lkmain_run(int argc, char** argv) {
   add_startup_files();
 
   // Pick the library modules the link needs; archives leave the list.
-  if (main_state.files) lib_pass(&main_state.files);
+  if (model_state.files) lib_pass(&model_state.files);
 
   open_outputs();
 

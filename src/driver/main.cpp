@@ -3,7 +3,7 @@
 #include <new>
 
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 
 int main(int argc, char** argv) {

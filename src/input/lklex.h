@@ -1,8 +1,9 @@
-// The scanner shared by object-file records and command-line definitions,
-// and the expression evaluator of -b and -d.
+// The scanner shared by object-file records and command-line definitions.
 #pragma once
 
 #include <cstdint>
+
+#include "model/lkmodel.h"
 
 enum : unsigned char {
   CC_NAME = 1,
@@ -14,11 +15,6 @@ enum : unsigned char {
   CC_HEX = 64,
 };
 
-// Significant length of a symbol, area or module name.  (The system headers
-// already own the name NAME_MAX.)
-constexpr int LEX_NAME_MAX = 128;
-// A name buffer: LEX_NAME_MAX characters plus a terminating zero.
-using LexName = char[LEX_NAME_MAX + 1];
 
 struct LexState {
   const char* lex_cursor = "";  // next character; the text ends at a zero
@@ -40,8 +36,4 @@ void lex_name(char* buffer, int first = -1);  // buffer is a LexName
 void lex_skip_name(int first = -1);
 uint32_t lex_number();
 
-uint32_t expr_eval(int level);
-uint32_t expr_term();
 int digit_value(int c, int radix);
-int op_precedence(int c);
-int char_value();

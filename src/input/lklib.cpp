@@ -33,7 +33,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 
@@ -93,7 +93,7 @@ FILE* open_input(const std::string& name) {
 
 FILE* open_archive(const std::string& name) {
   if (FILE* f = open_input(name)) return f;
-  const std::string& dir = main_state.settings.library_dir;
+  const std::string& dir = model_state.settings.library_dir;
   if (dir.empty()) return nullptr;
   std::string rest = !name.empty() && (name[0] == '/' || name[0] == '\\') ? name.substr(1) : name;
   return open_input(dir + rest);

@@ -25,12 +25,12 @@
 
 #include <cstring>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "output/debug.h"
 
 ReaderState reader_state;
@@ -91,7 +91,7 @@ bool read_file_line() {
 
 void open_next_file() {
   InputFile* next = rs.started ? (rs.current_input ? rs.current_input->next : nullptr)
-                               : main_state.files;
+                               : model_state.files;
   rs.started = true;
   rs.current_input = next;
   if (!next) return;
@@ -295,16 +295,6 @@ bool read_record_number(int letter, uint32_t* value) {
   return false;
 }
 
-AreaSegment* header_area(const Header* h, uint32_t index) {
-  if (!h || index >= h->n_areas || index >= h->areas.size()) return nullptr;
-  return h->areas[index];
-}
-
-Symbol* header_symbol(const Header* h, uint32_t index) {
-  if (!h || index >= h->n_symbols || index >= h->symbols.size()) return nullptr;
-  return h->symbols[index];
-}
-
 void reader_reset() {
   if (reader_state.fp) std::fclose(reader_state.fp);
   reader_state = ReaderState{};
@@ -410,4 +400,36 @@ Area* reader_append_area(const std::string& name) {
   rs.area_last = area;
   rs.area_index.emplace(area->name, area);
   return area;
+}
+
+// The undefined-symbol report walks the modules in reading order, so it
+// lives with the reader that holds them.
+void sym_report_undefined(FILE* stream) {
+  const Area* first_area = reader_state.area_list;
+  AreaSegment* first_segment = first_area ? first_area->segments : nullptr;
+  // The modules that refer to each undefined symbol, in header order and
+  // once per reference, gathered in one walk over the headers.
+  std::unordered_map<const Symbol*, std::vector<const Header*>> referrers;
+  for (const Header* h = reader_state.header_list; h; h = h->next)
+    for (const Symbol* entry : h->symbols)
+      if (entry && !(entry->flags & SYM_DEF)) referrers[entry].push_back(h);
+
+  sym_for_each([&](Symbol* s) {
+    // Give an unplaced relocatable symbol a segment so that relocation reads
+    // a defined value.  Without any area in the link it stays without one.
+    if (!s->segment && !(s->flags & SYM_ABS)) s->segment = first_segment;
+    if (s->flags & SYM_DEF) return;
+    set_message_file(nullptr);
+    auto found = referrers.find(s);
+    if (found == referrers.end()) return;
+    for (const Header* h : found->second) {
+      std::string file = replace_ext(h->module_name, ".o");
+      if (stream == stderr) {
+        link_error("file '%s': undefined symbol '%s'", file.c_str(), s->name.c_str());
+      } else {
+        std::fprintf(stream, "file '%s': undefined symbol '%s'\n", file.c_str(), s->name.c_str());
+        diag_state.error_count++;
+      }
+    }
+  });
 }

@@ -8,59 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
-struct InputFile;
-struct Symbol;
-struct AddressRange;
-struct DebugFile;
-struct Header;
-struct Area;
+#include "model/lkmodel.h"
 
-enum : unsigned { AREA_OVR = 0x04, AREA_ABS = 0x08, AREA_PAG = 0x10, AREA_RAM = 0x20 };
-enum : unsigned { AREA_BASE_SET = 1 };
 
-// One module's contribution to one area.
-struct AreaSegment {
-  AreaSegment* next = nullptr;  // next segment of the same area
-  Area* area = nullptr;
-  Header* header = nullptr;
-  uint32_t address = 0;
-  uint32_t size = 0;
-  DebugFile* debug_files_first = nullptr;
-  DebugFile* debug_files_last = nullptr;
-};
 
-// One per distinct area name of the link, in order of first appearance.
-struct Area {
-  Area* next = nullptr;
-  AreaSegment* segments = nullptr;
-  // The last segment the reader appended, so that appending does not walk
-  // the whole list (the layout later puts the end marker at the head).
-  AreaSegment* segments_last = nullptr;
-  uint32_t address = 0;
-  AddressRange* address_range = nullptr;
-  uint32_t size = 0;
-  unsigned state = 0;
-  unsigned flags = 0;
-  std::string name;
-};
 
-// One per object module.  The tables grow as the module's records fill them,
-// never beyond the counts the header record announced, so a hostile count
-// costs nothing until records back it.
-struct Header {
-  Header* next = nullptr;
-  InputFile* file = nullptr;
-  uint32_t n_areas = 0;
-  std::vector<AreaSegment*> areas;
-  uint32_t n_symbols = 0;
-  std::vector<Symbol*> symbols;
-  std::string module_name;
-};
-
-// The area segment / symbol at a record index, or nullptr when the index is
-// beyond what the module announced or filled.
-AreaSegment* header_area(const Header* h, uint32_t index);
-Symbol* header_symbol(const Header* h, uint32_t index);
 
 // Size of the read buffer of each object file.
 constexpr size_t READ_BUFFER_SIZE = 16 * 1024;
@@ -106,3 +58,8 @@ Area* find_area(const std::string& name);
 // tests build hand-made models with them too.
 Header* reader_append_header();
 Area* reader_append_area(const std::string& name);
+
+// Reports every undefined symbol once per module that refers to it (as a
+// counted error on stderr, or as a line on a map file), giving unplaced
+// relocatable symbols the first segment of the link.
+void sym_report_undefined(FILE* stream);

@@ -26,16 +26,17 @@
 // The image of target memory is one contiguous buffer indexed directly by
 // address, with one "used" mark per byte, so relocation, the writers and the
 // compressor reach any address without a lookup.
+#include "link/lkexpr.h"
 #include "link/lkarea.h"
 
 #include <map>
 #include <string_view>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 
 AreaState area_state;
 
@@ -164,7 +165,7 @@ void apply_base_definitions() {
       if (is_lit) {
         as.flash_start = lo;
         as.flash_end = hi;
-        if (main_state.settings.compress) {
+        if (model_state.settings.compress) {
           // The compressor may link code beyond the flash end before it
           // shrinks it: lit reaches half as far again above the next page
           // boundary, and the image holds every address of that range.

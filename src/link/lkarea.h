@@ -6,32 +6,9 @@
 #include <string>
 #include <vector>
 
-struct Area;
+#include "model/lkmodel.h"
 
-struct BaseDefinition {
-  BaseDefinition* next = nullptr;
-  std::string name;
-  std::string text;  // the whole definition text as given
-};
 
-struct AddressRange {
-  AddressRange* next = nullptr;
-  uint32_t lo = 0;  // lowest free address; grows as segments are placed
-  uint32_t hi = 0;  // last address, inclusive; lo > hi means exhausted
-};
-
-struct MemoryMap {
-  MemoryMap* next = nullptr;
-  int id = 0;
-  uint32_t size = 0;
-  std::vector<uint8_t> data;  // indexed by target address
-  std::vector<uint8_t> used;  // 1 = written
-};
-
-// The largest image of target memory the link will create.  A 16-bit target
-// with the compressor's headroom needs 0x18000 bytes; anything far beyond
-// that comes from a mistyped range and would only cost memory.
-constexpr uint32_t IMAGE_SIZE_MAX = 0x200000;
 
 struct AreaState {
   BaseDefinition* base_defs = nullptr;

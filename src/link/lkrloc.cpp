@@ -29,13 +29,13 @@
 // record; a second one would relocate the already relocated values again.
 #include "link/lkrloc.h"
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
 #include "link/lksubs.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "output/lkhex.h"
 
 RelocState rloc_state;
@@ -257,7 +257,7 @@ void relocate_text() {
     return;
   }
   write_text_to_image();
-  if (main_state.settings.output_format & FMT_S19) {
+  if (model_state.settings.output_format & FMT_S19) {
     if (pc > 0xffff)
       link_error("code at %#x lies above the 16-bit addresses of an S1 record", pc);
     else
@@ -322,4 +322,12 @@ void relocate_record(int letter) {
     case 'P': check_paging(); break;
     default: break;  // 'E': the end of the input needs nothing
   }
+}
+
+void report_area_context(const char* message) {
+  const AreaSegment* seg = rloc_state.current_segment;
+  const Area* area = rloc_state.current_area;
+  const char* module = seg && seg->header ? seg->header->module_name.c_str() : "";
+  const char* area_name = area ? area->name.c_str() : "";
+  link_error("%s in '%s' area '%s'", message, module, area_name);
 }

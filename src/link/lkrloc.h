@@ -39,6 +39,8 @@ extern RelocState rloc_state;
 void rloc_reset();
 void rloc_clear_paging_context();
 void relocate_record(int letter);
+// "%s in '%s' area '%s'" with the paging context of the relocation stage.
+void report_area_context(const char* message);
 
 // The steps of relocate_record, for the tests.
 void read_text_record();

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
 

@@ -36,7 +36,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
 #include "output/debug.h"
@@ -479,7 +479,7 @@ void coff_prepare() {
       coff_state.text_size = (last - first + 1 + 3) & ~3u;
     }
   }
-  if (main_state.settings.debug_level == 0) coff_file_symbol(main_state.coff_name);
+  if (model_state.settings.debug_level == 0) coff_file_symbol(main_state.coff_name);
 }
 
 std::vector<uint8_t> coff_image() {
@@ -523,7 +523,7 @@ std::vector<uint8_t> coff_image() {
   const MemoryMap* map = nullptr;
   for (const MemoryMap* m = area_state.maps; m; m = m->next)
     if (m->id == 0) map = m;
-  uint8_t fill = static_cast<uint8_t>(main_state.settings.fill_value);
+  uint8_t fill = static_cast<uint8_t>(model_state.settings.fill_value);
   for (uint32_t i = 0; i < s.text_size; ++i) {
     uint32_t address = s.text_start + i;
     out[COFF_TEXT_OFFSET + i] = map && address < map->size ? map->data[address] : fill;

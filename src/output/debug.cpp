@@ -46,11 +46,11 @@
 #include <memory>
 
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "output/coff.h"
 
 DebugState debug_state;
@@ -103,7 +103,7 @@ std::string struct_tag(const std::string& text) {
 }
 
 bool coff_wanted() {
-  return (main_state.settings.output_format & FMT_COFF) != 0;
+  return (model_state.settings.output_format & FMT_COFF) != 0;
 }
 
 // ---- Reading ------------------------------------------------------------
@@ -268,7 +268,7 @@ uint32_t fixed_address(uint32_t offset, const AreaSegment* seg, bool translate) 
 }
 
 void fix_area(Area* area) {
-  bool translate = main_state.settings.compressed && area->name == "text";
+  bool translate = model_state.settings.compressed && area->name == "text";
   for (AreaSegment* seg = area->segments; seg; seg = seg->next) {
     for (DebugFile* f = seg->debug_files_first; f; f = f->next) {
       // The file's own lists, taken before merging may extend them.

@@ -76,14 +76,14 @@ void write_intel_hex() {
   if (!out || !image) return;
   // Only the 16-bit address space is written, whatever the image's size.
   uint32_t limit = image->size < ADDRESS_SPACE ? image->size : ADDRESS_SPACE;
-  if (main_state.settings.fill_all) {
+  if (model_state.settings.fill_all) {
     if (limit == ADDRESS_SPACE) {
       write_hex_run(0, image->data.data(), ADDRESS_SPACE);
     } else {
       // An image smaller than the address space: the addresses it lacks
       // hold the fill value like every other unlinked byte.
       std::vector<uint8_t> whole(ADDRESS_SPACE,
-                                 static_cast<uint8_t>(main_state.settings.fill_value & 0xff));
+                                 static_cast<uint8_t>(model_state.settings.fill_value & 0xff));
       std::copy(image->data.begin(), image->data.begin() + limit, whole.begin());
       write_hex_run(0, whole.data(), ADDRESS_SPACE);
     }

@@ -33,6 +33,7 @@
 // The writer is used twice in a compressing run with -D: as "mp2" before the
 // compressor (which may end with the undefined-symbol lines), and as the
 // final "mp".
+#include "link/lkexpr.h"
 #include "output/lkmap.h"
 
 #include <algorithm>
@@ -41,12 +42,12 @@
 #include <vector>
 
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void write_files_linked(FILE* out) {
   // The header cursor walks the header list once, across all files: each
   // file's modules are the run of headers read from it.
   const Header* h = reader_state.header_list;
-  for (const InputFile* f = main_state.files; f; f = f->next) {
+  for (const InputFile* f = model_state.files; f; f = f->next) {
     std::fprintf(out, "%s\t", f->is_extract ? "<library>" : f->name.c_str());
     size_t count = 0;
     for (; h && h->file == f; h = h->next) {
@@ -80,9 +81,9 @@ void write_files_linked(FILE* out) {
 }
 
 void write_global_definitions(FILE* out) {
-  if (sym_state.global_defs.empty()) return;
+  if (expr_state.global_defs.empty()) return;
   std::fputs("\nUser Global Definitions\n\n", out);
-  for (const std::string& text : sym_state.global_defs) {
+  for (const std::string& text : expr_state.global_defs) {
     LexName name;
     lex_set_text(text.c_str());
     lex_name(name);
@@ -159,7 +160,7 @@ void write_area_map(FILE* out, const Area* area) {
   std::fputs("\n\n", out);
   std::fputs("       Addr  Global Symbol\n", out);
   std::fputs("      -----  --------------------------------", out);
-  const LinkSettings& settings = main_state.settings;
+  const LinkSettings& settings = model_state.settings;
   bool text_area = area->name == "text";
   for (const Symbol* s : symbols) {
     if (settings.diag_level == 0 && (s->flags & (SYM_CB | SYM_CE))) continue;
@@ -176,7 +177,7 @@ void write_area_map(FILE* out, const Area* area) {
 }
 
 void map_write(const char* ext) {
-  FILE* out = open_with_ext(main_state.settings.base_name, ext, "w");
+  FILE* out = open_with_ext(model_state.settings.base_name, ext, "w");
   // An exit on the way (a failed address lookup) closes the file too.
   std::unique_ptr<FILE, int (*)(FILE*)> close_on_exit(out, std::fclose);
   for (const Area* a = reader_state.area_list; a; a = a->next) write_area_map(out, a);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/lkdiag.h"
 #include "util/uassert.h"
 
 ArenaState arena_state;
@@ -46,7 +45,8 @@ ArenaChunk* acquire_chunk(size_t p) {
   void* mem = representable ? get(block) : nullptr;
   if (!mem) {
     std::fprintf(stderr, "Arena: Malloc could not allocate %zu bytes of memory.\n", block);
-    link_exit(1);
+    if (arena_state.out_of_memory) arena_state.out_of_memory();
+    std::exit(1);
   }
   arena_state.system_bytes += block;
   ArenaChunk* chunk = static_cast<ArenaChunk*>(mem);
@@ -68,8 +68,12 @@ void arena_reset() {
     std::free(c);
     c = next;
   }
+  auto hook = arena_state.out_of_memory;
   arena_state = ArenaState{};
+  arena_state.out_of_memory = hook;
 }
+
+void arena_set_out_of_memory_hook(void (*hook)()) { arena_state.out_of_memory = hook; }
 
 Arena* arena_create() {
   ArenaChunk* chunk = acquire_chunk(ARENA_CHUNK_SIZE);

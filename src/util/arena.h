@@ -66,6 +66,11 @@ struct ArenaState {
   // Where chunks come from; tests replace it to see the out-of-memory path.
   void* (*system_alloc)(size_t) = nullptr;
   uint64_t system_bytes = 0;    // total obtained from the system (statistics)
+  // Called after the out-of-memory message; it must not return.  The support
+  // structures know nothing of the program around them, so whoever owns the
+  // program's exit path installs it (the diagnostics do, at every reset).
+  // Without one the process ends with status 1.  arena_reset() keeps it.
+  void (*out_of_memory)() = nullptr;
 };
 extern ArenaState arena_state;
 
@@ -73,6 +78,7 @@ extern ArenaState arena_state;
 // start of a run or of a test.  Live arenas keep their chunks: a spare chunk
 // belongs to no arena.
 void arena_reset();
+void arena_set_out_of_memory_hook(void (*hook)());
 
 Arena* arena_create();
 void* arena_alloc(Arena* arena, size_t size);

@@ -10,7 +10,7 @@
 
 #include "compress/decode430.h"
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "testutil.h"
 

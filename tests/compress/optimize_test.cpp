@@ -9,11 +9,11 @@
 #include "compress/decode430.h"
 #include "compress/opt430.h"
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "testutil.h"
 
 namespace {
@@ -77,7 +77,7 @@ class CompressTest : public ::testing::Test {
   }
   // The driver's side of a run, as the link sequence does it.
   Result run(int diag = 0, const std::string& base = "") {
-    main_state.settings.diag_level = diag;
+    model_state.settings.diag_level = diag;
     Result r;
     regions = compressor_regions();
     EXPECT_NE(regions, nullptr);

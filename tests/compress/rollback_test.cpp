@@ -9,10 +9,10 @@
 
 #include "compress/decode430.h"
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "testutil.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "testutil.h"
 
@@ -36,12 +36,12 @@ class DriverTest : public ::testing::Test {
   LinkSettings parse(const Words& args) {
     link_reset_all();
     parse_options(with_invocation(args));
-    return main_state.settings;
+    return model_state.settings;
   }
 
   Words file_names() {
     Words names;
-    for (InputFile* f = main_state.files; f; f = f->next) names.push_back(f->name);
+    for (InputFile* f = model_state.files; f; f = f->next) names.push_back(f->name);
     return names;
   }
 
@@ -282,9 +282,9 @@ TEST_F(DriverTest, EnvironmentGoesBeforeTheCommandLine) {
   setenv("ZRV_LIB", "/opt/lib", 1);
   Words got = add_env_options(with_invocation({"-o", "second"}));
   EXPECT_EQ(got, with_invocation({"-o", "first", "-D", "-o", "second"}));
-  EXPECT_EQ(main_state.settings.library_dir, "/opt/lib");
+  EXPECT_EQ(model_state.settings.library_dir, "/opt/lib");
   parse_options(got);
-  EXPECT_EQ(main_state.settings.base_name, "second");
+  EXPECT_EQ(model_state.settings.base_name, "second");
 
   // A value quoted as a whole loses its outer quotes (and so its last character).
   setenv("ZRV430_LINKER_OPTS", "\"-R -g2\"", 1);
@@ -304,7 +304,7 @@ TEST_F(DriverTest, LibraryDirectoryNormalisation) {
 TEST_F(DriverTest, StartupFileSearch) {
   ScratchDir dir;
   dir.write("crt430.o", "");
-  main_state.settings.library_dir = dir.path() + "/";
+  model_state.settings.library_dir = dir.path() + "/";
   EXPECT_EQ(find_startup_file("crt430.o"), dir.file("crt430.o"));
   // Absolute, relative-to-here and drive-letter names are used as given.
   EXPECT_EQ(find_startup_file(dir.file("crt430.o")), dir.file("crt430.o"));
@@ -317,7 +317,7 @@ TEST_F(DriverTest, StartupFileSearch) {
     EXPECT_EQ(r.err, "!ERROR cannot open library file '" + expected + "'\n");
   }
   // A directory is no startup file.
-  main_state.settings.library_dir.clear();
+  model_state.settings.library_dir.clear();
   RunResult r = expect_exit([&] { find_startup_file(dir.path()); });
   EXPECT_EQ(r.status, 1);
 }
@@ -328,11 +328,11 @@ TEST_F(DriverTest, FileListOrder) {
   setenv("ZRV_LIB", dir.path().c_str(), 1);
   Words args = with_invocation({"main.o", "-lm", "util.o", "libx.a"});
   parse_options(add_env_options(args));
-  main_state.settings.library_dir = normalise_library_dir(main_state.settings.library_dir);
+  model_state.settings.library_dir = normalise_library_dir(model_state.settings.library_dir);
   add_startup_files();
   EXPECT_EQ(file_names(), (Words{dir.file("crt430.o"), "main.o", "libm.a", "util.o", "libx.a",
                                  "libc430.a"}));
-  EXPECT_EQ(main_state.settings.base_name, "main");
+  EXPECT_EQ(model_state.settings.base_name, "main");
 
   // -R links exactly the files given.
   link_reset_all();

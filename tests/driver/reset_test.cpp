@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "compress/optimize.h"
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "input/lklib.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "output/coff.h"
 #include "output/debug.h"
 #include "testutil.h"
@@ -97,13 +97,13 @@ TEST_F(ResetTest, NothingOfALinkSurvivesTheReset) {
   size_t fds = open_fds();
   std::string err;
   ASSERT_EQ(link_in_process(dir_, link_, &err), 0) << err;
-  EXPECT_TRUE(main_state.settings.compressed);
+  EXPECT_TRUE(model_state.settings.compressed);
   link_reset_all();
 
   EXPECT_EQ(open_fds(), fds);
-  EXPECT_EQ(main_state.files, nullptr);
+  EXPECT_EQ(model_state.files, nullptr);
   EXPECT_EQ(main_state.record_out, nullptr);
-  EXPECT_FALSE(main_state.settings.compressed);
+  EXPECT_FALSE(model_state.settings.compressed);
   EXPECT_EQ(diag_state.error_count, 0);
   EXPECT_FALSE(diag_state.message_file.has_value());
   EXPECT_TRUE(diag_state.delete_at_exit.empty());

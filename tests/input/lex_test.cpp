@@ -3,10 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "driver/lkdiag.h"
+#include "link/lkexpr.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklib.h"
 #include "testutil.h"
@@ -62,12 +62,12 @@ class LibTest : public ::testing::Test {
     PassResult r;
     testing::internal::CaptureStderr();
     try {
-      lib_pass(&main_state.files);
+      lib_pass(&model_state.files);
     } catch (const LinkExit& e) {
       r.status = e.status;
     }
     r.err = testing::internal::GetCapturedStderr();
-    for (InputFile* f = main_state.files; f; f = f->next) {
+    for (InputFile* f = model_state.files; f; f = f->next) {
       if (f->is_extract) {
         r.files.push_back("<library>");
         r.extract = read_file(f->name);
@@ -135,15 +135,15 @@ TEST_F(LibTest, ArchiveFoundInLibraryDirectory) {
   ScratchDir dir;
   dir.write("libx.a", std::string(".start\n") + OTHER_MODULE + ".end\n");
   link_reset_all();
-  main_state.settings.library_dir = dir.path() + "/";
+  model_state.settings.library_dir = dir.path() + "/";
   add_input_file(fx("uses_first.o"));
   add_input_file("/libx.a");  // one leading separator is dropped for the search
   testing::internal::CaptureStderr();
-  lib_pass(&main_state.files);
+  lib_pass(&model_state.files);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_NE(main_state.files->next, nullptr);
-  EXPECT_TRUE(main_state.files->next->is_extract);
-  EXPECT_EQ(read_file(main_state.files->next->name), OTHER_MODULE);
+  ASSERT_NE(model_state.files->next, nullptr);
+  EXPECT_TRUE(model_state.files->next->is_extract);
+  EXPECT_EQ(read_file(model_state.files->next->name), OTHER_MODULE);
 }
 
 TEST_F(LibTest, LongLinesAreReadWhole) {

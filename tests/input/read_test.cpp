@@ -285,7 +285,7 @@ TEST_F(ReadTest, ExtractEntryIsNamedLibrary) {
     InputFile* f = new_record<InputFile>();
     f->name = dir.file("ext.o");
     f->is_extract = true;
-    main_state.files = f;
+    model_state.files = f;
     reader_restart();
     while (read_line()) dispatch_record(1);
   });

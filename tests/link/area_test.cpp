@@ -171,7 +171,7 @@ TEST_F(AreaTest, LitSetsTheFlashRangeAndTheCompressorsImage) {
   EXPECT_EQ(nodes("lit"), (Nodes{{0xc002, 0xffdf}}));
 
   link_reset_all();
-  main_state.settings.compress = true;
+  model_state.settings.compress = true;
   modules({"lit size 2 flags 0"});
   o = layout({"lit:0xc000.0xffdf"});
   EXPECT_EQ(o.err, "");
@@ -182,7 +182,7 @@ TEST_F(AreaTest, LitSetsTheFlashRangeAndTheCompressorsImage) {
 }
 
 TEST_F(AreaTest, AbsurdLitRangeWithCompressorIsRefused) {
-  main_state.settings.compress = true;
+  model_state.settings.compress = true;
   modules({"lit size 2 flags 0"});
   Outcome o = layout({"lit:0.0xfffffff0"});
   EXPECT_TRUE(o.exited);

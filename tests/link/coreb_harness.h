@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "link/lkexpr.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "output/lkhex.h"
 #include "testutil.h"
 
@@ -58,7 +59,7 @@ inline void layout_and_image() {
   if (area_state.image_size == 0)
     area_state.image_size =
         static_cast<uint32_t>((uint64_t{area_state.flash_end} + 0xffff) / 0x10000 * 0x10000 + 100);
-  create_memory_map(main_state.settings.fill_value, area_state.image_size);
+  create_memory_map(model_state.settings.fill_value, area_state.image_size);
   sym_report_undefined(stderr);
 }
 
@@ -95,11 +96,11 @@ inline LinkResult link_files(const ScratchDir& dir, const std::vector<std::strin
   LinkResult r;
   std::string out_name = dir.file("out.records");
   r.outcome = capture([&] {
-    main_state.settings.output_format = opt.format;
-    main_state.settings.compress = opt.compress;
-    main_state.settings.fill_all = opt.fill_all;
-    main_state.settings.fill_value = opt.fill;
-    InputFile** tail = &main_state.files;
+    model_state.settings.output_format = opt.format;
+    model_state.settings.compress = opt.compress;
+    model_state.settings.fill_all = opt.fill_all;
+    model_state.settings.fill_value = opt.fill;
+    InputFile** tail = &model_state.files;
     for (const std::string& n : names) {
       InputFile* f = new_record<InputFile>();
       f->name = dir.file(n);

@@ -322,7 +322,7 @@ TEST_F(RlocTest, RecordsBeyondTheImageAreInputErrors) {
 
 TEST_F(RlocTest, CodeAboveSixtyFourKilobytesKeepsItsAddress) {
   // With the compressor, lit may reach beyond 0xffff before compression.
-  main_state.settings.compress = true;
+  model_state.settings.compress = true;
   std::vector<std::string> lines = {"XH", "H 1 areas 0 global symbols", "A lit size 10 flags 0",
                                     "T 00 02 AB", "R 00 00 00 00"};
   Outcome o = run(lines, {"lit:0xfff0.0xfffe"});
@@ -330,7 +330,7 @@ TEST_F(RlocTest, CodeAboveSixtyFourKilobytesKeepsItsAddress) {
   // lit's range became [0xfff0, 0x17fff]; the one segment fits the first node.
   EXPECT_EQ(image(0xfff2, 1), "AB");
   link_reset_all();
-  main_state.settings.compress = true;
+  model_state.settings.compress = true;
   lines = {"XH", "H 1 areas 0 global symbols", "A lit size 20 flags 0", "T 00 02 AB",
            "R 00 00 00 00"};
   o = run(lines, {"lit:0xfff0.0xfffe"});

@@ -21,8 +21,8 @@ class Coff : public ::testing::Test {
   void SetUp() override {
     link_reset_all();
     setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
-    main_state.settings.base_name = dir.file("prog");
-    main_state.settings.output_format = FMT_HEX | FMT_COFF;
+    model_state.settings.base_name = dir.file("prog");
+    model_state.settings.output_format = FMT_HEX | FMT_COFF;
     main_state.coff_name = "prog.cof";
   }
 
@@ -328,7 +328,7 @@ TEST_F(Coff, MalformedTypeTextsFailTheConsistencyCheck) {
 
 TEST_F(Coff, FunctionsBlocksAndLinesLinkUp) {
   put_bytes(0x1100, std::vector<uint8_t>(16, 0x43));
-  main_state.settings.debug_level = 1;
+  model_state.settings.debug_level = 1;
   coff_prepare();
   ASSERT_EQ(coff_state.text_size, 16u);
   coff_file_symbol("main.c");
@@ -502,7 +502,7 @@ TEST_F(Coff, TimeStampComesFromSourceDateEpochWhenItIsANumber) {
 
 TEST_F(Coff, TablesGrowPastTheirFirstCapacity) {
   put_bytes(0x1100, {0, 1});
-  main_state.settings.debug_level = 1;
+  model_state.settings.debug_level = 1;
   coff_prepare();
   coff_file_symbol("big.c");
   for (int i = 0; i < 700; ++i) {
@@ -530,7 +530,7 @@ namespace {
 // 65535 entries with one warning instead of writing a count that wrapped.
 TEST_F(Coff, LineTableStopsAtTheLargestCountTheHeaderHolds) {
   put_bytes(0x1100, {0, 1});
-  main_state.settings.debug_level = 1;
+  model_state.settings.debug_level = 1;
   coff_prepare();
   coff_function("_f", 1, 0x1100, "fV", 2);
   testing::internal::CaptureStderr();

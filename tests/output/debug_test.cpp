@@ -20,12 +20,12 @@ class Debug : public ::testing::Test {
     setenv("SOURCE_DATE_EPOCH", "1", 1);
     set_message_file("main.o");
     lex_state.radix = 16;
-    main_state.settings.base_name = dir.file("prog");
-    main_state.settings.debug_level = 1;
+    model_state.settings.base_name = dir.file("prog");
+    model_state.settings.debug_level = 1;
   }
 
   std::string write() {
-    write_debug_file(main_state.settings.base_name.c_str());
+    write_debug_file(model_state.settings.base_name.c_str());
     return dir.read("prog.dbg");
   }
 };
@@ -237,7 +237,7 @@ TEST_F(Debug, BrokenLineListsFailTheConsistencyCheck) {
   for (auto& c : cases) {
     link_reset_all();
     lex_state.radix = 16;
-    main_state.settings.base_name = dir.file("prog");
+    model_state.settings.base_name = dir.file("prog");
     Area* text = model::add_area("text", 0, 0x1000, 0x10);
     model::add_segment(text, nullptr, 0x1000, 0x10);
     model::feed_debug({"dbfile a.c"});
@@ -267,7 +267,7 @@ class DebugCoff : public Debug {
  protected:
   void SetUp() override {
     Debug::SetUp();
-    main_state.settings.output_format = FMT_HEX | FMT_COFF;
+    model_state.settings.output_format = FMT_HEX | FMT_COFF;
     main_state.coff_name = "prog.cof";
   }
   coffreader::File coff() {
@@ -381,9 +381,9 @@ TEST_F(DebugCoff, RandomRecordsNeverCrash) {
   for (unsigned seed = 1; seed <= 60; ++seed) {
     link_reset_all();
     lex_state.radix = 16;
-    main_state.settings.base_name = dir.file("prog");
-    main_state.settings.debug_level = 1;
-    main_state.settings.output_format = FMT_HEX | FMT_COFF;
+    model_state.settings.base_name = dir.file("prog");
+    model_state.settings.debug_level = 1;
+    model_state.settings.output_format = FMT_HEX | FMT_COFF;
     main_state.coff_name = "prog.cof";
     Area* text = model::add_area("text", 0, 0x1100, 0x40);
     Area* data = model::add_area("data", 0, 0x200, 0x10);
@@ -446,7 +446,7 @@ TEST_F(DebugCoff, RandomRecordsNeverCrash) {
     }
     try {
       coff_prepare();
-      write_debug_file(main_state.settings.base_name.c_str());
+      write_debug_file(model_state.settings.base_name.c_str());
       main_state.coff_out = std::fopen(dir.file("prog.cof").c_str(), "wb");
       coff_write();
       std::string bytes = dir.read("prog.cof");

@@ -74,7 +74,7 @@ TEST_F(HexTest, BytesAboveTheAddressSpaceAreNotWritten) {
 }
 
 TEST_F(HexTest, FillAllCoversEveryAddress) {
-  main_state.settings.fill_all = true;
+  model_state.settings.fill_all = true;
   create_memory_map(0xff, 0x10064);
   put(0x0000, {0x01});
   std::string hex = written(write_intel_hex);
@@ -88,9 +88,9 @@ TEST_F(HexTest, FillAllCoversEveryAddress) {
 TEST_F(HexTest, FillAllOnASmallImageUsesTheFillValue) {
   // A tiny image (a flash range of zero length makes one) must not be read
   // beyond its end; the addresses it lacks are fill bytes.
-  main_state.settings.fill_all = true;
-  main_state.settings.fill_value = 0x1a5;
-  create_memory_map(main_state.settings.fill_value, 100);
+  model_state.settings.fill_all = true;
+  model_state.settings.fill_value = 0x1a5;
+  create_memory_map(model_state.settings.fill_value, 100);
   std::string hex = written(write_intel_hex);
   EXPECT_EQ(lines_of(hex), 3278);
   std::string a5;
@@ -108,7 +108,7 @@ TEST_F(HexTest, S1RecordsInEitherByteOrder) {
   for (const char* order : {"XH", "XL"}) {
     SCOPED_TRACE(order);
     link_reset_all();
-    main_state.settings.output_format = FMT_S19;
+    model_state.settings.output_format = FMT_S19;
     std::string text = std::string(order) == "XH" ? "T 00 10 12 34" : "T 10 00 12 34";
     std::string s1 = written([&] {
       define_base("text:0x1100", false);
@@ -119,7 +119,7 @@ TEST_F(HexTest, S1RecordsInEitherByteOrder) {
 }
 
 TEST_F(HexTest, S1RecordOfAByteRelocationIsOneByteShorter) {
-  main_state.settings.output_format = FMT_S19;
+  model_state.settings.output_format = FMT_S19;
   std::string s1 = written([] {
     define_base("text:0x1100", false);
     link_lines(s1_module("XH", "T 00 00 00 00 77", "R 00 00 00 00 0B 02 00 00"));
@@ -129,7 +129,7 @@ TEST_F(HexTest, S1RecordOfAByteRelocationIsOneByteShorter) {
 }
 
 TEST_F(HexTest, RefusedRecordsGetNoS1Record) {
-  main_state.settings.output_format = FMT_S19;
+  model_state.settings.output_format = FMT_S19;
   std::string name = dir.file("records");
   main_state.record_out = std::fopen(name.c_str(), "w");
   Outcome o = capture([] {
@@ -143,8 +143,8 @@ TEST_F(HexTest, RefusedRecordsGetNoS1Record) {
 }
 
 TEST_F(HexTest, CodeAboveSixteenBitsHasNoS1Record) {
-  main_state.settings.output_format = FMT_S19;
-  main_state.settings.compress = true;
+  model_state.settings.output_format = FMT_S19;
+  model_state.settings.compress = true;
   std::string name = dir.file("records");
   main_state.record_out = std::fopen(name.c_str(), "w");
   Outcome o = capture([] {
@@ -185,7 +185,7 @@ TEST_F(HexTest, SrecordAcceptsBothFormats) {
 
   // S1 records of a relocated link, each checked by srec_info.
   link_reset_all();
-  main_state.settings.output_format = FMT_S19;
+  model_state.settings.output_format = FMT_S19;
   std::string s19 = written([] {
     define_base("text:0xc000", false);
     link_lines({"XL", "H 1 areas 1 global symbols", "A text size 20 flags 0", "S sym Equ1234",

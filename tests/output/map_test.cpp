@@ -1,6 +1,7 @@
 // The map file, written from hand-built link models and compared byte for byte.
 #include <gtest/gtest.h>
 
+#include "link/lkexpr.h"
 #include "compress/optimize.h"
 #include "output/lkmap.h"
 #include "outputmodel.h"
@@ -14,7 +15,7 @@ class Map : public ::testing::Test {
 
   void SetUp() override {
     link_reset_all();
-    main_state.settings.base_name = dir.file("prog");
+    model_state.settings.base_name = dir.file("prog");
   }
 
   std::string map(const char* ext = "mp") {
@@ -143,7 +144,7 @@ TEST_F(Map, CodeBlockMarkersOnlyWithDiagnostics) {
       "                            text   1000   0010 =     16. bytes (rel,con,rom)" + kSymHead +
       "\n       1000  _f\n";
   EXPECT_EQ(block(text), quiet);
-  main_state.settings.diag_level = 1;
+  model_state.settings.diag_level = 1;
   std::string loud =
       std::string(kRelHead) +
       "                            text   1000   0010 =     16. bytes (rel,con,rom)" + kSymHead +
@@ -213,7 +214,7 @@ TEST_F(Map, CompressedTextListsCreatedProceduresBeforeTheEndSymbol) {
   sym_set_moved(sym_lookup("_f", false), 0x1018);
   sym_set_moved(sym_lookup("_g", false), 0x1008);
   sym_set_moved(sym_lookup("__text_end", false), 0x1030);
-  main_state.settings.compressed = true;
+  model_state.settings.compressed = true;
   char procs[64];
   std::snprintf(procs, sizeof procs, "\n       %04X  <created procedures>",
                 created_procs_address());
@@ -223,7 +224,7 @@ TEST_F(Map, CompressedTextListsCreatedProceduresBeforeTheEndSymbol) {
                 kSymHead + "\n       1018  _f\n       1008  _g" + procs +
                 "\n       1030  __text_end\n");
   // Not compressed, or another area: no such line.
-  main_state.settings.compressed = false;
+  model_state.settings.compressed = false;
   EXPECT_EQ(block(text).find("<created procedures>"), std::string::npos);
 }
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 #include "output/debug.h"
 
 namespace model {
@@ -20,7 +20,7 @@ inline InputFile* add_input(const std::string& name, bool extract = false) {
   InputFile* f = new_record<InputFile>();
   f->name = name;
   f->is_extract = extract;
-  InputFile** tail = &main_state.files;
+  InputFile** tail = &model_state.files;
   while (*tail) tail = &(*tail)->next;
   *tail = f;
   return f;

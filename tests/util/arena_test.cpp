@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "util/arena.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "util/arena.h"
 #include "util/rangeset.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "util/arena.h"
 #include "util/suffixtree.h"
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "util/arena.h"
 #include "util/xhashtable.h"
 

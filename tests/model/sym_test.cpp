@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/lkdiag.h"
+#include "link/lkexpr.h"
+#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lkread.h"
-#include "link/lksym.h"
+#include "model/lksym.h"
 
 namespace {
 

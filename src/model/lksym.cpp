@@ -14,13 +14,12 @@
 // band of buckets and the chains grow long (about 40 symbols a chain at
 // 20000 symbols).  Lookups therefore go through a hash index kept beside the
 // buckets; the buckets still decide every walk order.
-#include "link/lksym.h"
+#include "model/lksym.h"
 
 #include <cstring>
 
-#include "driver/lkdiag.h"
-#include "input/lklex.h"
-#include "input/lkread.h"
+#include "base/lkdiag.h"
+#include "model/lkmodel.h"
 
 SymState sym_state;
 
@@ -99,62 +98,4 @@ Symbol* sym_reference(const char* name, uint32_t value) {
   return s;
 }
 
-void sym_add_global_def(const char* text) { sym_state.global_defs.emplace_back(text); }
-
-void sym_apply_globals() {
-  // While set, a symbol whose area has no address yet is refused rather than
-  // read as an offset from zero.
-  sym_state.cmdline_eval = true;
-  for (const std::string& text : sym_state.global_defs) {
-    lex_set_text(text.c_str());
-    LexName name;
-    lex_name(name);
-    int sep = lex_skip_blanks();
-    if (sep != '=' && sep != ':') {
-      link_error("no '=' or ':' in global expression");
-      continue;
-    }
-    // The expression is evaluated before the name is entered, so that
-    // "-d x=x+1" with no other x reports x as undefined instead of reading
-    // the empty symbol it would otherwise have just created.
-    uint32_t value = expr_eval(0);
-    Symbol* s = sym_lookup(name, true);
-    if (s->flags & SYM_DEF) {
-      link_error("redefinition of symbol '%s'", s->name.c_str());
-      s->segment = nullptr;
-    }
-    s->value = value;
-    s->flags |= SYM_DEF | SYM_ABS;
-  }
-  sym_state.cmdline_eval = false;
-}
-
-void sym_report_undefined(FILE* stream) {
-  const Area* first_area = reader_state.area_list;
-  AreaSegment* first_segment = first_area ? first_area->segments : nullptr;
-  // The modules that refer to each undefined symbol, in header order and
-  // once per reference, gathered in one walk over the headers.
-  std::unordered_map<const Symbol*, std::vector<const Header*>> referrers;
-  for (const Header* h = reader_state.header_list; h; h = h->next)
-    for (const Symbol* entry : h->symbols)
-      if (entry && !(entry->flags & SYM_DEF)) referrers[entry].push_back(h);
-
-  sym_for_each([&](Symbol* s) {
-    // Give an unplaced relocatable symbol a segment so that relocation reads
-    // a defined value.  Without any area in the link it stays without one.
-    if (!s->segment && !(s->flags & SYM_ABS)) s->segment = first_segment;
-    if (s->flags & SYM_DEF) return;
-    set_message_file(nullptr);
-    auto found = referrers.find(s);
-    if (found == referrers.end()) return;
-    for (const Header* h : found->second) {
-      std::string file = replace_ext(h->module_name, ".o");
-      if (stream == stderr) {
-        link_error("file '%s': undefined symbol '%s'", file.c_str(), s->name.c_str());
-      } else {
-        std::fprintf(stream, "file '%s': undefined symbol '%s'\n", file.c_str(), s->name.c_str());
-        diag_state.error_count++;
-      }
-    }
-  });
-}
+void sym_set_cmdline_eval(bool on) { sym_state.cmdline_eval = on; }

@@ -1,5 +1,5 @@
 // Diagnostics and file helpers.
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,7 @@
 #include <cstring>
 #include <cstdlib>
 
-#include "link/lkrloc.h"
-#include "input/lkread.h"
+#include "util/arena.h"
 
 #ifndef NORVEL_SUPPORT_ADDRESS
 #define NORVEL_SUPPORT_ADDRESS "support@quillmarsh.example"
@@ -58,12 +57,18 @@ std::vector<std::unique_ptr<RecordBase>>& diag_records() {
   return records;
 }
 
+namespace {
+void exit_out_of_memory() { link_exit(1); }
+}  // namespace
+
 void diag_reset() {
   {
     SignalBlock block;
     diag_state = DiagState{};
   }
   diag_records().clear();
+  // The support structures end the program through this exit path too.
+  arena_set_out_of_memory_hook(exit_out_of_memory);
 }
 
 const char* support_address() { return NORVEL_SUPPORT_ADDRESS; }
@@ -186,10 +191,3 @@ bool names_equal_nocase(const std::string& a, const std::string& b) {
   return true;
 }
 
-void report_area_context(const char* message) {
-  const AreaSegment* seg = rloc_state.current_segment;
-  const Area* area = rloc_state.current_area;
-  const char* module = seg && seg->header ? seg->header->module_name.c_str() : "";
-  const char* area_name = area ? area->name.c_str() : "";
-  link_error("%s in '%s' area '%s'", message, module, area_name);
-}

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-struct AreaSegment;
+#include "model/lkmodel.h"
 
 enum : unsigned { SYM_DEF = 2, SYM_ABS = 4, SYM_CB = 8, SYM_CE = 16 };
 constexpr int SYM_HASH_SIZE = 512;
@@ -27,7 +27,6 @@ struct SymState {
   // sym_lookup, which also keeps `index` (name -> symbol) for fast lookups.
   Symbol* buckets[SYM_HASH_SIZE] = {};
   std::unordered_map<std::string_view, Symbol*> index;
-  std::vector<std::string> global_defs;  // -d texts in command-line order
   bool cmdline_eval = false;
 };
 extern SymState sym_state;
@@ -50,6 +49,6 @@ void sym_for_each(F&& visit) {
 Symbol* sym_define(const char* name, bool absolute, uint32_t value, AreaSegment* segment);
 Symbol* sym_reference(const char* name, uint32_t value);
 
-void sym_add_global_def(const char* text);
-void sym_apply_globals();
-void sym_report_undefined(FILE* stream);
+// While set (by the -d definitions), a symbol whose area has no address yet
+// is refused rather than read as an offset from zero.
+void sym_set_cmdline_eval(bool on);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/lkdiag.h"
+#include "base/lkdiag.h"
 #include "testutil.h"
 
 TEST(ReplaceExt, LastDotWins) {

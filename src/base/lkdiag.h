@@ -102,9 +102,6 @@ std::string replace_ext(const std::string& name, const char* ext);
 
 bool names_equal_nocase(const std::string& a, const std::string& b);
 
-// "%s in '%s' area '%s'" with the paging context of the relocation stage.
-void report_area_context(const char* message);
-
 // The maker's contact, as the internal-failure message and the compressor's
 // warnings name it.
 const char* support_address();
