@@ -22,6 +22,7 @@
 
 #include "base/lkdiag.h"
 #include "driver/lkmain.h"
+#include "driver/lkroute.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
@@ -133,8 +134,7 @@ void BM_Passes(benchmark::State& state) {
         tail = &f->next;
       }
       for (int pass = 1; pass <= 2; ++pass) {
-        main_state.pass = pass;
-        reader_restart();
+        reader_restart(pass);
         while (read_line()) dispatch_record(pass);
         if (pass == 1) {
           apply_base_definitions();

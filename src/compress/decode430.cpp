@@ -33,7 +33,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "compress/optimize.h"
+#include "compress/ccrecords.h"
 #include "base/lkdiag.h"
 
 namespace {

@@ -34,15 +34,27 @@
 #include <cstring>
 
 #include "compress/decode430.h"
-#include "compress/optimize.h"
+#include "compress/ccrecords.h"
 #include "base/lkdiag.h"
-#include "driver/lkmain.h"
+#include "model/lkmodel.h"
 
 Opt430State opt430_state;
 
 void opt430_reset() {
-  if (opt430_state.log) std::fclose(opt430_state.log);
+  opt430_close_log();
   opt430_state = Opt430State{};
+}
+
+void opt430_start_run() { opt430_state.failed_lookups = 0; }
+
+void opt430_open_log(FILE* log) {
+  opt430_close_log();
+  opt430_state.log = log;
+}
+
+void opt430_close_log() {
+  if (opt430_state.log) std::fclose(opt430_state.log);
+  opt430_state.log = nullptr;
 }
 
 CodeRegion* build_miniprocs(CodeRegion* text, RepeatBlock* repeats) {

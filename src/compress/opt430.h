@@ -28,6 +28,12 @@ struct Opt430State {
 extern Opt430State opt430_state;
 
 void opt430_reset();
+// The start of a run: no failed lookups yet.
+void opt430_start_run();
+// The ".mini" occurrence log, when listings are wanted: created by the run's
+// driver and handed over; closed by opt430_close_log() on every way out.
+void opt430_open_log(FILE* log);
+void opt430_close_log();
 
 CodeRegion* build_miniprocs(CodeRegion* text, RepeatBlock* repeats);
 CallSiteBlock* list_call_sites(RepeatBlock* repeats);

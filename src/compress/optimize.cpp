@@ -43,7 +43,7 @@
 #include "compress/decode430.h"
 #include "compress/opt430.h"
 #include "base/lkdiag.h"
-#include "driver/lkmain.h"
+#include "model/lkmodel.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
 #include "model/lksym.h"
@@ -97,10 +97,7 @@ void compressor_rollback() {
 
 // Closes the occurrence log on every way out of a run.
 struct LogGuard {
-  ~LogGuard() {
-    if (opt430_state.log) std::fclose(opt430_state.log);
-    opt430_state.log = nullptr;
-  }
+  ~LogGuard() { opt430_close_log(); }
 };
 
 bool region_fits(const MemoryMap* m, const char* what, uint32_t start, uint32_t size) {
@@ -586,7 +583,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   const std::string base = base_name ? base_name : "";
   CodeRegion* text = rg->text;
   LogGuard log_guard;
-  opt430_state.failed_lookups = 0;
+  opt430_start_run();
 
   mark_vector_targets(rg->vectors, rg->func_lit, text);
   mark_code_blocks(text);
@@ -607,7 +604,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
     }
   }
 
-  if (diag > 0) opt430_state.log = create_output_file(listing_name(base, ".mini"), "w");
+  if (diag > 0) opt430_open_log(create_output_file(listing_name(base, ".mini"), "w"));
   TargetMap* map = build_target_map(text);
   RepeatBlock* repeats = find_repeats(text);
   if (!repeats) {

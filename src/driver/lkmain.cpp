@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "compress/optimize.h"
+#include "driver/lkroute.h"
 #include "base/lkdiag.h"
 #include "input/lklex.h"
 #include "input/lklib.h"
@@ -37,8 +38,6 @@
 #include "output/debug.h"
 #include "output/lkhex.h"
 #include "output/lkmap.h"
-
-MainState main_state;
 
 namespace {
 
@@ -190,26 +189,26 @@ void check_name_limits() {
   }
 }
 
+// The files are created here, before any reading, so that a name that cannot
+// be created stops the run at once; each writer owns its file from then on.
 void open_outputs() {
   LinkSettings& s = model_state.settings;
-  if (s.output_format & FMT_HEX) main_state.record_out = open_with_ext(s.base_name, "hex", "w");
-  if (s.output_format & FMT_COFF) {
-    main_state.coff_out = open_with_ext(s.base_name, "cof", "wb");
-    main_state.coff_name = s.base_name + ".cof";
+  if (s.output_format & FMT_HEX) hex_set_output(open_with_ext(s.base_name, "hex", "w"));
+  if (s.output_format & FMT_COFF)
+    coff_set_output(open_with_ext(s.base_name, "cof", "wb"), s.base_name + ".cof");
+  if (s.output_format & FMT_S19) {
+    hex_close_output();  // -fmots19 after -fintelhex is impossible, but be sure
+    hex_set_output(open_with_ext(s.base_name, "s19", "w"));
   }
-  if (s.output_format & FMT_S19) main_state.record_out = open_with_ext(s.base_name, "s19", "w");
 }
 
 void close_outputs() {
-  if (main_state.record_out) std::fclose(main_state.record_out);
-  if (main_state.coff_out) std::fclose(main_state.coff_out);
-  main_state.record_out = nullptr;
-  main_state.coff_out = nullptr;
+  hex_close_output();
+  coff_close_output();
 }
 
 void run_pass(int pass) {
-  main_state.pass = pass;
-  reader_restart();
+  reader_restart(pass);
   while (read_line()) {
     lex_set_text(reader_state.line.c_str());
     dispatch_record(pass);
@@ -279,7 +278,6 @@ void check_device_size() {
 
 void link_reset_all() {
   close_outputs();
-  main_state = MainState{};
   model_reset();
   diag_reset();
   lex_reset();
@@ -291,6 +289,7 @@ void link_reset_all() {
   lib_reset();
   debug_reset();
   coff_reset();
+  hex_reset();
   compressor_reset();
 }
 

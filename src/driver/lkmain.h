@@ -9,16 +9,6 @@
 #include "model/lkmodel.h"
 
 
-struct MainState {
-  int pass = 0;                 // 1 or 2 while the reader runs
-  // Opened by the driver.  coff_write() writes and closes coff_out and sets
-  // it to nullptr; the driver closes whatever is still open at the end.
-  FILE* record_out = nullptr;   // .hex or .s19
-  FILE* coff_out = nullptr;     // .cof
-  std::string coff_name;        // "<base>.cof"
-};
-extern MainState main_state;
-
 // Resets every unit's run state; the entry point and tests start here.
 void link_reset_all();
 

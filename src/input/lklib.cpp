@@ -34,7 +34,7 @@
 #include <filesystem>
 
 #include "base/lkdiag.h"
-#include "driver/lkmain.h"
+#include "model/lkmodel.h"
 #include "input/lklex.h"
 
 LibState lib_state;

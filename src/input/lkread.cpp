@@ -26,12 +26,8 @@
 #include <cstring>
 
 #include "base/lkdiag.h"
-#include "driver/lkmain.h"
 #include "input/lklex.h"
-#include "link/lkarea.h"
-#include "link/lkrloc.h"
 #include "model/lksym.h"
-#include "output/debug.h"
 
 ReaderState reader_state;
 
@@ -104,7 +100,7 @@ void open_next_file() {
   diag_state.message_line = 0;
 }
 
-bool first_pass() { return main_state.pass != 2; }
+bool first_pass() { return rs.pass != 2; }
 
 bool is_binary(const std::string& line) {
   for (char ch : line) {
@@ -147,6 +143,8 @@ struct FieldReader {
 }
 
 // "H <areas> areas <symbols> global symbols"
+}  // namespace
+
 void read_header_record() {
   FieldReader f{'H'};
   uint32_t n_areas = f.number();
@@ -237,14 +235,6 @@ void read_symbol_record() {
   h->symbols.push_back(sym);
 }
 
-// The paging context starts at the link's first area and its first segment.
-void start_paging_context() {
-  if (rloc_state.current_area || !rs.area_list) return;
-  rloc_state.current_area = rs.area_list;
-  rloc_state.current_segment = rs.area_list->segments;
-  rloc_state.current_page = 0;
-}
-
 void read_radix_record(int letter) {
   lex_state.radix = letter == 'X' ? 16 : letter == 'D' ? 10 : 8;
   int c = lex_getc();
@@ -252,12 +242,6 @@ void read_radix_record(int letter) {
     lex_state.high_byte_first = true;
   else if (c == 'L')
     lex_state.high_byte_first = false;
-}
-
-void read_directive(int pass) {
-  if (pass != 1) return;
-  if (lex_skip_blanks() != 'b') return;
-  define_base(lex_state.lex_cursor, true);
 }
 
 // Pass 2 meets the headers of pass 1 one by one, in the same order.
@@ -270,8 +254,6 @@ void next_header_pass2() {
   }
   rs.current_header = next;
 }
-
-}  // namespace
 
 bool read_record_number(int letter, uint32_t* value) {
   int c = lex_skip_blanks();
@@ -300,7 +282,8 @@ void reader_reset() {
   reader_state = ReaderState{};
 }
 
-void reader_restart() {
+void reader_restart(int pass) {
+  rs.pass = pass;
   if (rs.fp) std::fclose(rs.fp);
   rs.fp = nullptr;
   rs.current_input = nullptr;
@@ -332,46 +315,6 @@ bool read_line() {
       lex_set_text(rs.line.c_str());
       return false;
     }
-  }
-}
-
-void dispatch_record(int pass) {
-  int letter = lex_record_letter();
-  switch (letter) {
-    case 0: return;
-    case 'X':
-    case 'D':
-    case 'Q': read_radix_record(letter); return;
-    case 'H':
-      if (pass == 1)
-        read_header_record();
-      else
-        next_header_pass2();
-      rloc_clear_paging_context();
-      // A module's relocation records never use the previous module's text.
-      rloc_state.text_valid = false;
-      rloc_state.text_refused = false;
-      return;
-    case 'M':
-      if (pass == 1) read_module_record();
-      return;
-    case 'A':
-      if (pass == 1) read_area_record();
-      start_paging_context();
-      return;
-    case 'S':
-      if (pass == 1) read_symbol_record();
-      return;
-    case 'T':
-    case 'R':
-    case 'P':
-      if (pass == 2) relocate_record(letter);
-      return;
-    case 'd':
-      if (pass == 1) read_debug_record();
-      return;
-    case '!': read_directive(pass); return;
-    default: return;
   }
 }
 

@@ -27,6 +27,7 @@ struct ReaderState {
   InputFile* current_input = nullptr;
   FILE* fp = nullptr;
   bool started = false;
+  int pass = 0;  // 1 or 2 while the passes run
   // The current line, always whole: a line is one record however long it is,
   // so that no tail of a long line is ever read as a record of its own.
   std::string line;
@@ -49,9 +50,18 @@ extern ReaderState reader_state;
 bool read_record_number(int letter, uint32_t* value);
 
 void reader_reset();
-void reader_restart();
+// Starts a pass (1 or 2) at the first file.
+void reader_restart(int pass = 0);
 bool read_line();
-void dispatch_record(int pass);
+// The readers of the record kinds.  Which of them runs for a record letter
+// in which pass is the driver's routing (driver/lkroute.h); each starts after
+// the record letter.
+void read_header_record();   // "H", pass 1
+void next_header_pass2();    // "H", pass 2: the next module of pass 1
+void read_module_record();   // "M"
+void read_area_record();     // "A"
+void read_symbol_record();   // "S"
+void read_radix_record(int letter);  // "X", "D", "Q"
 Area* find_area(const std::string& name);
 // Appends a new module or a new area to the link model, in reading order (the
 // area also joins the name index).  Pass 1 builds the model through these;

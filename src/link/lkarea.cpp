@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "base/lkdiag.h"
-#include "driver/lkmain.h"
+#include "model/lkmodel.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "model/lksym.h"

@@ -30,13 +30,11 @@
 #include "link/lkrloc.h"
 
 #include "base/lkdiag.h"
-#include "driver/lkmain.h"
+#include "model/lkmodel.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
-#include "link/lksubs.h"
 #include "model/lksym.h"
-#include "output/lkhex.h"
 
 RelocState rloc_state;
 
@@ -115,6 +113,18 @@ void rloc_clear_paging_context() {
   rl.current_page = 0;
 }
 
+void rloc_start_paging_context(Area* first) {
+  if (rl.current_area || !first) return;
+  rl.current_area = first;
+  rl.current_segment = first->segments;
+  rl.current_page = 0;
+}
+
+void rloc_forget_text() {
+  rl.text_valid = false;
+  rl.text_refused = false;
+}
+
 uint32_t read_word() {
   uint32_t a = lex_number();
   uint32_t b = lex_number();
@@ -188,6 +198,7 @@ void read_text_record() {
 }
 
 void relocate_text() {
+  rl.text_ready = false;
   if (!take_text_record('R')) return;
   const Header* h = reader_state.current_header;
 
@@ -256,13 +267,7 @@ void relocate_text() {
                rl.rtcnt, image->size);
     return;
   }
-  write_text_to_image();
-  if (model_state.settings.output_format & FMT_S19) {
-    if (pc > 0xffff)
-      link_error("code at %#x lies above the 16-bit addresses of an S1 record", pc);
-    else
-      write_s1_record();
-  }
+  rl.text_ready = true;
 }
 
 void check_paging() {

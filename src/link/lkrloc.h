@@ -29,6 +29,9 @@ struct RelocState {
   // only 16 bits of it; the image is written at this one, so code placed at
   // or above 0x10000 never wraps into low memory.
   uint32_t text_address = 0;
+  // The last "R" record was relocated and fits the image: the routing then
+  // writes it to the image (and as an S1 record).
+  bool text_ready = false;
   // Paging context, cleared at every header record.
   Area* current_area = nullptr;
   AreaSegment* current_segment = nullptr;
@@ -38,6 +41,11 @@ extern RelocState rloc_state;
 
 void rloc_reset();
 void rloc_clear_paging_context();
+// The paging context starts at the link's first area and its first segment
+// (once: later area records leave it alone).
+void rloc_start_paging_context(Area* first);
+// A new module: its relocation records never use the previous module's text.
+void rloc_forget_text();
 void relocate_record(int letter);
 // "%s in '%s' area '%s'" with the paging context of the relocation stage.
 void report_area_context(const char* message);

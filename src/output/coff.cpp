@@ -37,14 +37,30 @@
 #include <ctime>
 
 #include "base/lkdiag.h"
-#include "driver/lkmain.h"
+#include "model/lkmodel.h"
 #include "link/lkarea.h"
-#include "output/debug.h"
+#include "model/lkdebug.h"
 
 CoffState coff_state;
 
 void coff_reset() {
+  coff_close_output();
   coff_state = CoffState{};
+}
+
+void coff_set_output(FILE* out, const std::string& name) {
+  coff_state.coff_out = out;
+  coff_state.coff_name = name;
+}
+
+void coff_set_source(const DebugSource* sources, const DebugSource* writing) {
+  coff_state.sources = sources;
+  coff_state.writing = writing;
+}
+
+void coff_close_output() {
+  if (coff_state.coff_out) std::fclose(coff_state.coff_out);
+  coff_state.coff_out = nullptr;
 }
 
 namespace {
@@ -344,9 +360,9 @@ int64_t coff_find_tag(const std::string& tag, bool final) {
   for (const DebugStruct* st = coff_state.file_scope; st; st = st->next)
     if (st->coff_index >= 0 && st->tag == tag) return st->coff_index;
   if (final) return -1;
-  const DebugSource* current = debug_state.writing;
+  const DebugSource* current = coff_state.writing;
   if (!current) return -1;
-  for (const DebugSource* src = debug_state.sources; src && src != current; src = src->next) {
+  for (const DebugSource* src = coff_state.sources; src && src != current; src = src->next) {
     if (src->file->name != current->file->name) continue;
     for (const DebugStruct* st = src->file->structs; st; st = st->next)
       if (st->coff_index >= 0 && st->tag == tag) return st->coff_index;
@@ -479,7 +495,7 @@ void coff_prepare() {
       coff_state.text_size = (last - first + 1 + 3) & ~3u;
     }
   }
-  if (model_state.settings.debug_level == 0) coff_file_symbol(main_state.coff_name);
+  if (model_state.settings.debug_level == 0) coff_file_symbol(coff_state.coff_name);
 }
 
 std::vector<uint8_t> coff_image() {
@@ -563,11 +579,11 @@ void coff_write() {
   add_symbol(".bss", COFF_BSS_ADDRESS, 2, COFF_C_STAT);
   add_aux(bss);
 
-  FILE* out = main_state.coff_out;
+  FILE* out = coff_state.coff_out;
   if (!out) return;
   std::vector<uint8_t> image = coff_image();
   bool ok = std::fwrite(image.data(), 1, image.size(), out) == image.size();
   ok = std::fclose(out) == 0 && ok;
-  main_state.coff_out = nullptr;
-  if (!ok) link_error("cannot write '%s'", main_state.coff_name.c_str());
+  coff_state.coff_out = nullptr;
+  if (!ok) link_error("cannot write '%s'", coff_state.coff_name.c_str());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,19 @@ struct CoffState {
   bool struct_written = false;
   bool pointer_warned = false;
   bool too_many_lines_reported = false;
+  // Created by the driver and handed over; coff_write() writes and closes it.
+  // The debug writer's list of sources and the one it is writing, so that a
+  // tag can be found in an earlier part of the same source file.
+  const DebugSource* sources = nullptr;
+  const DebugSource* writing = nullptr;
+  FILE* coff_out = nullptr;  // .cof
+  std::string coff_name;     // "<base>.cof"
 };
 extern CoffState coff_state;
 
-void coff_reset();
+void coff_reset();  // also closes a .cof file not yet written
+void coff_set_output(FILE* out, const std::string& name);
+void coff_close_output();
 void coff_prepare();
 void coff_write();
 
@@ -90,6 +100,7 @@ void coff_resolve_tags(bool final);
 // level 1: the function's structures; level 0: the file's (also clears the
 // function-level scope).
 void coff_set_struct_scope(int level, DebugStruct* list);
+void coff_set_source(const DebugSource* sources, const DebugSource* writing);
 
 // The type mapper: sets the type (and may change class, value and section)
 // of the symbol at index, adding auxiliary entries for arrays and tags.

@@ -47,7 +47,7 @@
 
 #include "compress/optimize.h"
 #include "base/lkdiag.h"
-#include "driver/lkmain.h"
+#include "model/lkmodel.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "model/lksym.h"
@@ -477,9 +477,11 @@ void write_debug_file(const char* base_name) {
 
   for (const DebugSource* src = debug_state.sources; src; src = src->next) {
     debug_state.writing = src;
+    coff_set_source(debug_state.sources, src);
     write_source(out, src);
   }
   debug_state.writing = nullptr;
+  coff_set_source(debug_state.sources, nullptr);
   if (coff_wanted()) coff_resolve_tags(true);
 
   if (const Symbol* start = sym_lookup("__start", false))

@@ -15,7 +15,7 @@
 #include <vector>
 #include <algorithm>
 
-#include "driver/lkmain.h"
+#include "model/lkmodel.h"
 #include "input/lklex.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
@@ -47,8 +47,22 @@ struct RecordLine {
 
 }  // namespace
 
+HexState hex_state;
+
+void hex_reset() {
+  hex_close_output();
+  hex_state = HexState{};
+}
+
+void hex_set_output(FILE* out) { hex_state.record_out = out; }
+
+void hex_close_output() {
+  if (hex_state.record_out) std::fclose(hex_state.record_out);
+  hex_state.record_out = nullptr;
+}
+
 void write_hex_run(uint32_t address, const uint8_t* bytes, uint32_t length) {
-  FILE* out = main_state.record_out;
+  FILE* out = hex_state.record_out;
   if (!out) return;
   while (length > 0) {
     uint32_t n = length < HEX_RECORD_BYTES ? length : HEX_RECORD_BYTES;
@@ -71,7 +85,7 @@ void write_hex_run(uint32_t address, const uint8_t* bytes, uint32_t length) {
 }
 
 void write_intel_hex() {
-  FILE* out = main_state.record_out;
+  FILE* out = hex_state.record_out;
   const MemoryMap* image = find_memory_map(0);
   if (!out || !image) return;
   // Only the 16-bit address space is written, whatever the image's size.
@@ -103,7 +117,7 @@ void write_intel_hex() {
 }
 
 void write_s1_record() {
-  FILE* out = main_state.record_out;
+  FILE* out = hex_state.record_out;
   if (!out) return;
   const RelocState& r = rloc_state;
   // The address goes high byte first whatever the record byte order.

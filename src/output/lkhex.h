@@ -2,6 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+
+// The record file (.hex or .s19) is this unit's: the driver creates it and
+// hands it over, the writers write it, and hex_close_output() or
+// hex_reset() closes it.
+struct HexState {
+  FILE* record_out = nullptr;
+};
+extern HexState hex_state;
+
+void hex_reset();
+void hex_set_output(FILE* out);
+void hex_close_output();
 
 void write_intel_hex();
 void write_hex_run(uint32_t address, const uint8_t* bytes, uint32_t length);

@@ -43,7 +43,7 @@
 
 #include "compress/optimize.h"
 #include "base/lkdiag.h"
-#include "driver/lkmain.h"
+#include "model/lkmodel.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "output/lkhex.h"
 #include "compress/optimize.h"
 #include "base/lkdiag.h"
 #include "driver/lkmain.h"
@@ -102,7 +103,7 @@ TEST_F(ResetTest, NothingOfALinkSurvivesTheReset) {
 
   EXPECT_EQ(open_fds(), fds);
   EXPECT_EQ(model_state.files, nullptr);
-  EXPECT_EQ(main_state.record_out, nullptr);
+  EXPECT_EQ(hex_state.record_out, nullptr);
   EXPECT_FALSE(model_state.settings.compressed);
   EXPECT_EQ(diag_state.error_count, 0);
   EXPECT_FALSE(diag_state.message_file.has_value());

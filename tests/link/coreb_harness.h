@@ -13,6 +13,7 @@
 #include "link/lkexpr.h"
 #include "base/lkdiag.h"
 #include "driver/lkmain.h"
+#include "driver/lkroute.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
@@ -65,12 +66,10 @@ inline void layout_and_image() {
 
 // Both passes over lines given in memory, without files.
 inline void link_lines(const std::vector<std::string>& lines) {
-  main_state.pass = 1;
-  reader_restart();
+  reader_restart(1);
   feed(1, lines);
   layout_and_image();
-  main_state.pass = 2;
-  reader_restart();
+  reader_restart(2);
   feed(2, lines);
   relocate_record('E');
 }
@@ -109,18 +108,17 @@ inline LinkResult link_files(const ScratchDir& dir, const std::vector<std::strin
     }
     for (const std::string& b : opt.base_defs) define_base(b.c_str(), false);
     for (const std::string& d : opt.global_defs) sym_add_global_def(d.c_str());
-    main_state.record_out = std::fopen(out_name.c_str(), "w");
+    hex_state.record_out = std::fopen(out_name.c_str(), "w");
     for (int pass = 1; pass <= 2; ++pass) {
-      main_state.pass = pass;
-      reader_restart();
+      reader_restart(pass);
       while (read_line()) dispatch_record(pass);
       if (pass == 1) layout_and_image();
     }
     relocate_record('E');
     if (diag_state.error_count == 0 && (opt.format & FMT_HEX)) write_intel_hex();
   });
-  if (main_state.record_out) std::fclose(main_state.record_out);
-  main_state.record_out = nullptr;
+  if (hex_state.record_out) std::fclose(hex_state.record_out);
+  hex_state.record_out = nullptr;
   if (reader_state.fp) {  // left open by a fatal exit
     std::fclose(reader_state.fp);
     reader_state.fp = nullptr;

@@ -23,7 +23,7 @@ class Coff : public ::testing::Test {
     setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
     model_state.settings.base_name = dir.file("prog");
     model_state.settings.output_format = FMT_HEX | FMT_COFF;
-    main_state.coff_name = "prog.cof";
+    coff_state.coff_name = "prog.cof";
   }
 
   // Image bytes: used, with the given values from address on.
@@ -36,10 +36,10 @@ class Coff : public ::testing::Test {
   }
 
   File write_and_read() {
-    main_state.coff_out = std::fopen(dir.file("prog.cof").c_str(), "wb");
-    EXPECT_NE(main_state.coff_out, nullptr);
+    coff_state.coff_out = std::fopen(dir.file("prog.cof").c_str(), "wb");
+    EXPECT_NE(coff_state.coff_out, nullptr);
     coff_write();
-    EXPECT_EQ(main_state.coff_out, nullptr) << "coff_write closes the file";
+    EXPECT_EQ(coff_state.coff_out, nullptr) << "coff_write closes the file";
     std::string bytes = dir.read("prog.cof");
     File f = coffreader::parse(std::vector<uint8_t>(bytes.begin(), bytes.end()));
     for (const std::string& e : f.errors) ADD_FAILURE() << e;
@@ -147,7 +147,7 @@ TEST_F(Coff, TextSpanRunsFromLowestUsedByteToHighestAtOrBelowFlashEnd) {
   };
   for (const Case& c : cases) {
     link_reset_all();
-    main_state.coff_name = "prog.cof";
+    coff_state.coff_name = "prog.cof";
     create_memory_map(0xff, 0x10064);
     area_state.flash_start = 0x8000;
     area_state.flash_end = c.flash_end;

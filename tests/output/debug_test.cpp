@@ -268,11 +268,11 @@ class DebugCoff : public Debug {
   void SetUp() override {
     Debug::SetUp();
     model_state.settings.output_format = FMT_HEX | FMT_COFF;
-    main_state.coff_name = "prog.cof";
+    coff_state.coff_name = "prog.cof";
   }
   coffreader::File coff() {
     write();
-    main_state.coff_out = std::fopen(dir.file("prog.cof").c_str(), "wb");
+    coff_state.coff_out = std::fopen(dir.file("prog.cof").c_str(), "wb");
     coff_write();
     std::string bytes = dir.read("prog.cof");
     coffreader::File f = coffreader::parse(std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -384,7 +384,7 @@ TEST_F(DebugCoff, RandomRecordsNeverCrash) {
     model_state.settings.base_name = dir.file("prog");
     model_state.settings.debug_level = 1;
     model_state.settings.output_format = FMT_HEX | FMT_COFF;
-    main_state.coff_name = "prog.cof";
+    coff_state.coff_name = "prog.cof";
     Area* text = model::add_area("text", 0, 0x1100, 0x40);
     Area* data = model::add_area("data", 0, 0x200, 0x10);
     create_memory_map(0xff, 0x10064);
@@ -447,7 +447,7 @@ TEST_F(DebugCoff, RandomRecordsNeverCrash) {
     try {
       coff_prepare();
       write_debug_file(model_state.settings.base_name.c_str());
-      main_state.coff_out = std::fopen(dir.file("prog.cof").c_str(), "wb");
+      coff_state.coff_out = std::fopen(dir.file("prog.cof").c_str(), "wb");
       coff_write();
       std::string bytes = dir.read("prog.cof");
       coffreader::File f = coffreader::parse(std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -456,8 +456,8 @@ TEST_F(DebugCoff, RandomRecordsNeverCrash) {
     } catch (const LinkExit& e) {
       EXPECT_EQ(e.status, 1);
     }
-    if (main_state.coff_out) std::fclose(main_state.coff_out);
-    main_state.coff_out = nullptr;
+    if (coff_state.coff_out) std::fclose(coff_state.coff_out);
+    coff_state.coff_out = nullptr;
     std::string err = testing::internal::GetCapturedStderr();
     testing::internal::GetCapturedStdout();
   }

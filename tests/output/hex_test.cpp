@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include "output/lkhex.h"
 #include "../link/coreb_harness.h"
 
 namespace {
@@ -19,11 +20,11 @@ class HexTest : public testing::Test {
   // Runs `body` with the record output open, and answers what it wrote.
   std::string written(const std::function<void()>& body) {
     std::string name = dir.file("records");
-    main_state.record_out = std::fopen(name.c_str(), "w");
+    hex_state.record_out = std::fopen(name.c_str(), "w");
     Outcome o = capture(body);
     EXPECT_EQ(o.err, "");
-    std::fclose(main_state.record_out);
-    main_state.record_out = nullptr;
+    std::fclose(hex_state.record_out);
+    hex_state.record_out = nullptr;
     return read_file(name);
   }
 
@@ -131,13 +132,13 @@ TEST_F(HexTest, S1RecordOfAByteRelocationIsOneByteShorter) {
 TEST_F(HexTest, RefusedRecordsGetNoS1Record) {
   model_state.settings.output_format = FMT_S19;
   std::string name = dir.file("records");
-  main_state.record_out = std::fopen(name.c_str(), "w");
+  hex_state.record_out = std::fopen(name.c_str(), "w");
   Outcome o = capture([] {
     define_base("text:0x1100", false);
     link_lines(s1_module("XH", "T 00 00 00 00", "R 00 00 00 00 02 02 00 01"));
   });
-  std::fclose(main_state.record_out);
-  main_state.record_out = nullptr;
+  std::fclose(hex_state.record_out);
+  hex_state.record_out = nullptr;
   EXPECT_EQ(o.err, "!ERROR R symbol error\n");
   EXPECT_EQ(read_file(name), "");
 }
@@ -146,14 +147,14 @@ TEST_F(HexTest, CodeAboveSixteenBitsHasNoS1Record) {
   model_state.settings.output_format = FMT_S19;
   model_state.settings.compress = true;
   std::string name = dir.file("records");
-  main_state.record_out = std::fopen(name.c_str(), "w");
+  hex_state.record_out = std::fopen(name.c_str(), "w");
   Outcome o = capture([] {
     define_base("lit:0xfff0.0xfffe", false);
     link_lines({"XH", "H 1 areas 0 global symbols", "A lit size 20 flags 0", "T 00 02 AB",
                 "R 00 00 00 00"});
   });
-  std::fclose(main_state.record_out);
-  main_state.record_out = nullptr;
+  std::fclose(hex_state.record_out);
+  hex_state.record_out = nullptr;
   EXPECT_EQ(o.err, "!ERROR code at 0x10002 lies above the 16-bit addresses of an S1 record\n");
   EXPECT_EQ(read_file(name), "");
 }
