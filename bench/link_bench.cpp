@@ -133,15 +133,7 @@ void BM_Passes(benchmark::State& state) {
         *tail = f;
         tail = &f->next;
       }
-      for (int pass = 1; pass <= 2; ++pass) {
-        reader_restart(pass);
-        while (read_line()) dispatch_record(pass);
-        if (pass == 1) {
-          apply_base_definitions();
-          allocate_areas();
-          create_memory_map(0xff, 0x10064);
-        }
-      }
+      link_passes();
     } catch (const LinkExit&) {
       state.SkipWithError("link failed");
       break;

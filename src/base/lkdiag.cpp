@@ -71,6 +71,8 @@ void diag_reset() {
   arena_set_out_of_memory_hook(exit_out_of_memory);
 }
 
+void diag_count_error() { diag_state.error_count++; }
+
 const char* support_address() { return NORVEL_SUPPORT_ADDRESS; }
 
 [[noreturn]] void link_exit(int status) { throw LinkExit{status}; }

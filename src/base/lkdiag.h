@@ -52,6 +52,8 @@ int diag_create_temp_file(std::string& path_template);
 void diag_install_signal_cleanup();
 
 [[gnu::format(printf, 1, 2)]] void link_error(const char* format, ...);
+// Counts an error whose message was written some other way.
+void diag_count_error();
 
 // Sets the current message file (nullptr for none); answers the previous one.
 std::optional<std::string> set_message_file(const char* name);

@@ -6,34 +6,26 @@
 #include <string>
 #include <vector>
 
+#include "driver/options.h"
 #include "model/lkmodel.h"
 
 
 // Resets every unit's run state; the entry point and tests start here.
 void link_reset_all();
 
+// The phases of the link sequence, for lkmain_run and for the tests and
+// benchmarks that run parts of it.
+//
+// One pass over every file of model_state.files, each record routed.
+void link_pass(int pass);
+// Between the passes: -d definitions, base definitions, the layout of the
+// areas, the image of target memory and the undefined-symbol report.
+void link_layout();
+// The end of pass 2.
+void link_end_pass2();
+// Pass 1, the layout, pass 2.
+void link_passes();
+
 // The whole run on an argument vector (argv[0] is the invocation name).
 // Returns the exit status; fatal exits arrive as LinkExit.
 int lkmain_run(int argc, char** argv);
-
-[[noreturn]] void print_usage();
-
-// The steps of gathering the settings, exposed for tests.  Each works on the
-// whole argument list, whose first word is the invocation name.
-//
-// Appends the words of `text` to `table`; more than MAX_WORDS words in one
-// table end the program with "argument table overflow".
-void split_words(const std::string& text, std::vector<std::string>& table);
-// ZRV_LIB and ZRV430_LINKER_OPTS; the environment's words go before the
-// command line's.
-std::vector<std::string> add_env_options(const std::vector<std::string>& args);
-// Replaces every "@file" / "@-file" argument by the file's words, repeatedly.
-std::vector<std::string> expand_option_files(const std::vector<std::string>& args);
-// Options and file arguments into model_state.settings and model_state.files.
-void parse_options(const std::vector<std::string>& args);
-// The library directory with "\" turned into "/" and one trailing "/".
-std::string normalise_library_dir(const std::string& dir);
-// The startup file's path; ends the program when it cannot be read.
-std::string find_startup_file(const std::string& name);
-// Unless -R: the startup file at the front of the list, "libc430.a" at its end.
-void add_startup_files();

@@ -371,7 +371,7 @@ void sym_report_undefined(FILE* stream) {
         link_error("file '%s': undefined symbol '%s'", file.c_str(), s->name.c_str());
       } else {
         std::fprintf(stream, "file '%s': undefined symbol '%s'\n", file.c_str(), s->name.c_str());
-        diag_state.error_count++;
+        diag_count_error();
       }
     }
   });

@@ -29,6 +29,8 @@
 #include "link/lkexpr.h"
 #include "link/lkarea.h"
 
+#include <limits>
+
 #include <map>
 #include <string_view>
 
@@ -338,4 +340,19 @@ MemoryMap* find_memory_map(int id) {
     if (m->id == id) return m;
   link_error("internal error, can't find matching memory map %d", id);
   return nullptr;
+}
+
+// The image holds the whole flash range, rounded up to full 64 KiB pages,
+// and a little room beyond it.
+uint32_t default_image_size(uint32_t flash_end) {
+  uint64_t size = ((static_cast<uint64_t>(flash_end) + 0xffff) & ~uint64_t{0xffff}) + 100;
+  if (size > std::numeric_limits<uint32_t>::max()) {
+    link_error("flash end %#x leaves no room for the image", flash_end);
+    link_exit(1);
+  }
+  return static_cast<uint32_t>(size);
+}
+
+void area_settle_image_size() {
+  if (area_state.image_size == 0) area_state.image_size = default_image_size(area_state.flash_end);
 }

@@ -31,5 +31,10 @@ void allocate_areas();
 uint32_t place_segments(Area* area);
 uint32_t allocate_in_ranges(AddressRange* list, uint32_t size, const std::string& area_name);
 void set_absolute_area_address(Area* area);
+// The image holds the whole flash range, rounded up to full 64 KiB pages,
+// and a little room beyond it.
+uint32_t default_image_size(uint32_t flash_end);
+// Unless a definition set the image size, the default one for the flash range.
+void area_settle_image_size();
 void create_memory_map(uint32_t fill, uint32_t size);
 MemoryMap* find_memory_map(int id);

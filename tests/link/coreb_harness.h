@@ -53,16 +53,7 @@ inline void feed(int pass, const std::vector<std::string>& lines) {
 }
 
 // The layout step between the passes, as the driver runs it.
-inline void layout_and_image() {
-  sym_apply_globals();
-  apply_base_definitions();
-  allocate_areas();
-  if (area_state.image_size == 0)
-    area_state.image_size =
-        static_cast<uint32_t>((uint64_t{area_state.flash_end} + 0xffff) / 0x10000 * 0x10000 + 100);
-  create_memory_map(model_state.settings.fill_value, area_state.image_size);
-  sym_report_undefined(stderr);
-}
+inline void layout_and_image() { link_layout(); }
 
 // Both passes over lines given in memory, without files.
 inline void link_lines(const std::vector<std::string>& lines) {
@@ -71,7 +62,7 @@ inline void link_lines(const std::vector<std::string>& lines) {
   layout_and_image();
   reader_restart(2);
   feed(2, lines);
-  relocate_record('E');
+  link_end_pass2();
 }
 
 struct LinkOptions {
@@ -109,12 +100,7 @@ inline LinkResult link_files(const ScratchDir& dir, const std::vector<std::strin
     for (const std::string& b : opt.base_defs) define_base(b.c_str(), false);
     for (const std::string& d : opt.global_defs) sym_add_global_def(d.c_str());
     hex_state.record_out = std::fopen(out_name.c_str(), "w");
-    for (int pass = 1; pass <= 2; ++pass) {
-      reader_restart(pass);
-      while (read_line()) dispatch_record(pass);
-      if (pass == 1) layout_and_image();
-    }
-    relocate_record('E');
+    link_passes();
     if (diag_state.error_count == 0 && (opt.format & FMT_HEX)) write_intel_hex();
   });
   if (hex_state.record_out) std::fclose(hex_state.record_out);
