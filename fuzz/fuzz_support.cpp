@@ -258,21 +258,7 @@ FuzzLink link_once(const std::vector<std::string>& args) {
 
   FuzzLink r;
   std::string escaped;
-  try {
-    r.status = lkmain_run(static_cast<int>(words.size()), argv.data());
-  } catch (const LinkExit& e) {
-    r.status = e.status;
-  } catch (const CompressorAbort&) {
-    // The entry point turns an abort that escapes the driver into an exit.
-    std::fputs("Code Compressor optimizer not run.\n", stderr);
-    r.status = 1;
-  } catch (const std::bad_alloc&) {
-    escaped = "std::bad_alloc";
-  } catch (const std::exception& e) {
-    escaped = e.what();
-  } catch (...) {
-    escaped = "an unknown exception";
-  }
+  r.status = lkmain_run_guarded(static_cast<int>(words.size()), argv.data(), &escaped);
   diag_run_cleanups();
 
   stderr = saved_err;

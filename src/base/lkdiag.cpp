@@ -71,6 +71,24 @@ void diag_reset() {
   arena_set_out_of_memory_hook(exit_out_of_memory);
 }
 
+void link_warning(const char* format, ...) {
+  std::fputs("!W ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+void contact_line() { std::fprintf(stderr, "  Please contact Quillmarsh %s.\n", support_address()); }
+
+bool is_white(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool starts_with(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
 void diag_count_error() { diag_state.error_count++; }
 
 const char* support_address() { return NORVEL_SUPPORT_ADDRESS; }

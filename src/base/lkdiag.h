@@ -52,6 +52,16 @@ int diag_create_temp_file(std::string& path_template);
 void diag_install_signal_cleanup();
 
 [[gnu::format(printf, 1, 2)]] void link_error(const char* format, ...);
+// A warning: "!W " and the formatted text (which ends its own line).
+// Warnings are not counted.
+[[gnu::format(printf, 1, 2)]] void link_warning(const char* format, ...);
+// "  Please contact Quillmarsh <support address>." after a message that
+// points at a fault of the linker rather than of its input.
+void contact_line();
+// The white-space characters that end a word of an option file, a library
+// line or a debug record.
+bool is_white(int c);
+bool starts_with(const std::string& s, const char* prefix);
 // Counts an error whose message was written some other way.
 void diag_count_error();
 

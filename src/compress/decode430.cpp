@@ -107,8 +107,6 @@ char* append(char* out, const char* end, const char* fmt, ...) {
 
 bool writes_destination(unsigned code) { return code != IC_CMP && code != IC_BIT; }
 
-void contact_line() { std::fprintf(stderr, "  Please contact Quillmarsh %s.\n", support_address()); }
-
 void count_ref(CodeRegion* r, uint32_t off) {
   if (!r->refs.empty() && r->refs[off] != 0xFFFF) r->refs[off]++;
 }
@@ -126,8 +124,8 @@ void absolute_target(CodeRegion* r, uint32_t p, uint16_t t) {
     return;
   }
   r->targets[p] = t;
-  std::fprintf(stderr,
-               "!W warning: %s target %#x at pc offset %#x is outside of the text area.\n"
+  link_warning(
+               "warning: %s target %#x at pc offset %#x is outside of the text area.\n"
                "  If this is intentional, please ignore this message.\n"
                "  Otherwise, this may indicate an internal error.\n",
                (info.flags & BI_CALL) ? "CALL" : "BR", static_cast<unsigned>(t),

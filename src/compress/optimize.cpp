@@ -60,8 +60,6 @@ constexpr uint32_t VECTOR_START = 0xFFE0;
 constexpr uint32_t VECTOR_SIZE = 32;
 constexpr int32_t END_SYMBOL = 0x10000;  // no byte equals it: every suffix ends at a leaf
 
-void contact_line() { std::fprintf(stderr, "  Please contact Quillmarsh %s.\n", support_address()); }
-
 bool inside(const CodeRegion* r, uint32_t t) { return r->start_pc <= t && t <= r->start_pc + r->size; }
 
 void mark_target(CodeRegion* r, uint32_t t) {
@@ -102,8 +100,8 @@ struct LogGuard {
 
 bool region_fits(const MemoryMap* m, const char* what, uint32_t start, uint32_t size) {
   if (static_cast<uint64_t>(start) + size <= m->data.size()) return true;
-  std::fprintf(stderr,
-               "!W warning: the %s region %#x..%#x lies outside the image; the Code Compressor is "
+  link_warning(
+               "warning: the %s region %#x..%#x lies outside the image; the Code Compressor is "
                "not run.\n",
                what, static_cast<unsigned>(start), static_cast<unsigned>(start + size));
   return false;
@@ -347,8 +345,8 @@ CompressorRegions* compressor_regions() {
   // sensible to compress, so the link goes on without the compressor.
   if (te < ts || fle < fls) {
     bool text = te < ts;
-    std::fprintf(stderr,
-                 "!W warning: %s (%#x) lies below %s (%#x); the Code Compressor is not run.\n",
+    link_warning(
+                 "warning: %s (%#x) lies below %s (%#x); the Code Compressor is not run.\n",
                  text ? "__text_end" : "__func_lit_end", static_cast<unsigned>(text ? te : fle),
                  text ? "__text_start" : "__func_lit_start", static_cast<unsigned>(text ? ts : fls));
     return nullptr;
@@ -360,8 +358,8 @@ CompressorRegions* compressor_regions() {
   // literal words are rewritten in place: overlapping regions would see each
   // other's changes.
   if (overlaps(ts, te - ts, VECTOR_START, VECTOR_SIZE) || overlaps(ts, te - ts, fls, fle - fls)) {
-    std::fprintf(stderr,
-                 "!W warning: the text region %#x..%#x overlaps the %s; the Code Compressor is not "
+    link_warning(
+                 "warning: the text region %#x..%#x overlaps the %s; the Code Compressor is not "
                  "run.\n",
                  static_cast<unsigned>(ts), static_cast<unsigned>(te),
                  overlaps(ts, te - ts, VECTOR_START, VECTOR_SIZE) ? "interrupt vectors"
@@ -596,7 +594,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
     const ByteInfo& x = text->infos[i];
     if (x.attrs & (BI_UNUSED | BI_CONT)) continue;
     if (x.hazards & (BH_TRUNCATED | BH_PC_READ)) {
-      std::fprintf(stderr, "!W warning: %s at pc offset %#x; the Code Compressor is not run.\n",
+      link_warning("warning: %s at pc offset %#x; the Code Compressor is not run.\n",
                    (x.hazards & BH_TRUNCATED) ? "the text area ends inside the instruction"
                                               : "the instruction reads the value of PC",
                    static_cast<unsigned>(i));

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <new>
+#include <exception>
 
 #include "compress/optimize.h"
 #include "driver/lkroute.h"
@@ -206,4 +208,27 @@ int lkmain_run(int argc, char** argv) {
 
   close_outputs();
   return diag_state.error_count > 0 ? 1 : 0;
+}
+
+int lkmain_run_guarded(int argc, char** argv, std::string* escaped) {
+  try {
+    return lkmain_run(argc, argv);
+  } catch (const LinkExit& e) {
+    return e.status;
+  } catch (const std::bad_alloc&) {
+    if (escaped) *escaped = "std::bad_alloc";
+    std::fprintf(stderr, "%s: out of memory\n", diag_state.invocation.c_str());
+    return 1;
+  } catch (const CompressorAbort&) {
+    // The driver catches the compressor's abort around its run; one that
+    // escapes from elsewhere still ends the link cleanly.
+    std::fputs("Code Compressor optimizer not run.\n", stderr);
+    return 1;
+  } catch (const std::exception& e) {
+    // A library failure the link code did not foresee: report it rather than
+    // lose the clean-ups to an abort.
+    if (escaped) *escaped = e.what();
+    std::fprintf(stderr, "%s: %s\n", diag_state.invocation.c_str(), e.what());
+    return 1;
+  }
 }

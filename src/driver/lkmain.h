@@ -29,3 +29,9 @@ void link_passes();
 // The whole run on an argument vector (argv[0] is the invocation name).
 // Returns the exit status; fatal exits arrive as LinkExit.
 int lkmain_run(int argc, char** argv);
+// lkmain_run with every way out turned into a status, as the program entry
+// and the fuzz drivers need it: a fatal exit gives its status, an escaped
+// compressor abort or library exception a message and 1.  A library
+// exception's text also goes to *escaped when given (the fuzz drivers treat
+// it as a fault).
+int lkmain_run_guarded(int argc, char** argv, std::string* escaped = nullptr);

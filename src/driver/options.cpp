@@ -46,12 +46,6 @@ const char* const USAGE_TEXT =
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// The white space that separates words.  A word also ends at any of these,
-// so that option files with CR LF line ends give clean words.
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 [[noreturn]] void argument_overflow() {
   std::fputs("argument table overflow\n", stderr);
   link_exit(1);

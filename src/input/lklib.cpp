@@ -44,10 +44,6 @@ namespace {
 // Archives are read through a buffer of this size.
 constexpr size_t ARCHIVE_BUFFER = 4096;
 
-bool is_white(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Reads one whole line into `line`, its newline included when there is one.
 // False at the end of the file.
 bool read_raw_line(FILE* f, std::string& line) {
@@ -58,10 +54,6 @@ bool read_raw_line(FILE* f, std::string& line) {
     if (c == '\n') return true;
   }
   return !line.empty();
-}
-
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
 // "S", white space, the name, white space, the type word.  Answers nullptr for

@@ -125,12 +125,6 @@ void rloc_forget_text() {
   rl.text_refused = false;
 }
 
-uint32_t read_word() {
-  uint32_t a = lex_number();
-  uint32_t b = lex_number();
-  return lex_state.high_byte_first ? a * 256 + (b & 0xff) : (a & 0xff) + b * 256;
-}
-
 uint32_t add_word(uint32_t value, int i) {
   uint32_t* t = rl.text_value;
   uint32_t w;

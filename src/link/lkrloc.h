@@ -54,7 +54,6 @@ void report_area_context(const char* message);
 void read_text_record();
 void relocate_text();
 void check_paging();
-uint32_t read_word();
 uint32_t add_word(uint32_t value, int index);
 uint32_t add_byte(uint32_t value, int index, bool high);
 bool add_jump(uint32_t displacement, int index);  // true when out of range

@@ -33,10 +33,6 @@ unsigned sym_hash(const char* name, size_t length) {
   return sum % SYM_HASH_SIZE;
 }
 
-bool starts_with(const std::string& s, const char* prefix) {
-  return s.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 }  // namespace
 
 void sym_reset() { sym_state = SymState{}; }

@@ -146,8 +146,8 @@ void link_file_chain(uint32_t index) {
 int64_t add_line(uint32_t address, uint32_t line) {
   if (coff_state.lines.size() >= COFF_LINE_COUNT_MAX) {
     if (!coff_state.too_many_lines_reported)
-      std::fprintf(stderr,
-                   "!W COFF line number table full (%u entries): further line numbers dropped\n",
+      link_warning(
+                   "COFF line number table full (%u entries): further line numbers dropped\n",
                    COFF_LINE_COUNT_MAX);
     coff_state.too_many_lines_reported = true;
     return -1;

@@ -61,17 +61,13 @@ void debug_reset() {
 
 namespace {
 
-bool is_white(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // "!W file(line): message" with the object file and line being read.
 void debug_warning(const char* message) {
   if (diag_state.message_file)
-    std::fprintf(stderr, "!W %s(%d): %s\n", diag_state.message_file->c_str(),
+    link_warning("%s(%d): %s\n", diag_state.message_file->c_str(),
                  diag_state.message_line, message);
   else
-    std::fprintf(stderr, "!W %s\n", message);
+    link_warning("%s\n", message);
 }
 
 template <class T>
@@ -352,7 +348,7 @@ void write_function(FILE* out, const DebugFile* file, DebugFunction* dbfunc) {
       char message[256];
       std::snprintf(message, sizeof message, "function '%.128s' without line records dropped",
                     dbfunc->name.c_str());
-      std::fprintf(stderr, "!W %s(%d): %s\n", dbfunc->origin_file.c_str(), dbfunc->origin_line,
+      link_warning("%s(%d): %s\n", dbfunc->origin_file.c_str(), dbfunc->origin_line,
                    message);
       return;
     }
