@@ -89,6 +89,12 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+void set_message_line(int line) { diag_state.message_line = line; }
+
+void diag_next_line() { diag_state.message_line++; }
+
+void diag_set_invocation(const char* name) { diag_state.invocation = name; }
+
 void diag_count_error() { diag_state.error_count++; }
 
 const char* support_address() { return NORVEL_SUPPORT_ADDRESS; }

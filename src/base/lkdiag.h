@@ -67,6 +67,11 @@ void diag_count_error();
 
 // Sets the current message file (nullptr for none); answers the previous one.
 std::optional<std::string> set_message_file(const char* name);
+// The line number of the current message file, and the step to the next line.
+void set_message_line(int line);
+void diag_next_line();
+// argv[0], for the out-of-memory text.
+void diag_set_invocation(const char* name);
 
 [[noreturn]] void consistency_failure(const char* condition, const char* unit, int line);
 

@@ -158,7 +158,7 @@ void link_passes() {
 
 int lkmain_run(int argc, char** argv) {
   link_reset_all();
-  if (argc > 0 && argv[0]) diag_state.invocation = argv[0];
+  if (argc > 0 && argv[0]) diag_set_invocation(argv[0]);
   raise_open_file_limit();
   LinkSettings& s = model_state.settings;
 

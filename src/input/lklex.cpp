@@ -42,6 +42,12 @@ void lex_reset() { lex_state = LexState{}; }
 
 void lex_set_text(const char* text) { lex_state.lex_cursor = text ? text : ""; }
 
+void lex_skip_to_end() { lex_state.lex_cursor += std::strlen(lex_state.lex_cursor); }
+
+void lex_set_radix(int radix) { lex_state.radix = radix; }
+
+void lex_set_high_byte_first(bool high_first) { lex_state.high_byte_first = high_first; }
+
 int lex_class(int c) { return c >= 0 && c < 128 ? CLASS_TABLE.bits[c] : 0; }
 
 int lex_getc() {

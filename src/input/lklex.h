@@ -25,6 +25,9 @@ extern LexState lex_state;
 
 void lex_reset();
 void lex_set_text(const char* text);
+void lex_skip_to_end();  // the cursor to the end of the text
+void lex_set_radix(int radix);
+void lex_set_high_byte_first(bool high_first);
 
 int lex_class(int c);  // CC_ bits of a character (0 for bytes >= 128)
 int lex_getc();

@@ -97,7 +97,7 @@ void open_next_file() {
   rs.buffer_pos = rs.buffer_len = 0;
   rs.at_eof = false;
   rs.header_before_file = rs.header_last;
-  diag_state.message_line = 0;
+  set_message_line(0);
 }
 
 bool first_pass() { return rs.pass != 2; }
@@ -236,12 +236,12 @@ void read_symbol_record() {
 }
 
 void read_radix_record(int letter) {
-  lex_state.radix = letter == 'X' ? 16 : letter == 'D' ? 10 : 8;
+  lex_set_radix(letter == 'X' ? 16 : letter == 'D' ? 10 : 8);
   int c = lex_getc();
   if (c == 'H')
-    lex_state.high_byte_first = true;
+    lex_set_high_byte_first(true);
   else if (c == 'L')
-    lex_state.high_byte_first = false;
+    lex_set_high_byte_first(false);
 }
 
 // Pass 2 meets the headers of pass 1 one by one, in the same order.
@@ -290,14 +290,14 @@ void reader_restart(int pass) {
   rs.started = false;
   rs.current_header = nullptr;
   rs.line.clear();
-  lex_state.radix = 10;
+  lex_set_radix(10);
 }
 
 bool read_line() {
   for (;;) {
     if (rs.fp) {
       if (read_file_line()) {
-        diag_state.message_line++;
+        diag_next_line();
         if (is_binary(rs.line)) {
           if (first_pass()) link_error("binary data where a record should be");
           continue;

@@ -112,7 +112,7 @@ void define_base(const char* text, bool from_object) {
   lex_set_text(text);
   LexName name;
   lex_name(name);
-  lex_state.lex_cursor = saved;
+  lex_set_text(saved);
 
   BaseDefinition* def = nullptr;
   for (BaseDefinition* d = as.base_defs; d; d = d->next)

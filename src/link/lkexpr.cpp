@@ -35,7 +35,7 @@ constexpr const char* COMMAND_INPUT_CLOSED = "(command input)";
 
 // Gives up on the rest of the text after an error that leaves the operator
 // structure unclear.
-void abandon_text() { lex_state.lex_cursor += std::strlen(lex_state.lex_cursor); }
+void abandon_text() { lex_skip_to_end(); }
 
 uint32_t combine(int op, uint32_t left, uint32_t right) {
   switch (op) {

@@ -354,7 +354,7 @@ void write_function(FILE* out, const DebugFile* file, DebugFunction* dbfunc) {
     }
     if (start->line != DEBUG_LINE_BLOCK_START) {
       set_message_file(dbfunc->origin_file.c_str());
-      diag_state.message_line = dbfunc->origin_line;
+      set_message_line(dbfunc->origin_line);
       link_error("incorrect debug information file: \"%s\" function: \"%s\"\n", file->name.c_str(),
                  dbfunc->name.c_str());
       consistency_failure("0", "debug", __LINE__);
