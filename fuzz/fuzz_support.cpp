@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <new>
 
-#include "compress/optimize.h"
 #include "base/lkdiag.h"
+#include "compress/optimize.h"
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
 

@@ -33,8 +33,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "compress/ccrecords.h"
 #include "base/lkdiag.h"
+#include "compress/ccrecords.h"
 
 namespace {
 

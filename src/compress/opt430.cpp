@@ -33,9 +33,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "compress/decode430.h"
-#include "compress/ccrecords.h"
 #include "base/lkdiag.h"
+#include "compress/ccrecords.h"
+#include "compress/decode430.h"
 #include "model/lkmodel.h"
 
 Opt430State opt430_state;

@@ -40,12 +40,12 @@
 #include <deque>
 #include <string>
 
+#include "base/lkdiag.h"
 #include "compress/decode430.h"
 #include "compress/opt430.h"
-#include "base/lkdiag.h"
-#include "model/lkmodel.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
+#include "model/lkmodel.h"
 #include "model/lksym.h"
 #include "util/arena.h"
 #include "util/rangeset.h"

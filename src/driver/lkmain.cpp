@@ -4,23 +4,22 @@
 // pick the archive modules, open the outputs, read every file twice with the
 // layout between the passes, optionally compress the code, check that it fits
 // the device and write the outputs.  Every unit does its own work; this file
-// only decides the order and the few summary lines.
+// only decides the order and the few summary lines.  The settings come from
+// driver/options, and which unit reads which record letter is the routing's
+// (driver/lkroute).
 #include "driver/lkmain.h"
 
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
 #include <exception>
 
+#include "base/lkdiag.h"
 #include "compress/optimize.h"
 #include "driver/lkroute.h"
-#include "base/lkdiag.h"
 #include "input/lklex.h"
 #include "input/lklib.h"
 #include "input/lkread.h"

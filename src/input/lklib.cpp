@@ -34,8 +34,8 @@
 #include <filesystem>
 
 #include "base/lkdiag.h"
-#include "model/lkmodel.h"
 #include "input/lklex.h"
+#include "model/lkmodel.h"
 
 LibState lib_state;
 

@@ -26,8 +26,8 @@
 // The image of target memory is one contiguous buffer indexed directly by
 // address, with one "used" mark per byte, so relocation, the writers and the
 // compressor reach any address without a lookup.
-#include "link/lkexpr.h"
 #include "link/lkarea.h"
+#include "link/lkexpr.h"
 
 #include <limits>
 
@@ -35,9 +35,9 @@
 #include <string_view>
 
 #include "base/lkdiag.h"
-#include "model/lkmodel.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
+#include "model/lkmodel.h"
 #include "model/lksym.h"
 
 AreaState area_state;

@@ -30,10 +30,10 @@
 #include "link/lkrloc.h"
 
 #include "base/lkdiag.h"
-#include "model/lkmodel.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
+#include "model/lkmodel.h"
 #include "model/lksym.h"
 
 RelocState rloc_state;

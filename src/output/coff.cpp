@@ -37,9 +37,9 @@
 #include <ctime>
 
 #include "base/lkdiag.h"
-#include "model/lkmodel.h"
 #include "link/lkarea.h"
 #include "model/lkdebug.h"
+#include "model/lkmodel.h"
 
 CoffState coff_state;
 

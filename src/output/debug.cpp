@@ -45,11 +45,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "compress/optimize.h"
 #include "base/lkdiag.h"
-#include "model/lkmodel.h"
+#include "compress/optimize.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
+#include "model/lkmodel.h"
 #include "model/lksym.h"
 #include "output/coff.h"
 

@@ -15,10 +15,10 @@
 #include <vector>
 #include <algorithm>
 
-#include "model/lkmodel.h"
 #include "input/lklex.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
+#include "model/lkmodel.h"
 
 namespace {
 

@@ -41,12 +41,12 @@
 #include <memory>
 #include <vector>
 
-#include "compress/optimize.h"
 #include "base/lkdiag.h"
-#include "model/lkmodel.h"
+#include "compress/optimize.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
+#include "model/lkmodel.h"
 #include "model/lksym.h"
 
 namespace {

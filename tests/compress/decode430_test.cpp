@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/lkdiag.h"
 #include "compress/decode430.h"
 #include "compress/optimize.h"
-#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "testutil.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/lkdiag.h"
 #include "compress/decode430.h"
 #include "compress/opt430.h"
 #include "compress/optimize.h"
-#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"

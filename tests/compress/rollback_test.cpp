@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/lkdiag.h"
 #include "compress/decode430.h"
 #include "compress/optimize.h"
-#include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
 #include "model/lksym.h"

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "output/lkhex.h"
-#include "compress/optimize.h"
 #include "base/lkdiag.h"
+#include "compress/optimize.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
 #include "input/lklib.h"
@@ -24,6 +23,7 @@
 #include "model/lksym.h"
 #include "output/coff.h"
 #include "output/debug.h"
+#include "output/lkhex.h"
 #include "testutil.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "link/lkexpr.h"
 #include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lklex.h"
+#include "link/lkexpr.h"
 #include "model/lksym.h"
 
 namespace {

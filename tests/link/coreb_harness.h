@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "link/lkexpr.h"
 #include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "driver/lkroute.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
+#include "link/lkexpr.h"
 #include "link/lkrloc.h"
 #include "model/lksym.h"
 #include "output/lkhex.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "link/lkexpr.h"
 #include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "input/lkread.h"
+#include "link/lkexpr.h"
 #include "model/lksym.h"
 
 namespace {

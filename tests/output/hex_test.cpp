@@ -5,8 +5,8 @@
 #include <functional>
 #include <sstream>
 
-#include "output/lkhex.h"
 #include "../link/coreb_harness.h"
+#include "output/lkhex.h"
 
 namespace {
 

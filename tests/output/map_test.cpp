@@ -1,8 +1,8 @@
 // The map file, written from hand-built link models and compared byte for byte.
 #include <gtest/gtest.h>
 
-#include "link/lkexpr.h"
 #include "compress/optimize.h"
+#include "link/lkexpr.h"
 #include "output/lkmap.h"
 #include "outputmodel.h"
 #include "testutil.h"
