@@ -120,6 +120,7 @@ enum : uint8_t {
   BH_INVALID = 0x10,     // not an MSP430 instruction ("???")
   BH_TRUNCATED = 0x20,   // the instruction runs past the end of its region
   BH_DATA_REF = 0x40,    // this byte is addressed by a PC-relative operand
+  BH_CODE_ADDR = 0x80,   // an operand holds a code address that must follow the code
 };
 
 struct ByteInfo {

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "base/lkdiag.h"
+#include "compress/codeaddr.h"
 #include "compress/decode430.h"
 #include "compress/opt430.h"
 #include "input/lkread.h"
@@ -84,6 +85,10 @@ void compressor_rollback() {
   }
   for (auto& [sym, old] : st.moved_symbols) sym->moved = old;
   st.moved_symbols.clear();
+  if (MemoryMap* m = find_memory_map(0))
+    for (auto it = st.saved_code_address_bytes.rbegin(); it != st.saved_code_address_bytes.rend(); ++it)
+      m->data[it->first] = it->second;
+  st.saved_code_address_bytes.clear();
   rg->compressed = nullptr;
   st.image_touched = false;
 }
@@ -572,7 +577,8 @@ static std::string listing_name(const std::string& base, const char* ext) {
   return (in_file_part ? base.substr(0, dot) : base) + ext;
 }
 
-TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t* saved) {
+TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t* saved,
+                          const std::vector<CodeAddressFill>* fills) {
   *saved = 0;
   if (!rg || !rg->text) return nullptr;
   CompressorState& st = compressor_state;
@@ -583,7 +589,10 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   LogGuard log_guard;
   opt430_start_run();
 
+  static const std::vector<CodeAddressFill> no_fills;
+  const std::vector<CodeAddressFill>& code_fills = fills ? *fills : no_fills;
   mark_vector_targets(rg->vectors, rg->func_lit, text);
+  mark_code_address_targets(code_fills, rg->vectors, rg->func_lit, text);
   mark_code_blocks(text);
   disassemble_region(text, diag > 0 ? listing_name(base, ".dis").c_str() : nullptr);
 
@@ -601,6 +610,11 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
       return nullptr;
     }
   }
+  // Code addresses stored elsewhere follow the code, or the run stops here
+  // with nothing changed.
+  CodeAddressPlan code_addresses;
+  if (!plan_code_addresses(code_fills, find_memory_map(0), rg->vectors, rg->func_lit, text, &code_addresses))
+    return nullptr;
 
   if (diag > 0) opt430_open_log(create_output_file(listing_name(base, ".mini"), "w"));
   TargetMap* map = build_target_map(text);
@@ -626,6 +640,12 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   try {
     CodeRegion* compressed = rewrite_text(text, procs, sites, map);
     retarget_vectors(rg->vectors, rg->func_lit, compressed, map);
+    write_code_addresses_in_text(code_addresses, text, compressed, procs->start_pc, map);
+    if (MemoryMap* m = find_memory_map(0))
+      for (const ImageByte& b : code_address_image_bytes(code_addresses, text, compressed, procs->start_pc, map)) {
+        st.saved_code_address_bytes.emplace_back(b.address, m->data[b.address]);
+        m->data[b.address] = b.value;
+      }
     if (diag > 0) {
       std::fprintf(stderr, "2nd disassembly\n");
       mark_vector_targets(rg->vectors, rg->func_lit, compressed);

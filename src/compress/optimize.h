@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compress/ccrecords.h"
+#include "link/lkrloc.h"
 
 struct CodeRegion;
 struct Symbol;
@@ -23,6 +24,7 @@ struct CompressorState {
   std::vector<uint8_t> saved_text_data;  // the old text, once the new one is written
   std::vector<uint8_t> saved_text_used;
   std::vector<std::pair<Symbol*, uint32_t>> moved_symbols;  // symbol, its moved value before
+  std::vector<std::pair<uint32_t, uint8_t>> saved_code_address_bytes;  // image address, old byte
   bool image_touched = false;
 };
 extern CompressorState compressor_state;
@@ -31,7 +33,10 @@ void compressor_reset();
 
 // Offered to the link driver.
 CompressorRegions* compressor_regions();
-TargetMap* run_compressor(CompressorRegions* regions, const char* base_name, uint32_t* saved);
+// fills: the code addresses pass 2 wrote (RelocState::code_fills); each one
+// follows the code, or the run is refused.
+TargetMap* run_compressor(CompressorRegions* regions, const char* base_name, uint32_t* saved,
+                          const std::vector<CodeAddressFill>* fills = nullptr);
 uint32_t compressor_text_size(const CompressorRegions* regions);  // old text size
 void move_text_symbols(CompressorRegions* regions);
 void write_compressed_text(CompressorRegions* regions);

@@ -71,7 +71,7 @@ void run_code_compressor() {
   try {
     uint32_t old_size = compressor_text_size(regions);  // measured before the run
     uint32_t saved = 0;
-    TargetMap* result = run_compressor(regions, s.base_name.c_str(), &saved);
+    TargetMap* result = run_compressor(regions, s.base_name.c_str(), &saved, &rloc_state.code_fills);
     if (saved > 0) {
       uint32_t percent =
           old_size ? static_cast<uint32_t>(uint64_t{saved} * 100 / old_size) : 0;

@@ -27,6 +27,10 @@
 // all: a half-relocated record in the image would be a silently wrong
 // program.  Each text record is used by exactly one relocation or paging
 // record; a second one would relocate the already relocated values again.
+//
+// Every field that gets an address of the text (a symbol defined there or a
+// text segment) is remembered in code_fills once its record is written: the
+// Code Compressor moves the code and must make each of them follow.
 #include "link/lkrloc.h"
 
 #include "base/lkdiag.h"
@@ -95,6 +99,42 @@ bool read_item(int letter, int next_free, Item* item) {
     return false;
   }
   return true;
+}
+
+// Whether a relocation refers to the text: a symbol defined in the text area
+// or a segment of it.  Those are the addresses that the Code Compressor moves.
+bool refers_to_text(const Symbol* sym, const AreaSegment* seg) {
+  if (sym) {
+    if (sym->flags & SYM_ABS) return false;
+    seg = sym->segment;
+  }
+  return seg && seg->area && seg->area->name == "text";
+}
+
+// The 16-bit addend that a byte field holds in its two values.
+uint32_t byte_field_addend(int i) {
+  const uint32_t* t = rl.text_value;
+  return lex_state.high_byte_first ? (t[i] & 0xff) * 256 + (t[i + 1] & 0xff)
+                                   : (t[i] & 0xff) + (t[i + 1] & 0xff) * 256;
+}
+
+// The fill of one relocation item at field address f, kept for the
+// compressor when the item refers to the text.  `w` is the value the field
+// was computed from (the full address for the absolute forms).
+void note_code_fill(std::vector<CodeAddressFill>& pending, uint32_t mode, uint32_t f, uint32_t w,
+                    const Symbol* sym) {
+  CodeAddressFill fill;
+  fill.location = f;
+  fill.address = w & 0xffff;
+  fill.symbol = sym;
+  if (mode & (RELOC_PCREL | RELOC_JUMP10))
+    fill.form = FILL_RELATIVE;
+  else if (mode & RELOC_BYTE)
+    fill.form = (mode & RELOC_HIBYTE) ? FILL_HIGH_BYTE : FILL_LOW_BYTE;
+  else
+    fill.form = FILL_WORD;
+  fill.big_endian = lex_state.high_byte_first;
+  pending.push_back(fill);
 }
 
 uint32_t kept_bytes() {
@@ -209,14 +249,18 @@ void relocate_text() {
 
   int skew = 2;
   int next_free = 2;
+  // Code addresses of this record; kept only once the record is written.
+  std::vector<CodeAddressFill> fills;
   while (lex_more()) {
     Item it;
     if (!read_item('R', next_free, &it)) return;
     int i = static_cast<int>(it.index);
     uint32_t v;
     const char* name;
+    const Symbol* sym = nullptr;
+    const AreaSegment* target = nullptr;
     if (it.mode & RELOC_SYMBOL) {
-      const Symbol* sym = header_symbol(h, it.ref);
+      sym = header_symbol(h, it.ref);
       if (!sym) {
         link_error("R symbol error");
         return;
@@ -224,7 +268,7 @@ void relocate_text() {
       v = sym_value(sym);
       name = sym->name.c_str();
     } else {
-      const AreaSegment* target = header_area(h, it.ref);
+      target = header_area(h, it.ref);
       if (!target) {
         link_error("R area error");
         return;
@@ -232,6 +276,8 @@ void relocate_text() {
       v = target->address;
       name = target->area->name.c_str();
     }
+    const bool code = refers_to_text(sym, target);
+    uint32_t w = 0;
     uint32_t f = pc + it.index - skew;
     uint32_t mode = it.mode;
     if (mode & RELOC_PCREL) v -= (mode & RELOC_BYTE) ? f + 1 : f + 2;
@@ -240,12 +286,15 @@ void relocate_text() {
       if (add_jump(v, i)) link_error("PC relative offset larger than 10 bits to '%s'", name);
     } else if (mode & RELOC_BYTE) {
       LK_CHECK((mode & R_BYT2) != 0, "lkrloc");
+      // The whole address, of which the field keeps one half.
+      w = v + byte_field_addend(i);
       add_byte(v, i, (mode & RELOC_HIBYTE) != 0);
     } else {
       bool has_hibyte = (mode & RELOC_HIBYTE) != 0;
       LK_CHECK(has_hibyte == 0, "lkrloc");
-      add_word(v, i);
+      w = add_word(v, i);
     }
+    if (code) note_code_fill(fills, mode, f, w, sym);
     if ((mode & RELOC_BYTE) && (mode & R_BYT2)) skew++;
     next_free = i + 2;
   }
@@ -262,6 +311,7 @@ void relocate_text() {
     return;
   }
   rl.text_ready = true;
+  rl.code_fills.insert(rl.code_fills.end(), fills.begin(), fills.end());
 }
 
 void check_paging() {

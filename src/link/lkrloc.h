@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct Area;
 struct AreaSegment;
+struct Symbol;
 
 enum : unsigned {
   RELOC_BYTE = 0x01,
@@ -16,6 +18,24 @@ enum : unsigned {
 };
 
 constexpr int TEXT_MAX = 16;
+
+// An image location that a relocation filled with an address derived from the
+// text (a symbol defined in the text area, or the text area itself).  The Code
+// Compressor moves the code, so it must find every such place and either make
+// it follow the code or refuse to run.
+enum CodeFillForm : uint8_t {
+  FILL_WORD = 0,       // two bytes at location, in `big_endian` order
+  FILL_LOW_BYTE = 1,   // one byte: the low half of the address
+  FILL_HIGH_BYTE = 2,  // one byte: the high half of the address
+  FILL_RELATIVE = 3,   // a PC-relative field or a 10-bit jump: a distance, not an address
+};
+struct CodeAddressFill {
+  uint32_t location = 0;          // image address of the field's first kept byte
+  uint32_t address = 0;           // the address the relocation computed, 16 bits
+  CodeFillForm form = FILL_WORD;
+  bool big_endian = false;        // FILL_WORD: the record's byte order
+  const Symbol* symbol = nullptr; // the symbol referred to; null for an area reference
+};
 
 struct RelocState {
   uint32_t text_value[TEXT_MAX] = {};
@@ -36,6 +56,9 @@ struct RelocState {
   Area* current_area = nullptr;
   AreaSegment* current_segment = nullptr;
   uint32_t current_page = 0;
+  // Every code address that pass 2 wrote into the image, in the order of
+  // the records; handed to the compressor by the driver.
+  std::vector<CodeAddressFill> code_fills;
 };
 extern RelocState rloc_state;
 
