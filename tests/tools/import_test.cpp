@@ -76,9 +76,9 @@ TEST(Import, EveryRelocationFormGivesTheExpectedRecords) {
   RunResult r = import({"-o", "relocs.o", "relocs.elf"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(dir.read("relocs.o"), read_file(fixture("fixtures/relocs.expected")));
-  // The code address in mixed data cannot follow the compressor: said once.
-  EXPECT_NE(r.err.find("code address 'local_fn' held in initialised data at section .rodata.mixed offset 0x8"),
-            std::string::npos) << r.err;
+  // The code address in mixed data is an ordinary field: the linker's -O
+  // makes it follow the code, so there is nothing to warn about.
+  EXPECT_EQ(r.err.find("local_fn"), std::string::npos) << r.err;
 }
 
 // "#f" of a function becomes "&entry" only when the importer knows f is a
@@ -92,7 +92,8 @@ TEST(Import, FunctionAddressesOfOtherModulesNeedAJointImport) {
 
   RunResult alone = import({"a.elf"}, dir.path());
   ASSERT_EQ(alone.status, 0) << alone.err;
-  EXPECT_NE(alone.err.find("address of 'g', defined outside the objects imported together"), std::string::npos);
+  // The immediate of an unknown symbol stays; -O follows it at link time.
+  EXPECT_EQ(alone.err, "");
   std::string a_alone = dir.read("a.o");
   EXPECT_NE(a_alone.find("T 00 00 3C 40 00 00 B0 12 00 00 30 41\n"), std::string::npos) << a_alone;
   EXPECT_EQ(a_alone.find("func_lit"), std::string::npos);

@@ -397,7 +397,6 @@ struct Target {
   uint32_t ref = 0;
   int64_t offset = 0;       // added to the addend: label offset, or the constant
   bool text_code = false;   // a code address in the text area
-  bool unknown = false;     // defined outside the objects imported together
   std::string name;         // for messages
 };
 
@@ -412,7 +411,6 @@ Target resolve_target(Importer& im, const ElfReloc& r, uint32_t section, uint32_
     t.ref = static_cast<uint32_t>(im.sym_record[r.symbol]);
     if (s.shndx == ELF_SHN_UNDEF) {
       t.text_code = im.known.text_functions.count(s.name) > 0;
-      t.unknown = !t.text_code && im.known.other_globals.count(s.name) == 0;
     } else if (s.shndx < ELF_SHN_LORESERVE) {
       t.text_code = im.plan[s.shndx].kind == SecKind::Text;
     }
@@ -566,8 +564,6 @@ void apply_relocations(Importer& im) {
           fail(im, std::string(rname) + " at " + where + " to an absolute address cannot be relocated");
         wr16(seg.bytes, at, static_cast<uint32_t>(base + 2));
         add_field(seg, at, FieldKind::PcWord, t);
-        if (t.text_code && p.kind != SecKind::Text)
-          warn(im, "code address '" + t.name + "' used as data at " + where + ": -O cannot re-target it");
         continue;
       }
       if (r.type == R_MSP430_8) {
@@ -579,8 +575,6 @@ void apply_relocations(Importer& im) {
         }
         seg.bytes[at] = static_cast<uint8_t>(base);
         add_field(seg, at, FieldKind::Byte, t, static_cast<uint16_t>(base));
-        if (t.text_code)
-          warn(im, "byte of code address '" + t.name + "' held at " + where + ": -O cannot re-target it");
         continue;
       }
       if (r.type == R_MSP430_32) {
@@ -596,9 +590,6 @@ void apply_relocations(Importer& im) {
         wr16(seg.bytes, at, static_cast<uint32_t>(base));
         wr16(seg.bytes, at + 2, 0);
         add_field(seg, at, FieldKind::Word, t);
-        if (t.text_code)
-          warn(im, "code address '" + t.name + "' held in initialised data at " + where +
-                       ": -O cannot re-target it");
         continue;
       }
 
@@ -628,16 +619,11 @@ void apply_relocations(Importer& im) {
           add_field(seg, at, FieldKind::Word, lit);
           continue;
         }
+        // Any other code address (an immediate kept with -i, a data operand)
+        // stays as it is: the linker remembers the field and the compressor
+        // makes it follow the code.
         wr16(seg.bytes, at, init);
         add_field(seg, at, FieldKind::Word, t);
-        if (t.text_code && !is_call && !is_branch)
-          warn(im, "code address '" + t.name + "' used as data at " + where + ": -O cannot re-target it");
-        // Names beginning with "__" belong to the run-time and the linker
-        // (area ends, the stack top); they are data addresses.
-        else if (t.unknown && imm && !is_call && !is_branch && !has_prefix(t.name, "__"))
-          warn(im, "address of '" + t.name + "', defined outside the objects imported together, taken at " +
-                       where + ": if it is a function, import its object in the same run so that -O can "
-                       "re-target it");
         continue;
       }
       wr16(seg.bytes, at, init);
@@ -648,9 +634,6 @@ void apply_relocations(Importer& im) {
                        "', which is not known to be in the text area");
         continue;
       }
-      if (t.text_code && seg.area != "func_lit")
-        warn(im, "code address '" + t.name + "' held in initialised data at " + where +
-                     ": -O cannot re-target it");
     }
     std::sort(seg.relocs.begin(), seg.relocs.end(),
               [](const ObjReloc& a, const ObjReloc& b) { return a.offset < b.offset; });

@@ -66,8 +66,8 @@ struct ImportKnowledge {
   // see two modules writing one vector (the table lies outside the flash
   // range it checks), so a joint import refuses that.
   std::map<int, std::string> vector_owner;
-  // Leave "#f" immediates as they are.  Only for comparing images with
-  // another linker: -O can then not re-target those addresses.
+  // Leave "#f" immediates as they are (for comparing images with another
+  // linker); the linker's -O makes them follow the code as well.
   bool keep_immediates = false;
 };
 

@@ -36,8 +36,8 @@ const char* const USAGE =
     "              norvel objects already are taken as they are\n"
     "  -q          do not print warnings\n"
     "  -i          keep immediate code addresses (#f) in place instead of\n"
-    "              loading them from the function-literal table; only for\n"
-    "              comparing images with other linkers: -O cannot re-target them\n";
+    "              loading them from the function-literal table (the image then\n"
+    "              matches other linkers'; -O re-targets both forms)\n";
 
 struct Options {
   std::string output, dir, module, archive;
