@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 need=()
 command -v srec_info >/dev/null 2>&1 || need+=(srecord)
 command -v mspdebug >/dev/null 2>&1 || need+=(mspdebug)
+# csmith makes the random C programs of the compressor's differential test.
+command -v csmith >/dev/null 2>&1 || need+=(csmith)
+[ -f /usr/include/csmith/csmith.h ] || need+=(libcsmith-dev)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null

@@ -35,6 +35,7 @@
 
 #include "base/lkdiag.h"
 #include "compress/ccrecords.h"
+#include "util/fault.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ void classify_pop_destination(CodeRegion* r, InsnDecoder* d, ByteInfo& info, uin
     info.hazards |= BH_SP_SELF;
   }
   if (d->dst_mode == OM_SYMBOLIC) {
-    info.attrs |= BI_PINNED;
+    if (!fault_injected("body-pcrel")) info.attrs |= BI_PINNED;
     info.pcrel_ext1 = 1;
     note_pcrel_reference(r, p, 2, d->words[1]);
   }
@@ -371,13 +372,14 @@ void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
   if (d->dst_reg == REG_SP && d->dst_mode == OM_INDEXED) (src_ext ? info.sp_ext2 : info.sp_ext1) = 1;
 
   // PC-relative extension words.
+  const bool pin_pcrel = !fault_injected("body-pcrel");
   if (d->src_mode == OM_SYMBOLIC) {
-    info.attrs |= BI_PINNED;
+    if (pin_pcrel) info.attrs |= BI_PINNED;
     info.pcrel_ext1 = 1;
     note_pcrel_reference(r, p, 2, d->words[1]);
   }
   if (d->dst_mode == OM_SYMBOLIC) {
-    info.attrs |= BI_PINNED;
+    if (pin_pcrel) info.attrs |= BI_PINNED;
     (src_ext ? info.pcrel_ext2 : info.pcrel_ext1) = 1;
     note_pcrel_reference(r, p, src_ext ? 4 : 2, src_ext ? d->words[2] : d->words[1]);
   }

@@ -37,6 +37,7 @@
 #include "compress/ccrecords.h"
 #include "compress/decode430.h"
 #include "model/lkmodel.h"
+#include "util/fault.h"
 
 Opt430State opt430_state;
 
@@ -184,6 +185,7 @@ uint16_t moved_pcrel(const CodeRegion* text, uint32_t i, uint32_t newi, unsigned
 
 // SP offsets of a body: +2 for whatever lies beyond the body's own pushes.
 uint16_t body_sp_offset(uint16_t ext, int depth) {
+  if (fault_injected("body-sp-offset")) return ext;
   int16_t off = static_cast<int16_t>(ext);
   return off >= 2 * depth ? static_cast<uint16_t>(ext + 2) : ext;
 }

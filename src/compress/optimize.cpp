@@ -50,6 +50,7 @@
 #include "model/lksym.h"
 #include "util/arena.h"
 #include "util/rangeset.h"
+#include "util/fault.h"
 #include "util/suffixtree.h"
 #include "util/xhashtable.h"
 
@@ -532,7 +533,7 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
       ok = 0;
       break;
     }
-    if (x.flags & BI_JUMP) {
+    if ((x.flags & BI_JUMP) && !fault_injected("body-jumps")) {
       uint32_t t = static_cast<uint32_t>(text->targets[i]);
       if (t >= text->size || (infos[t].flags & BI_TARGET)) {
         ok = 0;
@@ -541,7 +542,11 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
     }
     // A branch inside a body would never be re-targeted, and a call pushes
     // a return address the body's stack offsets do not account for.
-    if ((x.flags & (BI_RETURN | BI_BRANCH | BI_CALL)) || x.hazards) {
+    uint8_t refused = x.flags & (BI_RETURN | BI_BRANCH | BI_CALL);
+    uint8_t hazards = x.hazards;
+    if (fault_injected("body-returns")) refused &= static_cast<uint8_t>(~BI_RETURN);
+    if (fault_injected("body-calls")) hazards &= static_cast<uint8_t>(~BH_CALL);
+    if (refused || hazards) {
       ok = 0;
       break;
     }
@@ -550,14 +555,15 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
     } else if (x.attrs & BI_PUSH) {
       ++depth;
     }
-    if (depth < 0) break;
+    if (depth < 0 && !fault_injected("body-stack")) break;
   }
-  if (depth != 0) ok = 0;
+  if (depth != 0 && !fault_injected("body-stack")) ok = 0;
   // Every byte, not only instruction starts: a target, a pin or a
   // PC-relative reference inside an instruction would be lost as well.
   for (uint32_t b = first; ok && b <= last; ++b) {
     const ByteInfo& x = infos[b];
-    if (((x.flags & BI_TARGET) && b > first) || (x.attrs & (BI_PINNED | BI_UNUSED)) ||
+    if (((x.flags & BI_TARGET) && b > first && !fault_injected("body-targets")) ||
+        (x.attrs & (BI_PINNED | BI_UNUSED)) ||
         (x.hazards & BH_DATA_REF))
       ok = 0;
   }
