@@ -13,9 +13,10 @@
 // from a seed), split into shards that ctest runs side by side.  A longer run
 // takes more seeds from the environment: NORVEL_CSMITH_SEEDS=N runs seeds
 // 1..N, NORVEL_CSMITH_SEEDS=A-B runs A..B.  Programs that do not compile for a
-// 16-bit target, do not fit the flash or do not finish within the time budget
-// are skipped and counted, never failed; a checksum that differs between
-// variants fails, naming the seed and the command that makes its program.
+// 16-bit target, do not fit the flash, do not finish within the time budget or
+// compute another checksum when linked two bytes higher are skipped and
+// counted, never failed; a checksum that differs between variants fails,
+// naming the seed and the command that makes its program.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -104,6 +105,17 @@ void run_seed(unsigned seed, Tally& t) {
   }
   if (!plain.halted) {
     t.skipped["does not reach the halt loop"]++;
+    return;
+  }
+  // A program whose result depends on where its code and constants lie
+  // (csmith's programs assume 32-bit int; on a 16-bit target some of them
+  // read beyond their arrays) cannot be compared across the compressor,
+  // which moves code: the same plain program two bytes higher shows them.
+  differential::Variant shifted{"plain, 2 bytes higher", {}, "0x1102.0xFFDF"};
+  differential::Run moved = differential::link_and_run(linker, dir.path(), objects, shifted, "shifted",
+                                                       "csmith_checksum", 4, PLAIN_BUDGET_SECONDS);
+  if (!moved.halted || moved.result != plain.result) {
+    t.skipped["depends on the layout"]++;
     return;
   }
   t.ran++;

@@ -19,6 +19,7 @@ namespace differential {
 struct Variant {
   std::string name;                // "plain", "-O", "--compress=max"
   std::vector<std::string> flags;  // linker options
+  std::string flash = "0x1100.0xFFDF";
 };
 
 // What one image did in the simulator.
@@ -34,7 +35,7 @@ struct Run {
 
 inline std::vector<std::string> link_args(const std::string& base, const std::vector<std::string>& objects,
                                           const Variant& v) {
-  std::vector<std::string> args = {"-L", toolchain::runtime_dir(), "-bdata:0x0200", "-blit:0x1100.0xFFDF",
+  std::vector<std::string> args = {"-L", toolchain::runtime_dir(), "-bdata:0x0200", "-blit:" + v.flash,
                                    "-d__stack_top=0x0A00", "-o", base};
   args.insert(args.end(), v.flags.begin(), v.flags.end());
   args.insert(args.end(), objects.begin(), objects.end());
