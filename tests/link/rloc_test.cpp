@@ -407,3 +407,43 @@ TEST_F(RlocTest, ImpossibleModesAreInternalFailures) {
 }
 
 }  // namespace
+
+// Pass 2 remembers every field filled from the text (for the compressor):
+// word, low and high byte, and distances, at their image addresses with the
+// whole address; fields from other areas or absolute symbols are not kept.
+TEST_F(RlocTest, FieldsFilledFromTheTextAreRemembered) {
+  // bss lies at 0x0200; fields at 0x1100.. (XL: low byte first).
+  Outcome o = run(module("XL", {"T 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00",
+                                "R 00 00 00 00 02 02 00 00 0B 04 00 00 4B 06 00 00 00 08 01 00 02 0A 01 00"
+                                " 06 0C 00 00"}),
+                  {"text:0x1100", "bss:0x0200"});
+  ASSERT_EQ(o.err, "");
+  const std::vector<CodeAddressFill>& f = rloc_state.code_fills;
+  ASSERT_EQ(f.size(), 4u);
+  // target = 0x1110, plus the word's addend 2.
+  EXPECT_EQ(f[0].location, 0x1100u);
+  EXPECT_EQ(f[0].address, 0x1112u);
+  EXPECT_EQ(f[0].form, FILL_WORD);
+  EXPECT_FALSE(f[0].big_endian);
+  ASSERT_NE(f[0].symbol, nullptr);
+  EXPECT_EQ(f[0].symbol->name, "target");
+  // The byte fields close up: low byte at 0x1102, high byte at 0x1103.
+  EXPECT_EQ(f[1].location, 0x1102u);
+  EXPECT_EQ(f[1].address, 0x1110u);
+  EXPECT_EQ(f[1].form, FILL_LOW_BYTE);
+  EXPECT_EQ(f[2].location, 0x1103u);
+  EXPECT_EQ(f[2].address, 0x1110u);
+  EXPECT_EQ(f[2].form, FILL_HIGH_BYTE);
+  EXPECT_EQ(image(0x1102, 2), "10 11");
+  // (bss and the absolute "ext" are no code addresses.)  A PC-relative word
+  // to the text is a distance.
+  EXPECT_EQ(f[3].form, FILL_RELATIVE);
+  EXPECT_EQ(f[3].location, 0x1108u);
+}
+
+// A record refused with an error adds nothing.
+TEST_F(RlocTest, RefusedRecordsRememberNoField) {
+  Outcome o = run(module("XL", {"T 00 00 00 00", "R 00 00 00 00 02 02 00 00 02 04 00 00"}));
+  EXPECT_NE(o.err, "");
+  EXPECT_TRUE(rloc_state.code_fills.empty());
+}
