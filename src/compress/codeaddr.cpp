@@ -147,8 +147,7 @@ bool plan_code_addresses(const std::vector<CodeAddressFill>& fills, const Memory
       // re-computes it: a decoded jump or a symbolic operand of the text.
       if (!within(text, f.location, w)) {
         if (refusals)
-          return refuse("a PC-relative field at %#x reaches the text from outside it (offset %#x)", f.location,
-                        f.location - start);
+          return refuse("a PC-relative field at %#x reaches the text (at %#x) from outside it", f.location, start);
         continue;
       }
       const uint32_t off = f.location - start, s = insn_start(text, off);
@@ -172,8 +171,8 @@ bool plan_code_addresses(const std::vector<CodeAddressFill>& fills, const Memory
       bool whole = within(r, f.location, w) && f.form == FILL_WORD && !f.big_endian &&
                    (f.location - r->start_pc) % 2 == 0;
       if (!whole && refusals)
-        return refuse("the code address stored at %#x is no whole word of the %s", f.location,
-                      r == V ? 0xFFE0u : r->start_pc);
+        return refuse("the code address stored at %#x is no whole word of the table at %#x", f.location,
+                      r->start_pc);
       continue;
     }
 
