@@ -61,7 +61,7 @@ std::string shim_dir() { return std::string(NORVEL_TEST_DIR) + "/c_fixtures/csmi
 
 struct Tally {
   unsigned ran = 0;
-  std::map<std::string, unsigned> skipped;  // reason -> count
+  std::map<std::string, std::vector<unsigned>> skipped;  // reason -> seeds
   std::map<std::string, long> saved;        // variant -> bytes saved over all programs
   long plain_bytes = 0;
 };
@@ -77,7 +77,7 @@ void run_seed(unsigned seed, Tally& t) {
   std::vector<std::string> gen = {"--seed", std::to_string(seed), "-o", "prog.c"};
   gen.insert(gen.end(), std::begin(CSMITH_OPTIONS), std::end(CSMITH_OPTIONS));
   if (run_program("csmith", gen, dir.path(), {}, 60).status != 0) {
-    t.skipped["csmith failed"]++;
+    t.skipped["csmith failed"].push_back(seed);
     return;
   }
   RunResult cc = run_program("bash",
@@ -86,7 +86,7 @@ void run_seed(unsigned seed, Tally& t) {
                               shim_dir() + "/csmith_shim.c"},
                              dir.path(), {}, 120);
   if (cc.status != 0) {
-    t.skipped["does not compile for MSP430"]++;
+    t.skipped["does not compile for MSP430"].push_back(seed);
     return;
   }
   const std::vector<std::string> objects = {"prog.o", "csmith_shim.o"};
@@ -96,15 +96,15 @@ void run_seed(unsigned seed, Tally& t) {
                                                        "csmith_checksum", 4, PLAIN_BUDGET_SECONDS);
   if (!plain.linked) {
     t.skipped[plain.link_log.find("Not enough space") != std::string::npos ? "does not fit the flash"
-                                                                           : "does not link"]++;
+                                                                           : "does not link"].push_back(seed);
     return;
   }
   if (plain.timed_out) {
-    t.skipped["does not finish within the budget"]++;
+    t.skipped["does not finish within the budget"].push_back(seed);
     return;
   }
   if (!plain.halted) {
-    t.skipped["does not reach the halt loop"]++;
+    t.skipped["does not reach the halt loop"].push_back(seed);
     return;
   }
   // A program whose result depends on where its code and constants lie
@@ -115,7 +115,7 @@ void run_seed(unsigned seed, Tally& t) {
   differential::Run moved = differential::link_and_run(linker, dir.path(), objects, shifted, "shifted",
                                                        "csmith_checksum", 4, PLAIN_BUDGET_SECONDS);
   if (!moved.halted || moved.result != plain.result) {
-    t.skipped["depends on the layout"]++;
+    t.skipped["depends on the layout"].push_back(seed);
     return;
   }
   t.ran++;
@@ -150,7 +150,11 @@ TEST_P(Csmith, VariantsAgreeOnTheChecksum) {
     run_seed(all[i], t);
   }
   std::cout << "csmith shard " << GetParam() << ": " << t.ran << " programs ran";
-  for (auto& [why, n] : t.skipped) std::cout << ", " << n << " skipped (" << why << ")";
+  for (auto& [why, which] : t.skipped) {
+    std::cout << ", " << which.size() << " skipped (" << why << ":";
+    for (unsigned seed : which) std::cout << " " << seed;
+    std::cout << ")";
+  }
   std::cout << "; text of the plain links " << t.plain_bytes << " bytes";
   for (auto& [v, n] : t.saved) std::cout << ", " << v << " saved " << n;
   std::cout << "\n";
