@@ -690,10 +690,7 @@ void import_learn(const ElfObject& obj, ImportKnowledge& known) {
     if (!is_global(s) || s.shndx == ELF_SHN_UNDEF) continue;
     bool text = s.shndx < ELF_SHN_LORESERVE && s.shndx < obj.sections.size() &&
                 (is_family(obj.sections[s.shndx].name, ".text") || obj.sections[s.shndx].name == "text");
-    if (text)
-      known.text_functions.insert(s.name);
-    else
-      known.other_globals.insert(s.name);
+    if (text) known.text_functions.insert(s.name);
   }
 }
 

@@ -56,12 +56,11 @@ struct ObjModule {
 };
 
 // What the importer knows about global names beyond the object at hand: the
-// functions placed in the text area by any of the objects imported together,
-// and the data names they define.  A code address is only moved into the
+// functions placed in the text area by any of the objects imported together.
+// A code address is only moved into the
 // function-literal table when its symbol is known to be such a function.
 struct ImportKnowledge {
   std::set<std::string> text_functions;
-  std::set<std::string> other_globals;
   // Interrupt vector slot -> the object that sets it.  The linker does not
   // see two modules writing one vector (the table lies outside the flash
   // range it checks), so a joint import refuses that.
