@@ -119,8 +119,6 @@ RunResult run_norvel(const std::vector<std::string>& args, const std::string& di
   return run_program(NORVEL_BINARY, args, dir, env);
 }
 
-std::string fixture(const std::string& name) { return std::string(NORVEL_TEST_DIR) + "/" + name; }
-
 bool have_program(const std::string& name) {
   const char* path = std::getenv("PATH");
   if (!path) return false;

@@ -44,8 +44,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_norvel(const std::vector<std::string>& args, const std::string& dir,
                      const std::map<std::string, std::string>& env = {});
 
-// Path of a fixture next to the tests of this directory.
-std::string fixture(const std::string& name);
+// Path of a fixture next to the tests of this directory.  Inline, because
+// every test program names its own directory in NORVEL_TEST_DIR while the
+// rest of the helpers are compiled once for all.
+#ifdef NORVEL_TEST_DIR
+inline std::string fixture(const std::string& name) { return std::string(NORVEL_TEST_DIR) + "/" + name; }
+#endif
 
 // True when a program can be found on PATH.
 bool have_program(const std::string& name);
