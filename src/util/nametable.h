@@ -1,0 +1,81 @@
+// NameTable: a flat open-addressing index from names to records.
+//
+// The linker looks names up all the time: every symbol record of pass 1,
+// every area record, every symbol line of the library pass.  A node-based
+// std::unordered_map<std::string, ...> costs a heap node per entry and a
+// chain of dependent loads per probe, each likely a cache miss once the
+// table outgrows the cache.  Here the slots are one array of 24-byte
+// entries; a probe compares the stored hash first, so a name's characters
+// are read only for a slot that almost surely holds it.
+//
+//   NameTable t;
+//   uint32_t h = name_hash(p, n);
+//   NameSlot* s = nametable_insert(&t, p, n, h);  // s->value is null when new
+//   if (!s->value) {
+//     Record* r = make_record(p, n);
+//     s->value = r;
+//     s->name = r->name.data();                   // the record's own copy
+//   }
+//   void* r = nametable_find(&t, p, n, h);        // null when absent
+//
+// The table stores the caller's pointer to the name, not a copy: the names
+// live in the records the table indexes (or in the input text, which stays
+// in memory for the whole link), so entering a name costs no allocation.
+// Linear probing over a power-of-two array that doubles at half load keeps
+// the expected probe count near 1.5.  Nothing is ever removed; the index is
+// given back whole with nametable_reset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+struct NameSlot {
+  const char* name = nullptr;  // null: empty slot
+  uint32_t length = 0;
+  uint32_t hash = 0;
+  void* value = nullptr;
+};
+
+struct NameTable {
+  std::vector<NameSlot> slots;  // a power of two in size, or empty
+  uint32_t count = 0;
+};
+
+// A hash of the bytes p[0..n-1], eight at a time.
+inline uint32_t name_hash(const char* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+
+inline void* nametable_find(const NameTable* t, const char* name, size_t length, uint32_t hash) {
+  if (t->slots.empty()) return nullptr;
+  const uint32_t mask = static_cast<uint32_t>(t->slots.size()) - 1;
+  const NameSlot* slots = t->slots.data();
+  for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+    const NameSlot& s = slots[i];
+    if (!s.name) return nullptr;
+    if (s.hash == hash && s.length == length && std::memcmp(s.name, name, length) == 0) return s.value;
+  }
+}
+
+// The slot of `name`, entered with a null value when the name is new.  The
+// slot keeps the pointer `name` until the caller points it at the lasting
+// copy of the same characters; it stays valid until the next insertion.
+NameSlot* nametable_insert(NameTable* t, const char* name, size_t length, uint32_t hash);
+
+// Empties the table and gives its memory back.
+void nametable_reset(NameTable* t);

@@ -1,0 +1,76 @@
+// NameTable: names found by their bytes (not their pointers), growth keeping
+// every entry, names that differ only past a word boundary, embedded zeros.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/nametable.h"
+
+namespace {
+
+void* find(const NameTable& t, const std::string& s) {
+  return nametable_find(&t, s.data(), s.size(), name_hash(s.data(), s.size()));
+}
+
+NameSlot* insert(NameTable& t, const std::string& s) {
+  return nametable_insert(&t, s.data(), s.size(), name_hash(s.data(), s.size()));
+}
+
+TEST(NameTable, EmptyTableFindsNothing) {
+  NameTable t;
+  EXPECT_EQ(find(t, "x"), nullptr);
+  EXPECT_EQ(find(t, ""), nullptr);
+}
+
+TEST(NameTable, InsertGivesOneSlotPerName) {
+  NameTable t;
+  std::string a = "_main", probe = "_main";
+  NameSlot* s = insert(t, a);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->value, nullptr);
+  int record = 0;
+  s->value = &record;
+  // Another buffer with the same characters is the same name.
+  NameSlot* again = insert(t, probe);
+  EXPECT_EQ(again->value, &record);
+  EXPECT_EQ(find(t, probe), &record);
+  EXPECT_EQ(t.count, 1u);
+}
+
+TEST(NameTable, NamesThatDifferLateOrByLengthAreDistinct) {
+  NameTable t;
+  // Equal first eight bytes, a difference in the tail; a prefix; a zero byte.
+  const std::vector<std::string> names = {"abcdefgh_1", "abcdefgh_2", "abcdefgh", "abcdefgh_",
+                                          std::string("a\0b", 3), std::string("a\0c", 3), "a", ""};
+  std::vector<int> records(names.size());
+  for (size_t i = 0; i < names.size(); ++i) insert(t, names[i])->value = &records[i];
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(find(t, names[i]), &records[i]) << i;
+  EXPECT_EQ(t.count, names.size());
+}
+
+TEST(NameTable, GrowthKeepsEveryEntry) {
+  NameTable t;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("m" + std::to_string(i) + "_" + std::to_string(i % 10));
+  std::vector<int> records(names.size());
+  for (size_t i = 0; i < names.size(); ++i) insert(t, names[i])->value = &records[i];
+  EXPECT_EQ(t.count, names.size());
+  EXPECT_GE(t.slots.size(), 2 * names.size());
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(find(t, names[i]), &records[i]) << names[i];
+  EXPECT_EQ(find(t, "m5000_0"), nullptr);
+  nametable_reset(&t);
+  EXPECT_EQ(find(t, names[0]), nullptr);
+  EXPECT_EQ(t.count, 0u);
+}
+
+TEST(NameTable, HashDependsOnEveryByte) {
+  std::string a(128, 'x');
+  for (size_t i = 0; i < a.size(); ++i) {
+    std::string b = a;
+    b[i] = 'y';
+    EXPECT_NE(name_hash(a.data(), a.size()), name_hash(b.data(), b.size())) << i;
+  }
+}
+
+}  // namespace
