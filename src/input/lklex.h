@@ -15,7 +15,6 @@ enum : unsigned char {
   CC_HEX = 64,
 };
 
-
 struct LexState {
   const char* lex_cursor = "";  // next character; the text ends at a zero
   int radix = 10;               // of record fields
@@ -29,14 +28,109 @@ void lex_skip_to_end();  // the cursor to the end of the text
 void lex_set_radix(int radix);
 void lex_set_high_byte_first(bool high_first);
 
-int lex_class(int c);  // CC_ bits of a character (0 for bytes >= 128)
-int lex_getc();
-void lex_ungetc(int c);
-int lex_skip_blanks();
-bool lex_more();
-int lex_record_letter();
+// The scanner's single steps are inline table lookups: the passes run them
+// for every character of every record, and as calls they cost more than
+// the work they do.
+namespace lex_tables {
+
+// Character classes of the 128 ASCII codes; bytes from 128 on have none.
+struct ClassTable {
+  unsigned char bits[256] = {};
+  constexpr ClassTable() {
+    for (int c = 'A'; c <= 'Z'; ++c) bits[c] |= CC_NAME;
+    for (int c = 'a'; c <= 'z'; ++c) bits[c] |= CC_NAME;
+    bits['$'] |= CC_NAME;
+    bits['.'] |= CC_NAME;
+    bits['_'] |= CC_NAME;
+    for (int c = '0'; c <= '9'; ++c) bits[c] |= CC_DIGIT | CC_DEC | CC_HEX;
+    for (int c = '0'; c <= '7'; ++c) bits[c] |= CC_OCT;
+    bits['0'] |= CC_BIN;
+    bits['1'] |= CC_BIN;
+    for (int c = 'A'; c <= 'F'; ++c) bits[c] |= CC_HEX;
+    for (int c = 'a'; c <= 'f'; ++c) bits[c] |= CC_HEX;
+    for (const char* p = "%&*+-/<>^|"; *p; ++p) bits[static_cast<unsigned char>(*p)] |= CC_OPER;
+  }
+};
+inline constexpr ClassTable CLASSES;
+
+// The digit values of one radix (-1: no digit of it), from the class bits
+// so that the two kinds of table agree.
+struct DigitTable {
+  signed char value[256] = {};
+  constexpr explicit DigitTable(unsigned char digit_class) {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = -1;
+      if (!(CLASSES.bits[c] & digit_class)) continue;
+      value[c] = static_cast<signed char>(c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0');
+    }
+  }
+};
+inline constexpr DigitTable DIGITS2(CC_BIN), DIGITS8(CC_OCT), DIGITS10(CC_DEC), DIGITS16(CC_HEX);
+
+}  // namespace lex_tables
+
+// CC_ bits of a character (0 for bytes >= 128 and for negative values).
+inline int lex_class(int c) { return c >= 0 && c < 256 ? lex_tables::CLASSES.bits[c] : 0; }
+
+// The digit table of a radix, or null for a radix without one.
+inline const signed char* lex_digit_table(int radix) {
+  switch (radix) {
+    case 16: return lex_tables::DIGITS16.value;
+    case 10: return lex_tables::DIGITS10.value;
+    case 8: return lex_tables::DIGITS8.value;
+    case 2: return lex_tables::DIGITS2.value;
+  }
+  return nullptr;
+}
+
+inline int digit_value(int c, int radix) {
+  const signed char* table = lex_digit_table(radix);
+  return table && c >= 0 && c < 256 ? table[c] : -1;
+}
+
+inline int lex_getc() {
+  int c = static_cast<unsigned char>(*lex_state.lex_cursor);
+  if (c != 0) ++lex_state.lex_cursor;
+  return c;
+}
+
+inline void lex_ungetc(int c) {
+  if (c != 0) --lex_state.lex_cursor;
+}
+
+inline int lex_skip_blanks() {
+  int c;
+  do c = lex_getc();
+  while (c == ' ' || c == '\t');
+  return c;
+}
+
+inline bool lex_more() {
+  int c = lex_skip_blanks();
+  lex_ungetc(c);
+  return c != 0 && c != ';';
+}
+
+inline int lex_record_letter() {
+  int c = lex_skip_blanks();
+  return c == ';' ? 0 : c;
+}
+
 void lex_name(char* buffer, int first = -1);  // buffer is a LexName
 void lex_skip_name(int first = -1);
-uint32_t lex_number();
 
-int digit_value(int c, int radix);
+// A number in the record radix after optional blanks; it stops at the first
+// character that is not a digit of the radix.
+inline uint32_t lex_number() {
+  uint32_t value = 0;
+  const uint32_t radix = static_cast<uint32_t>(lex_state.radix);
+  const signed char* digits = lex_digit_table(lex_state.radix);
+  int c = lex_skip_blanks();
+  if (!digits) {
+    lex_ungetc(c);
+    return 0;
+  }
+  for (int d; (d = digits[c]) >= 0; c = lex_getc()) value = value * radix + static_cast<uint32_t>(d);
+  lex_ungetc(c);
+  return value;
+}
