@@ -9,8 +9,6 @@
 // (driver/lkroute).
 #include "driver/lkmain.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "base/lkdiag.h"
 #include "compress/optimize.h"
 #include "driver/lkroute.h"
+#include "input/lkfile.h"
 #include "input/lklex.h"
 #include "input/lklib.h"
 #include "input/lkread.h"
@@ -33,16 +32,6 @@
 #include "output/lkmap.h"
 
 namespace {
-
-// Every library archive stays open for the whole run.
-constexpr rlim_t MIN_OPEN_FILES = 128;
-
-void raise_open_file_limit() {
-  struct rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= MIN_OPEN_FILES) return;
-  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? MIN_OPEN_FILES : std::min(MIN_OPEN_FILES, lim.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &lim);
-}
 
 // The files are created here, before any reading, so that a name that cannot
 // be created stops the run at once; each writer owns its file from then on.
@@ -122,7 +111,7 @@ constexpr struct {
     {"lkdiag", diag_reset}, {"lklex", lex_reset},   {"lksym", sym_reset},
     {"lkexpr", expr_reset}, {"lkread", reader_reset}, {"lkarea", area_reset},
     {"lkrloc", rloc_reset}, {"lklib", lib_reset},   {"debug", debug_reset},
-    {"optimize", compressor_reset},
+    {"optimize", compressor_reset}, {"lkfile", file_store_reset},
 };
 
 void link_reset_all() {
@@ -131,10 +120,7 @@ void link_reset_all() {
 
 void link_pass(int pass) {
   reader_restart(pass);
-  while (read_line()) {
-    lex_set_text(reader_state.line.c_str());
-    dispatch_record(pass);
-  }
+  while (read_line()) dispatch_record(pass);
 }
 
 void link_layout() {
@@ -158,7 +144,6 @@ void link_passes() {
 int lkmain_run(int argc, char** argv) {
   link_reset_all();
   if (argc > 0 && argv[0]) diag_set_invocation(argv[0]);
-  raise_open_file_limit();
   LinkSettings& s = model_state.settings;
 
   // Settings: environment, command line and option files, then the options.

@@ -21,9 +21,13 @@
 // order, into one temporary object file that joins the end of the list and is
 // read by both passes like any other object file.
 //
-// Lines are read whole, however long, so that the tail of a long line is never
-// taken for a record of its own.  The temporary file is created with a unique
-// name at once and registered for deletion, so no exit path leaves it behind.
+// Every file is read whole, once (lkfile.h), and scanned in memory; lines are
+// taken whole, however long, so that the tail of a long line is never taken
+// for a record of its own.  An archive is closed as soon as it is read and
+// its text is kept until the extraction, which copies the needed modules'
+// lines from it.  The temporary file is created with a unique name at once
+// and registered for deletion, so no exit path leaves it behind; the passes
+// read the bytes written to it from memory.
 #include "input/lklib.h"
 
 #include <stdlib.h>
@@ -34,6 +38,7 @@
 #include <filesystem>
 
 #include "base/lkdiag.h"
+#include "input/lkfile.h"
 #include "input/lklex.h"
 #include "model/lkmodel.h"
 
@@ -41,33 +46,49 @@ LibState lib_state;
 
 namespace {
 
-// Archives are read through a buffer of this size.
-constexpr size_t ARCHIVE_BUFFER = 4096;
+// One line of a text, without its newline.
+struct RawLine {
+  const char* begin;
+  const char* end;
+  bool newline;  // the line ended with a newline (not with the text)
+};
 
-// Reads one whole line into `line`, its newline included when there is one.
-// False at the end of the file.
-bool read_raw_line(FILE* f, std::string& line) {
-  line.clear();
-  int c;
-  while ((c = std::getc(f)) != EOF) {
-    line += static_cast<char>(c);
-    if (c == '\n') return true;
+// Cursor over the lines of a text, split at newlines only.
+struct LineCursor {
+  const char* pos;
+  const char* end;
+
+  bool next(RawLine* line) {
+    if (pos >= end) return false;
+    const char* nl = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
+    line->begin = pos;
+    line->end = nl ? nl : end;
+    line->newline = nl != nullptr;
+    pos = nl ? nl + 1 : end;
+    return true;
   }
-  return !line.empty();
+};
+
+LineCursor cursor_of(const FileText* text) { return LineCursor{text->bytes.get(), text->bytes.get() + text->size}; }
+
+bool line_starts_with(const RawLine& line, const char* prefix) {
+  size_t n = std::strlen(prefix);
+  return static_cast<size_t>(line.end - line.begin) >= n && std::memcmp(line.begin, prefix, n) == 0;
 }
 
 // "S", white space, the name, white space, the type word.  Answers nullptr for
 // a line without a name.
-LibSymbol* read_symbol_line(const std::string& line) {
-  size_t i = 1, n = line.size();
-  while (i < n && is_white(line[i])) ++i;
-  size_t start = i;
-  while (i < n && !is_white(line[i])) ++i;
+LibSymbol* read_symbol_line(const RawLine& line) {
+  const char* i = line.begin + 1;
+  const char* n = line.end;
+  while (i < n && is_white(*i)) ++i;
+  const char* start = i;
+  while (i < n && !is_white(*i)) ++i;
   if (i == start) return nullptr;
   LibSymbol* s = new_record<LibSymbol>();
-  s->name = line.substr(start, std::min<size_t>(i - start, LEX_NAME_MAX));
-  while (i < n && is_white(line[i])) ++i;
-  s->kind = i < n && line[i] == 'R' ? LIB_REFERENCE : LIB_DEFINITION;
+  s->name.assign(start, std::min<size_t>(static_cast<size_t>(i - start), LEX_NAME_MAX));
+  while (i < n && is_white(*i)) ++i;
+  s->kind = i < n && *i == 'R' ? LIB_REFERENCE : LIB_DEFINITION;
   return s;
 }
 
@@ -76,19 +97,18 @@ std::string file_extension(const std::string& name) {
   return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
-// Opens a file of the list for reading; a directory counts as unopenable.
-FILE* open_input(const std::string& name) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(name, ec)) return nullptr;
-  return std::fopen(name.c_str(), "rb");
+// Reads a file of the list whole; a directory counts as unreadable.
+const FileText* read_input(const InputFile* f, const std::string& path) {
+  return file_store_read(f, path);
 }
 
-FILE* open_archive(const std::string& name) {
-  if (FILE* f = open_input(name)) return f;
+const FileText* read_archive(const InputFile* f) {
+  const std::string& name = f->name;
+  if (const FileText* t = read_input(f, name)) return t;
   const std::string& dir = model_state.settings.library_dir;
   if (dir.empty()) return nullptr;
   std::string rest = !name.empty() && (name[0] == '/' || name[0] == '\\') ? name.substr(1) : name;
-  return open_input(dir + rest);
+  return read_input(f, dir + rest);
 }
 
 // The file of extracted modules, created empty with a unique name.
@@ -107,19 +127,19 @@ void make_temp_file() {
   lib_state.temp_fd = fd;
 }
 
-void append_extract_entry(InputFile** list) {
+InputFile* append_extract_entry(InputFile** list) {
   InputFile* entry = new_record<InputFile>();
   entry->name = lib_state.temp_name;
   entry->is_extract = true;
   InputFile** tail = list;
   while (*tail) tail = &(*tail)->next;
   *tail = entry;
+  return entry;
 }
 
 }  // namespace
 
 void lib_reset() {
-  for (FILE* f : lib_state.archives) std::fclose(f);
   if (lib_state.temp_fd >= 0) close(lib_state.temp_fd);
   lib_state = LibState{};
 }
@@ -131,23 +151,26 @@ unsigned lib_hash(const std::string& name) {
 }
 
 LibSymbol* lib_find_definition(const std::string& name) {
-  auto it = lib_state.definition_index.find(name);
-  return it == lib_state.definition_index.end() ? nullptr : it->second;
+  return static_cast<LibSymbol*>(nametable_find(&lib_state.definition_index, name.data(), name.size(),
+                                                name_hash(name.data(), name.size())));
 }
 
 void lib_add_definition(LibSymbol* entry, LibModule* module) {
-  if (lib_find_definition(entry->name)) return;
+  const std::string& name = entry->name;
+  NameSlot* slot = nametable_insert(&lib_state.definition_index, name.data(), name.size(),
+                                    name_hash(name.data(), name.size()));
+  if (slot->value) return;
+  slot->value = entry;
   entry->module = module;
   LibSymbol*& head = lib_state.definitions[lib_hash(entry->name)];
   entry->next = head;
   head = entry;
-  lib_state.definition_index.emplace(entry->name, entry);
 }
 
-void lib_scan_object(FILE* f) {
-  std::string line;
-  while (read_raw_line(f, line)) {
-    if (line[0] != 'S') continue;
+void lib_scan_object(const FileText* text) {
+  LineCursor lines = cursor_of(text);
+  for (RawLine line; lines.next(&line);) {
+    if (line.begin == line.end || line.begin[0] != 'S') continue;
     LibSymbol* s = read_symbol_line(line);
     if (!s) continue;
     if (s->kind == LIB_REFERENCE) {
@@ -159,24 +182,25 @@ void lib_scan_object(FILE* f) {
   }
 }
 
-void lib_read_archive(FILE* f) {
-  std::string line;
+void lib_read_archive(const FileText* text) {
+  LineCursor lines = cursor_of(text);
+  RawLine line;
   for (;;) {
-    if (!read_raw_line(f, line)) return;
-    if (!starts_with(line, ".start")) {
+    if (!lines.next(&line)) return;
+    if (!line_starts_with(line, ".start")) {
       link_error("bad library file, module start expected");
       return;
     }
     LibModule* m = new_record<LibModule>();
-    m->offset = std::ftell(f);
-    m->file = f;
+    m->offset = static_cast<size_t>(lines.pos - text->bytes.get());
+    m->file = text;
     bool have_header = false, have_name = false, complete = false;
     while (!complete) {
-      if (!read_raw_line(f, line)) {
+      if (!lines.next(&line)) {
         link_error("bad library file, module end expected '%s'", m->name.c_str());
         return;
       }
-      switch (line[0]) {
+      switch (line.begin == line.end ? '\0' : line.begin[0]) {
         case 'S':
           if (LibSymbol* s = read_symbol_line(line)) {
             if (s->kind == LIB_REFERENCE) {
@@ -190,21 +214,20 @@ void lib_read_archive(FILE* f) {
           break;
         case 'H': have_header = true; break;
         case 'M': {
-          size_t i = 1;
-          while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-          std::string name = line.substr(i);
-          if (name.empty() || name.back() != '\n') {
+          const char* i = line.begin + 1;
+          while (i < line.end && (*i == ' ' || *i == '\t')) ++i;
+          std::string name(i, line.end);
+          if (!line.newline) {
             link_error("incorrect module name format '%s'", name.c_str());
             return;
           }
-          name.pop_back();
           if (!name.empty() && name.back() == '\r') name.pop_back();
           m->name = name;
           have_name = true;
           break;
         }
         default:
-          if (starts_with(line, ".end")) complete = true;
+          if (line_starts_with(line, ".end")) complete = true;
           break;
       }
     }
@@ -243,17 +266,18 @@ void lib_mark_needed(LibSymbol* references) {
   }
 }
 
-void lib_extract(FILE* out) {
-  std::string line;
+std::string lib_extract() {
+  std::string out;
   for (LibModule* m = lib_state.modules; m; m = m->next) {
     if (!m->needed) continue;
-    if (std::fseek(m->file, m->offset, SEEK_SET) != 0) {
-      link_error("can't read library module '%s'", m->name.c_str());
-      return;
-    }
-    while (read_raw_line(m->file, line) && !starts_with(line, ".end"))
-      std::fwrite(line.data(), 1, line.size(), out);
+    const char* start = m->file->bytes.get();
+    LineCursor lines{start + m->offset, start + m->file->size};
+    // The lines go over unchanged, newlines and all: only the ".end" line
+    // (or the end of the archive) stops the copy.
+    for (RawLine line; lines.next(&line) && !line_starts_with(line, ".end");)
+      out.append(line.begin, line.newline ? line.end + 1 : line.end);
   }
+  return out;
 }
 
 void lib_pass(InputFile** list) {
@@ -262,19 +286,17 @@ void lib_pass(InputFile** list) {
     set_message_file(nullptr);
     std::string ext = file_extension(f->name);
     if (ext == "o" || ext == "O") {
-      if (FILE* in = open_input(f->name)) {
-        lib_scan_object(in);
-        std::fclose(in);
-      } else {
+      // The text stays in memory for the two passes.
+      if (const FileText* text = read_input(f, f->name))
+        lib_scan_object(text);
+      else
         link_error("can't open file '%s'", f->name.c_str());
-      }
       link = &f->next;
     } else if (ext == "a" || ext == "A") {
-      if (FILE* in = open_archive(f->name)) {
-        lib_state.archives.push_back(in);
+      if (const FileText* text = read_archive(f)) {
+        lib_state.archives.push_back(f);
         set_message_file(f->name.c_str());
-        std::setvbuf(in, nullptr, _IOFBF, ARCHIVE_BUFFER);
-        lib_read_archive(in);
+        lib_read_archive(text);
         *link = f->next;  // the archive leaves the list
         if (lib_state.temp_name.empty() && lib_state.temp_fd < 0) make_temp_file();
       } else {
@@ -289,18 +311,25 @@ void lib_pass(InputFile** list) {
   }
 
   if (diag_state.error_count == 0 && !lib_state.temp_name.empty()) {
-    append_extract_entry(list);
+    InputFile* entry = append_extract_entry(list);
     lib_mark_needed(lib_state.references);
     FILE* out = fdopen(lib_state.temp_fd, "wb");
     if (!out) {
       link_error("can't open temporary file '%s'", lib_state.temp_name.c_str());
     } else {
       lib_state.temp_fd = -1;  // owned by the stream now
-      lib_extract(out);
+      std::string text = lib_extract();
+      std::fwrite(text.data(), 1, text.size(), out);
       if (std::fclose(out) != 0)
         link_error("can't write temporary file '%s'", lib_state.temp_name.c_str());
+      // The passes read what was written, without reading the file back.
+      file_store_put(entry, text);
     }
   }
+  // The modules are copied; the archives' texts are not needed any more.
+  for (LibModule* m = lib_state.modules; m; m = m->next) m->file = nullptr;
+  for (const InputFile* f : lib_state.archives) file_store_drop(f);
+  lib_state.archives.clear();
   // The messages that follow (creating the outputs) are about no archive.
   set_message_file(nullptr);
   if (diag_state.error_count > 0) link_exit(1);

@@ -1,14 +1,17 @@
 // The library pass: picks the archive modules the link needs and copies them
-// into one temporary object file, read by both passes as "<library>".
+// into one temporary object file, read by both passes as "<library>" (from
+// memory: the file keeps what was written to it).
 #pragma once
 
 #include <cstdio>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "util/nametable.h"
 
 struct InputFile;
 struct LibModule;
+struct FileText;
 
 constexpr int LIB_HASH_SIZE = 64;
 
@@ -26,9 +29,12 @@ struct LibSymbol {
 struct LibModule {
   LibModule* next = nullptr;
   std::string name;
-  long offset = 0;                  // just after the ".start" line
+  size_t offset = 0;                // just after the ".start" line
   LibSymbol* references = nullptr;  // latest first
-  FILE* file = nullptr;             // the archive, open until the end of the run
+  // The archive's text, read whole and kept in memory until the extraction:
+  // the file itself is closed as soon as it is read, so a link of hundreds
+  // of archives needs no more open files than one.
+  const FileText* file = nullptr;
   bool needed = false;
 };
 
@@ -38,10 +44,11 @@ struct LibState {
   LibSymbol* definitions[LIB_HASH_SIZE] = {};
   // Index beside the 64 buckets: with thousands of library symbols the chains
   // make every lookup a long walk.  A name is entered at most once, so the
-  // index answers exactly what the buckets would.
-  std::unordered_map<std::string, LibSymbol*> definition_index;
+  // index answers exactly what the buckets would.  Its keys are the entries'
+  // own names.
+  NameTable definition_index;
   LibSymbol* references = nullptr;  // of the object files, latest first
-  std::vector<FILE*> archives;      // closed by lib_reset
+  std::vector<const InputFile*> archives;  // whose texts the modules point into
   std::string temp_name;            // empty until the first archive
   int temp_fd = -1;                 // the created temporary file until extraction
 };
@@ -51,11 +58,14 @@ void lib_reset();
 // Edits the list in place: archives leave it, the extract entry joins at the end.
 void lib_pass(InputFile** list);
 
-void lib_scan_object(FILE* f);
-void lib_read_archive(FILE* f);
+// Enter the symbol lines of an object file's text, the modules of an
+// archive's text.
+void lib_scan_object(const FileText* text);
+void lib_read_archive(const FileText* text);
 // Enters a definition unless the name is defined already; the first one wins.
 void lib_add_definition(LibSymbol* entry, LibModule* module);
 LibSymbol* lib_find_definition(const std::string& name);
 unsigned lib_hash(const std::string& name);
 void lib_mark_needed(LibSymbol* references);
-void lib_extract(FILE* out);
+// The needed modules' lines, one after another: the extract file's text.
+std::string lib_extract();

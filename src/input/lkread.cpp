@@ -8,13 +8,25 @@
 // paging records to the relocation stage (lkrloc), which by then knows where
 // the layout put every segment.
 //
-// Lines are read whole through a 16 KiB buffer of our own.  A line of any
-// length is one record: cutting a long line into pieces would hand its tail
-// to the dispatcher as if it were a record of its own.  A carriage return
-// before the line end is dropped, so files written with CR LF read the same.
-// A line with control characters in it is binary data, not a record, and a
-// file without any header record is no object file: both are reported (in
-// pass 1) rather than linked as if nothing were wrong.
+// Every file is read once, whole, and both passes walk the same bytes in
+// memory (lkfile.h): a file that changes on disk during the link cannot be
+// linked half old, half new.  A line of any length is one record: cutting a
+// long line into pieces would hand its tail to the dispatcher as if it were a
+// record of its own.  A carriage return before the line end is dropped, so
+// files written with CR LF read the same.  A line with control characters in
+// it is binary data, not a record, and a file without any header record is no
+// object file: both are reported (in pass 1) rather than linked as if nothing
+// were wrong.
+//
+// The first walk over a text cuts it into lines in place, so that the scanner
+// can read every line where it lies, with no copy:
+//
+//   "S _a Def0000\r\nT 00\n\x01\x02\n"  ->  "S _a Def0000\0\nT 00\0\x01\x01\0"
+//
+// Each line ends at a zero (put where its newline or dropped carriage return
+// was); a newline left after a zero belongs to the line before it; a binary
+// line is overwritten with 0x01 bytes, which no record can begin with, so
+// that later walks know it without looking at it again.
 //
 // A header record announces how many areas and symbols the module has.  The
 // tables grow as the module's records fill them and never beyond those
@@ -26,6 +38,7 @@
 #include <cstring>
 
 #include "base/lkdiag.h"
+#include "input/lkfile.h"
 #include "input/lklex.h"
 #include "model/lksym.h"
 
@@ -48,41 +61,105 @@ std::string field_text(const char* p) {
 
 char printable(int c) { return (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?'; }
 
-// Refills the read buffer; false at the end of the file.
-bool fill_buffer() {
-  if (rs.at_eof) return false;
-  rs.buffer_len = std::fread(rs.buffer.data(), 1, rs.buffer.size(), rs.fp);
-  rs.buffer_pos = 0;
-  if (rs.buffer_len == 0) {
-    rs.at_eof = true;
-    return false;
+// Control bytes end a line (newline), are dropped before its end (carriage
+// return), are blanks (tab) or make the line binary data (all others).
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// The first control byte (below 0x20, or DEL) in [p, end), or end.  Record
+// text has none but the tab and the line ends, so the search tests eight
+// bytes at a time: (w - 0x20..) & ~w & 0x80.. has a bit set exactly when some
+// byte of w is below 0x20, the same test on w ^ 0x7f.. finds a DEL.
+const char* find_control(const char* p, const char* end) {
+  constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t del = w ^ (0x7f * ONES);
+    if ((((w - 0x20 * ONES) & ~w) | ((del - ONES) & ~del)) & HIGH) break;
+    p += 8;
   }
+  while (p < end && !is_control(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// The first walk over a text: cuts the next line at *pos in place (see the
+// essay above) and answers it.  False at the end of the text.
+bool cut_line(FileText* text, size_t* pos, char** line) {
+  char* bytes = text->bytes.get();
+  const size_t size = text->size;
+  if (*pos >= size) return false;
+  char* start = bytes + *pos;
+  char* const limit = bytes + size;
+  char* end = nullptr;   // of the line, without its newline and carriage return
+  char* next = nullptr;  // where the next line starts
+  bool binary = false;
+  for (char* p = start;;) {
+    p = const_cast<char*>(find_control(p, limit));
+    if (p == limit) {  // the last line may lack its newline
+      end = next = limit;
+      break;
+    }
+    if (*p == '\n') {
+      end = p;
+      next = p + 1;
+      break;
+    }
+    if (*p == '\t') {
+      ++p;
+      continue;
+    }
+    if (*p == '\r' && (p + 1 == limit || p[1] == '\n')) {  // one dropped carriage return
+      end = p;
+      next = p + 1 == limit ? limit : p + 2;
+      break;
+    }
+    // Binary data: the line still runs to its newline.
+    binary = true;
+    char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(limit - p)));
+    end = nl ? nl : limit;
+    next = nl ? nl + 1 : limit;
+    if (end > start && end[-1] == '\r') --end;
+    break;
+  }
+  *pos = static_cast<size_t>(next - bytes);
+  if (binary) std::memset(start, 0x01, static_cast<size_t>(end - start));
+  // The spare byte past the text makes room for the zero of a last line
+  // without its newline.
+  *end = '\0';
+  *line = start;
   return true;
 }
 
-// Reads the next whole line of the open file into rs.line.
-bool read_file_line() {
-  rs.line.clear();
-  bool any = false;
-  for (;;) {
-    if (rs.buffer_pos >= rs.buffer_len && !fill_buffer()) break;
-    const char* start = rs.buffer.data() + rs.buffer_pos;
-    size_t avail = rs.buffer_len - rs.buffer_pos;
-    const void* nl = std::memchr(start, '\n', avail);
-    any = true;
-    if (nl) {
-      size_t n = static_cast<const char*>(nl) - start;
-      rs.line.append(start, n);
-      rs.buffer_pos += n + 1;
-      if (!rs.line.empty() && rs.line.back() == '\r') rs.line.pop_back();
-      return true;
-    }
-    rs.line.append(start, avail);
-    rs.buffer_pos = rs.buffer_len;
-  }
-  // The last line of a file may lack its newline; it is a line all the same.
-  if (!rs.line.empty() && rs.line.back() == '\r') rs.line.pop_back();
-  return any;
+// A later walk: the line at *pos as the first walk left it.
+bool next_cut_line(FileText* text, size_t* pos, char** line) {
+  if (*pos >= text->size) return false;
+  char* start = text->bytes.get() + *pos;
+  size_t n = std::strlen(start);
+  *pos += n + 1;
+  // The newline after a dropped carriage return is still there.
+  if (*pos < text->size && text->bytes[*pos] == '\n') ++*pos;
+  *line = start;
+  return true;
+}
+
+// The next line of the open file, or false at its end.
+bool read_file_line(char** line) {
+  FileText* text = rs.text;
+  if (rs.text_pos < text->cut_end) return next_cut_line(text, &rs.text_pos, line);
+  if (!cut_line(text, &rs.text_pos, line)) return false;
+  text->cut_end = rs.text_pos;
+  return true;
+}
+
+// A file that no earlier walk read (tests and benchmarks drive the passes
+// without the library pass): read it now, with the messages of an open.
+FileText* read_unread_file(const InputFile* f) {
+  FILE* fp = open_with_ext(f->name, nullptr, "r");
+  std::string bytes;
+  char chunk[16384];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, fp)) > 0;) bytes.append(chunk, n);
+  std::fclose(fp);
+  return file_store_put(f, bytes);
 }
 
 void open_next_file() {
@@ -91,28 +168,18 @@ void open_next_file() {
   rs.started = true;
   rs.current_input = next;
   if (!next) return;
-  rs.fp = open_with_ext(next->name, nullptr, "r");
+  FileText* text = file_store_find(next);
+  rs.text = text ? text : read_unread_file(next);
+  rs.text_pos = 0;
   set_message_file(next->is_extract ? "<library>" : next->name.c_str());
-  rs.buffer.resize(READ_BUFFER_SIZE);
-  rs.buffer_pos = rs.buffer_len = 0;
-  rs.at_eof = false;
   rs.header_before_file = rs.header_last;
   set_message_line(0);
 }
 
 bool first_pass() { return rs.pass != 2; }
 
-bool is_binary(const std::string& line) {
-  for (char ch : line) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-  }
-  return false;
-}
-
 void close_file() {
-  std::fclose(rs.fp);
-  rs.fp = nullptr;
+  rs.text = nullptr;
   // The extract file of the library pass is empty when no module was needed.
   if (first_pass() && rs.current_input && !rs.current_input->is_extract &&
       rs.header_last == rs.header_before_file)
@@ -277,32 +344,28 @@ bool read_record_number(int letter, uint32_t* value) {
   return false;
 }
 
-void reader_reset() {
-  if (reader_state.fp) std::fclose(reader_state.fp);
-  reader_state = ReaderState{};
-}
+void reader_reset() { reader_state = ReaderState{}; }
 
 void reader_restart(int pass) {
   rs.pass = pass;
-  if (rs.fp) std::fclose(rs.fp);
-  rs.fp = nullptr;
+  rs.text = nullptr;
   rs.current_input = nullptr;
   rs.started = false;
   rs.current_header = nullptr;
-  rs.line.clear();
   lex_set_radix(10);
 }
 
 bool read_line() {
   for (;;) {
-    if (rs.fp) {
-      if (read_file_line()) {
+    if (rs.text) {
+      char* line;
+      if (read_file_line(&line)) {
         diag_next_line();
-        if (is_binary(rs.line)) {
+        if (line[0] == 0x01) {  // binary data (see cut_line)
           if (first_pass()) link_error("binary data where a record should be");
           continue;
         }
-        lex_set_text(rs.line.c_str());
+        lex_set_text(line);
         return true;
       }
       close_file();
@@ -310,9 +373,8 @@ bool read_line() {
     }
     if (rs.started && !rs.current_input) return false;
     open_next_file();
-    if (!rs.fp) {
-      rs.line.clear();
-      lex_set_text(rs.line.c_str());
+    if (!rs.text) {
+      lex_set_text("");
       return false;
     }
   }

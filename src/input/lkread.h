@@ -10,12 +10,7 @@
 
 #include "model/lkmodel.h"
 
-
-
-
-
-// Size of the read buffer of each object file.
-constexpr size_t READ_BUFFER_SIZE = 16 * 1024;
+struct FileText;
 
 struct ReaderState {
   Header* header_list = nullptr;
@@ -25,17 +20,14 @@ struct ReaderState {
   Header* current_header = nullptr;
   AreaSegment* current_segment = nullptr;  // of the most recent area record
   InputFile* current_input = nullptr;
-  FILE* fp = nullptr;
   bool started = false;
   int pass = 0;  // 1 or 2 while the passes run
-  // The current line, always whole: a line is one record however long it is,
-  // so that no tail of a long line is ever read as a record of its own.
-  std::string line;
-  // The open file's bytes not yet split into lines.
-  std::vector<char> buffer;
-  size_t buffer_pos = 0;
-  size_t buffer_len = 0;
-  bool at_eof = false;
+  // The text of the file being read (kept in memory, see lkfile.h), null
+  // between files, and the position of its next line.  A line is one record
+  // however long it is, so that no tail of a long line is ever read as a
+  // record of its own.
+  FileText* text = nullptr;
+  size_t text_pos = 0;
   // The last header before the open file, to tell whether it held a module.
   Header* header_before_file = nullptr;
   // Area lookup by name beside the ordered list.

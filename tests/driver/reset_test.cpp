@@ -15,6 +15,7 @@
 #include "base/lkdiag.h"
 #include "compress/optimize.h"
 #include "driver/lkmain.h"
+#include "input/lkfile.h"
 #include "input/lklex.h"
 #include "input/lklib.h"
 #include "input/lkread.h"
@@ -114,7 +115,8 @@ TEST_F(ResetTest, NothingOfALinkSurvivesTheReset) {
   EXPECT_EQ(reader_state.header_list, nullptr);
   EXPECT_EQ(reader_state.area_list, nullptr);
   EXPECT_TRUE(reader_state.area_index.empty());
-  EXPECT_EQ(reader_state.fp, nullptr);
+  EXPECT_EQ(reader_state.text, nullptr);
+  EXPECT_TRUE(file_store_state.texts.empty());
   EXPECT_EQ(area_state.maps, nullptr);
   EXPECT_EQ(area_state.base_defs, nullptr);
   EXPECT_EQ(area_state.flash_end, 0xffffu);

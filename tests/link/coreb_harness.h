@@ -105,10 +105,6 @@ inline LinkResult link_files(const ScratchDir& dir, const std::vector<std::strin
   });
   if (hex_state.record_out) std::fclose(hex_state.record_out);
   hex_state.record_out = nullptr;
-  if (reader_state.fp) {  // left open by a fatal exit
-    std::fclose(reader_state.fp);
-    reader_state.fp = nullptr;
-  }
   r.records = read_file(out_name);
   return r;
 }

@@ -1,0 +1,55 @@
+// Whole-file reads: every input of the link is read once, into memory.
+//
+// The library pass, pass 1 and pass 2 all walk the same files.  Reading a
+// file anew for each walk costs three opens and a stream buffer each time,
+// and worse, a file replaced while the link runs would be linked half old,
+// half new.  So the first walk reads each file whole (one open, one fstat,
+// as few reads as its size needs) and every later walk uses those bytes;
+// the file is closed at once, so a link of hundreds of archives needs no
+// more than one file descriptor at a time.
+//
+// The text is kept with one spare byte past its end, which the reader uses
+// to terminate the last line in place.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+struct InputFile;
+
+struct FileText {
+  std::unique_ptr<char[]> bytes;  // size + 1 bytes; the last one is spare
+  size_t size = 0;
+  bool loaded = false;            // read already (also when empty)
+  // The reader cuts the text into zero-terminated lines in place as it
+  // first walks it (see lkread.cpp); the bytes before this offset are cut.
+  // The library pass reads the text before that.
+  size_t cut_end = 0;
+};
+
+// The texts of the link's files, kept from the first read to the end of the
+// run (an archive's only until its modules are extracted).
+struct FileStoreState {
+  std::unordered_map<const InputFile*, FileText> texts;
+};
+extern FileStoreState file_store_state;
+
+void file_store_reset();
+// The kept text of a file of the list, or null when none was kept.
+FileText* file_store_find(const InputFile* file);
+// Reads `path` whole as the text of `file`; null (and nothing kept) when it
+// cannot be read.
+FileText* file_store_read(const InputFile* file, const std::string& path);
+// Keeps `bytes` as the text of `file`.
+FileText* file_store_put(const InputFile* file, const std::string& bytes);
+// Gives the text of `file` back; pointers into it die.
+void file_store_drop(const InputFile* file);
+
+// Reads `path` whole into *text.  False when it cannot be opened, is a
+// directory, or a read fails; *text is then left empty and not loaded.
+bool file_text_read(const std::string& path, FileText* text);
+
+// Takes over bytes made in memory (the library pass's extracted modules).
+void file_text_assign(FileText* text, const std::string& bytes);
