@@ -94,9 +94,15 @@ std::string output_base(const std::string& value) {
   return value.substr(0, dot);
 }
 
-void file_argument(const std::string& name) {
+// Appends a file argument at *tail, the end of the list, which it advances:
+// walking the list for each of thousands of files would make the parse
+// quadratic.
+void file_argument(const std::string& name, InputFile**& tail) {
   LinkSettings& s = model_state.settings;
-  add_input_file(name);
+  InputFile* f = new_record<InputFile>();
+  f->name = name;
+  *tail = f;
+  tail = &f->next;
   if (s.base_name.empty()) s.base_name = name.substr(0, name.find('.'));
 }
 
@@ -268,10 +274,12 @@ std::vector<std::string> expand_option_files(const std::vector<std::string>& arg
 
 void parse_options(const std::vector<std::string>& args) {
   LinkSettings& s = model_state.settings;
+  InputFile** tail = &model_state.files;
+  while (*tail) tail = &(*tail)->next;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.empty() || arg[0] != '-') {
-      file_argument(arg);
+      file_argument(arg, tail);
       continue;
     }
     char option = arg.size() > 1 ? arg[1] : '\0';
@@ -302,7 +310,7 @@ void parse_options(const std::vector<std::string>& args) {
           link_error("library name '%s' longer than %zu characters", lib.c_str(), LK_LIBNAME_MAX);
           link_exit(1);
         }
-        file_argument(lib);
+        file_argument(lib, tail);
         break;
       }
       case 'L': s.library_dir = value(); break;

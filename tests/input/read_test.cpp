@@ -262,6 +262,56 @@ TEST_F(ReadTest, CrLfLinesReadLikeLf) {
   EXPECT_EQ(a.records, b.records);
 }
 
+// Both passes meet the same lines: a newline ends a line, one carriage
+// return before it (or before the end of the text) is dropped, a tab is a
+// blank, and any other control byte or DEL makes the whole line binary data,
+// which pass 1 reports with its line number and no pass reads.  The cases
+// put control bytes on both sides of eight-byte boundaries too.
+TEST_F(ReadTest, LineEndsAndBinaryLinesAreTheSameInBothPasses) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    Lines lines;
+    std::vector<int> binary;  // line numbers
+  };
+  const std::string long_line(5000, 'L');
+  const std::vector<Case> cases = {
+      {"a\nb", {"a", "b"}, {}},
+      {"a\r\nb\r", {"a", "b"}, {}},
+      {"a\r\r\nb\n", {"b"}, {1}},
+      {"a\tb\n\n", {"a\tb", ""}, {}},
+      {"x\x7fy\nz\n", {"z"}, {1}},
+      {std::string("p\0q\r\nr", 6), {"r"}, {1}},
+      {"\r\n\r\n\n", {"", "", ""}, {}},
+      {"\rX\n\r", {""}, {1}},
+      {long_line + "\r\n" + long_line, {long_line, long_line}, {}},
+      {"abcdefgh\x01ijklmnop\nabcdefg\n12345678\n", {"abcdefg", "12345678"}, {1}},
+      {"abcdefghijklmno\x1f\r\nq", {"q"}, {1}},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    dir.write("t.o", c.text);
+    link_reset_all();
+    Lines walks[2];
+    Outcome o = capture([&] {
+      InputFile* f = new_record<InputFile>();
+      f->name = dir.file("t.o");
+      f->is_extract = true;  // no complaint about the missing header
+      model_state.files = f;
+      for (int pass = 1; pass <= 2; ++pass) {
+        reader_restart(pass);
+        while (read_line()) walks[pass - 1].push_back(lex_state.lex_cursor);
+      }
+    });
+    std::string want;
+    for (int line : c.binary)
+      want += "!E <library>(" + std::to_string(line) + "): binary data where a record should be\n";
+    EXPECT_EQ(walks[0], c.lines) << testing::PrintToString(c.text);
+    EXPECT_EQ(walks[1], c.lines) << testing::PrintToString(c.text);
+    EXPECT_EQ(o.err, want) << testing::PrintToString(c.text);
+  }
+}
+
 TEST_F(ReadTest, LastLineWithoutNewlineCounts) {
   ScratchDir dir;
   dir.write("x.o", "H 1 areas 1 global symbols\nS foo Ref0001");
