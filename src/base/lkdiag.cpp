@@ -52,10 +52,47 @@ void cleanup_on_signal(int sig) {
 }
 }  // namespace
 
-std::vector<std::unique_ptr<RecordBase>>& diag_records() {
-  static std::vector<std::unique_ptr<RecordBase>> records;
-  return records;
+RecordArena& diag_record_arena() {
+  static RecordArena arena;
+  return arena;
 }
+
+namespace {
+unsigned char* align_up(unsigned char* p, size_t align) {
+  return p + (align - reinterpret_cast<uintptr_t>(p) % align) % align;
+}
+}  // namespace
+
+void* diag_record_memory(size_t size, size_t align) {
+  constexpr size_t BLOCK = 64 * 1024;
+  RecordArena& a = diag_record_arena();
+  a.count++;
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer every record is an allocation of its own, so that
+  // a write past one is caught instead of landing in the next.
+  constexpr bool own_block = true;
+#else
+  constexpr bool own_block = false;
+#endif
+  if (own_block || size + align > BLOCK / 4) {
+    // A big record gets a block of its own, so that little room is lost at
+    // the end of a block; the current block goes on serving.
+    a.blocks.emplace_back(new unsigned char[size + align]);
+    return align_up(a.blocks.back().get(), align);
+  }
+  unsigned char* p = a.free ? align_up(a.free, align) : nullptr;
+  if (!p || p + size > a.free + a.left) {
+    a.blocks.emplace_back(new unsigned char[BLOCK]);
+    a.free = a.blocks.back().get();
+    a.left = BLOCK;
+    p = align_up(a.free, align);
+  }
+  a.left -= static_cast<size_t>(p + size - a.free);
+  a.free = p + size;
+  return p;
+}
+
+size_t diag_record_count() { return diag_record_arena().count; }
 
 namespace {
 void exit_out_of_memory() { link_exit(1); }
@@ -66,7 +103,11 @@ void diag_reset() {
     SignalBlock block;
     diag_state = DiagState{};
   }
-  diag_records().clear();
+  // The records die in the reverse order of their making, then their memory.
+  RecordArena& records = diag_record_arena();
+  for (size_t i = records.destructors.size(); i-- > 0;)
+    records.destructors[i].destroy(records.destructors[i].record);
+  records = RecordArena{};
   // The support structures end the program through this exit path too.
   arena_set_out_of_memory_hook(exit_out_of_memory);
 }

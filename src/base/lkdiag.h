@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Thrown by link_exit(); caught only by the program entry (and by test and
@@ -82,26 +84,37 @@ void diag_set_invocation(const char* name);
     if (!(cond)) consistency_failure(#cond, unit, __LINE__);   \
   } while (0)
 
-// Link records live until the end of the run.  They are owned here rather
-// than leaked so that diag_reset() can free a whole run at once (tests and
-// fuzz drivers run many links in one process).
-struct RecordBase {
-  virtual ~RecordBase() = default;
+// Link records live until the end of the run.  They are carved out of large
+// blocks rather than allocated one by one (a link of 100,000 symbols makes
+// some 300,000 records), and every record whose type has a
+// destructor (for the strings and vectors in it) has it remembered, so that
+// diag_reset() can free a whole run at once: tests and fuzz drivers run many
+// links in one process.  The program itself never frees them (main.cpp).
+struct RecordArena {
+  std::vector<std::unique_ptr<unsigned char[]>> blocks;
+  unsigned char* free = nullptr;  // next free byte of the newest block
+  size_t left = 0;                // bytes left there
+  struct Destructor {
+    void (*destroy)(void*);
+    void* record;
+  };
+  std::vector<Destructor> destructors;  // in creation order
+  size_t count = 0;                     // records made since the last reset
 };
-template <class T>
-struct RecordHolder final : RecordBase {
-  T value{};
-};
-std::vector<std::unique_ptr<RecordBase>>& diag_records();
+RecordArena& diag_record_arena();
+// Uninitialised room for one record of `size` bytes and alignment `align`.
+void* diag_record_memory(size_t size, size_t align);
+// Records made since the last reset.
+size_t diag_record_count();
 
 // Zero-filled record that lives until the end of the run.  Allocation failure
 // surfaces as std::bad_alloc, which the entry point turns into
 // "%s: out of memory\n" and status 1.
 template <class T>
 T* new_record() {
-  auto holder = std::make_unique<RecordHolder<T>>();
-  T* record = &holder->value;
-  diag_records().push_back(std::move(holder));
+  T* record = new (diag_record_memory(sizeof(T), alignof(T))) T{};
+  if constexpr (!std::is_trivially_destructible_v<T>)
+    diag_record_arena().destructors.push_back({[](void* r) { static_cast<T*>(r)->~T(); }, record});
   return record;
 }
 

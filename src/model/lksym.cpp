@@ -12,8 +12,8 @@
 //
 // Compiler-made names are much alike, so their byte sums crowd into a narrow
 // band of buckets and the chains grow long (about 40 symbols a chain at
-// 20000 symbols).  Lookups therefore go through a hash index kept beside the
-// buckets; the buckets still decide every walk order.
+// 20000 symbols).  Lookups therefore go through a flat hash index kept beside
+// the buckets (util/nametable); the buckets still decide every walk order.
 #include "model/lksym.h"
 
 #include <cstring>
@@ -38,18 +38,20 @@ unsigned sym_hash(const char* name, size_t length) {
 void sym_reset() { sym_state = SymState{}; }
 
 Symbol* sym_lookup(const char* name, bool create) {
-  std::string_view key(name, significant_length(name));
-  auto found = sym_state.index.find(key);
-  if (found != sym_state.index.end()) return found->second;
-  if (!create) return nullptr;
+  const size_t length = significant_length(name);
+  const uint32_t hash = name_hash(name, length);
+  if (!create) return static_cast<Symbol*>(nametable_find(&sym_state.index, name, length, hash));
+  NameSlot* slot = nametable_insert(&sym_state.index, name, length, hash);
+  if (slot->value) return static_cast<Symbol*>(slot->value);
   Symbol* s = new_record<Symbol>();
-  s->name.assign(key);
-  unsigned bucket = sym_hash(name, key.size());
+  s->name.assign(name, length);
+  unsigned bucket = sym_hash(name, length);
   s->next = sym_state.buckets[bucket];
   sym_state.buckets[bucket] = s;
   // The record never moves and its name never changes, so the index may
   // refer to the name's characters.
-  sym_state.index.emplace(std::string_view(s->name), s);
+  slot->value = s;
+  slot->name = s->name.data();
   return s;
 }
 

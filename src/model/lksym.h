@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "model/lkmodel.h"
+#include "util/nametable.h"
 
 enum : unsigned { SYM_DEF = 2, SYM_ABS = 4, SYM_CB = 8, SYM_CE = 16 };
 constexpr int SYM_HASH_SIZE = 512;
@@ -26,7 +25,7 @@ struct SymState {
   // The buckets give the walk order; symbols enter them only through
   // sym_lookup, which also keeps `index` (name -> symbol) for fast lookups.
   Symbol* buckets[SYM_HASH_SIZE] = {};
-  std::unordered_map<std::string_view, Symbol*> index;
+  NameTable index;
   bool cmdline_eval = false;
 };
 extern SymState sym_state;

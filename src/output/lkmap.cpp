@@ -38,7 +38,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/lkdiag.h"
@@ -53,6 +55,22 @@ namespace {
 
 // A module list line is closed once its names add up to this many characters.
 constexpr size_t MAP_MODULE_LINE = 80;
+
+// "\n", seven blanks, the address as "%04X" prints it (at least four upper
+// case digits) and two blanks.
+void append_address_line(std::string& out, uint32_t address) {
+  static const char DIGITS[] = "0123456789ABCDEF";
+  char hex[8];
+  int n = 0;
+  do {
+    hex[n++] = DIGITS[address & 0xf];
+    address >>= 4;
+  } while (address != 0);
+  while (n < 4) hex[n++] = '0';
+  out += "\n       ";
+  while (n > 0) out += hex[--n];
+  out += "  ";
+}
 
 uint32_t map_key(const Symbol* s) {
   return s->value + (s->segment ? s->segment->address : 0);
@@ -157,23 +175,28 @@ void write_area_map(FILE* out, const Area* area) {
     return c != 0 ? c < 0 : a->name < b->name;
   });
 
-  std::fputs("\n\n", out);
-  std::fputs("       Addr  Global Symbol\n", out);
-  std::fputs("      -----  --------------------------------", out);
+  // The symbol lines are formatted into one buffer and written at once: a
+  // map of 100,000 symbols would otherwise spend most of its time in three
+  // stream calls per symbol.  Each line is "\n", seven blanks, the address
+  // as %04X would print it, two blanks and the name.
+  std::string lines =
+      "\n\n"
+      "       Addr  Global Symbol\n"
+      "      -----  --------------------------------";
+  lines.reserve(lines.size() + symbols.size() * 24);
   const LinkSettings& settings = model_state.settings;
   bool text_area = area->name == "text";
   for (const Symbol* s : symbols) {
     if (settings.diag_level == 0 && (s->flags & (SYM_CB | SYM_CE))) continue;
     if (text_area && settings.compressed && s->name == "__text_end") {
-      std::fputs("\n     ", out);
-      std::fprintf(out, "  %04X  ", created_procs_address());
-      std::fputs("<created procedures>", out);
+      append_address_line(lines, created_procs_address());
+      lines += "<created procedures>";
     }
-    std::fputs("\n     ", out);
-    std::fprintf(out, "  %04X  ", sym_value(s));
-    std::fprintf(out, "%.*s", LEX_NAME_MAX, s->name.c_str());
+    append_address_line(lines, sym_value(s));
+    lines.append(s->name.c_str(), strnlen(s->name.c_str(), LEX_NAME_MAX));
   }
-  std::fputs("\n", out);
+  lines += '\n';
+  std::fwrite(lines.data(), 1, lines.size(), out);
 }
 
 void map_write(const char* ext) {

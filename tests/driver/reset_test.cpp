@@ -109,9 +109,9 @@ TEST_F(ResetTest, NothingOfALinkSurvivesTheReset) {
   EXPECT_EQ(diag_state.error_count, 0);
   EXPECT_FALSE(diag_state.message_file.has_value());
   EXPECT_TRUE(diag_state.delete_at_exit.empty());
-  EXPECT_TRUE(diag_records().empty());
+  EXPECT_EQ(diag_record_count(), 0u);
   for (Symbol* head : sym_state.buckets) EXPECT_EQ(head, nullptr);
-  EXPECT_TRUE(sym_state.index.empty());
+  EXPECT_EQ(sym_state.index.count, 0u);
   EXPECT_EQ(reader_state.header_list, nullptr);
   EXPECT_EQ(reader_state.area_list, nullptr);
   EXPECT_TRUE(reader_state.area_index.empty());
