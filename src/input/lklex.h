@@ -134,3 +134,34 @@ inline uint32_t lex_number() {
   lex_ungetc(c);
   return value;
 }
+
+// How a record field read: a number, no field at all (the end of the text
+// or a comment), or a field that is not a number of the radix.
+enum LexField { LEX_FIELD_NUMBER, LEX_FIELD_MISSING, LEX_FIELD_BAD };
+
+// One record field: blanks, then digits of the record radix up to a blank,
+// a ';' or the end of the text.  *start is where the field begins.  On
+// LEX_FIELD_BAD *value is 0 and the cursor stands at the field's start when
+// it does not begin with a digit, else just after its digits; on
+// LEX_FIELD_MISSING it stands at the end or the ';'.  Passes 1 and 2 read
+// every byte of every text record through here, so the cursor is kept in a
+// local while the digits are read.
+inline LexField lex_field(uint32_t* value, const char** start) {
+  const char* p = lex_state.lex_cursor;
+  while (*p == ' ' || *p == '\t') ++p;
+  *start = p;
+  lex_state.lex_cursor = p;
+  *value = 0;
+  unsigned char c = static_cast<unsigned char>(*p);
+  if (c == 0 || c == ';') return LEX_FIELD_MISSING;
+  const signed char* digits = lex_digit_table(lex_state.radix);
+  if (!digits || digits[c] < 0) return LEX_FIELD_BAD;
+  const uint32_t radix = static_cast<uint32_t>(lex_state.radix);
+  uint32_t v = 0;
+  for (int d; (d = digits[static_cast<unsigned char>(*p)]) >= 0; ++p) v = v * radix + static_cast<uint32_t>(d);
+  lex_state.lex_cursor = p;
+  c = static_cast<unsigned char>(*p);
+  if (c != 0 && c != ' ' && c != '\t' && c != ';') return LEX_FIELD_BAD;
+  *value = v;
+  return LEX_FIELD_NUMBER;
+}

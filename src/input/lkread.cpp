@@ -322,25 +322,15 @@ void next_header_pass2() {
   rs.current_header = next;
 }
 
-bool read_record_number(int letter, uint32_t* value) {
-  int c = lex_skip_blanks();
-  lex_ungetc(c);
-  const char* start = lex_state.lex_cursor;
-  if (c == 0 || c == ';') {
+// The messages of a field that is missing or not a number of the radix (the
+// whole field must be digits: "00FF" in radix 10 is not the number 0
+// followed by something else).  Answers false.
+bool read_record_number_failed(int letter, LexField how, const char* start) {
+  if (how == LEX_FIELD_MISSING)
     link_error("'%c' record: missing number", letter);
-    *value = 0;
-    return false;
-  }
-  // The whole field must be digits of the radix: "00FF" in radix 10 is
-  // not the number 0 followed by something else.
-  if (digit_value(c, lex_state.radix) >= 0) {
-    *value = lex_number();
-    int end = *lex_state.lex_cursor;
-    if (end == 0 || end == ' ' || end == '\t' || end == ';') return true;
-  }
-  link_error("'%c' record: '%s' is not a number of radix %d", letter, field_text(start).c_str(),
-             lex_state.radix);
-  *value = 0;
+  else
+    link_error("'%c' record: '%s' is not a number of radix %d", letter, field_text(start).c_str(),
+               lex_state.radix);
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "input/lklex.h"
 #include "model/lkmodel.h"
 
 struct FileText;
@@ -39,7 +40,12 @@ extern ReaderState reader_state;
 // one that is not a number of the radix, gets a counted error naming the
 // record letter (and, through link_error, the file and line); the answer is
 // then false and *value is 0.
-bool read_record_number(int letter, uint32_t* value);
+bool read_record_number_failed(int letter, LexField how, const char* start);
+inline bool read_record_number(int letter, uint32_t* value) {
+  const char* start;
+  LexField how = lex_field(value, &start);
+  return how == LEX_FIELD_NUMBER || read_record_number_failed(letter, how, start);
+}
 
 void reader_reset();
 // Starts a pass (1 or 2) at the first file.

@@ -48,10 +48,14 @@ RelocState& rl = rloc_state;
 
 // One value of a T, R or P record: a number of the current radix that fits
 // a byte.
+void value_too_big(int letter, uint32_t value) {
+  link_error("'%c' record: value %#x does not fit a byte", letter, value);
+}
+
 bool read_value(int letter, uint32_t* value) {
   if (!read_record_number(letter, value)) return false;
   if (*value > 0xff) {
-    link_error("'%c' record: value %#x does not fit a byte", letter, *value);
+    value_too_big(letter, *value);
     return false;
   }
   return true;
@@ -212,13 +216,24 @@ void read_text_record() {
   rl.rtcnt = 0;
   rl.text_valid = false;
   rl.text_refused = true;  // until the record has been read whole
-  while (lex_more()) {
+  for (;;) {
+    // One scan per field: the end of the record is a missing field.
+    uint32_t v;
+    const char* start;
+    LexField how = lex_field(&v, &start);
+    if (how == LEX_FIELD_MISSING) break;
     if (rl.rtcnt == TEXT_MAX) {
       link_error("'T' record holds more than %d values", TEXT_MAX);
       return;
     }
-    uint32_t v;
-    if (!read_value('T', &v)) return;
+    if (how == LEX_FIELD_BAD) {
+      read_record_number_failed('T', how, start);
+      return;
+    }
+    if (v > 0xff) {
+      value_too_big('T', v);
+      return;
+    }
     rl.text_value[rl.rtcnt] = v;
     rl.text_keep[rl.rtcnt] = 1;
     rl.rtcnt++;
