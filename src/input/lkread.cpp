@@ -35,7 +35,9 @@
 // "no such entry", exactly like an index beyond the count.
 #include "input/lkread.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/lkdiag.h"
 #include "input/lkfile.h"
@@ -271,6 +273,9 @@ void read_area_record() {
     link_error("header area list overflow");
     link_exit(1);
   }
+  // Room for a few entries at once rather than growth one by one; the
+  // announced count bounds it, and a hostile count costs no more than 8.
+  if (h->areas.empty()) h->areas.reserve(std::min<uint32_t>(h->n_areas, 8));
   h->areas.push_back(seg);
   rs.current_segment = seg;
 }
@@ -299,6 +304,7 @@ void read_symbol_record() {
     link_error("header symbol list overflow");
     link_exit(1);
   }
+  if (h->symbols.empty()) h->symbols.reserve(std::min<uint32_t>(h->n_symbols, 8));
   h->symbols.push_back(sym);
 }
 
@@ -370,9 +376,9 @@ bool read_line() {
   }
 }
 
-Area* find_area(const std::string& name) {
-  auto it = rs.area_index.find(name);
-  return it == rs.area_index.end() ? nullptr : it->second;
+Area* find_area(std::string_view name) {
+  return static_cast<Area*>(
+      nametable_find(&rs.area_index, name.data(), name.size(), name_hash(name.data(), name.size())));
 }
 
 Header* reader_append_header() {
@@ -393,7 +399,12 @@ Area* reader_append_area(const std::string& name) {
   else
     rs.area_list = area;
   rs.area_last = area;
-  rs.area_index.emplace(area->name, area);
+  const std::string& key = area->name;
+  NameSlot* slot = nametable_insert(&rs.area_index, key.data(), key.size(), name_hash(key.data(), key.size()));
+  if (!slot->value) {  // the first area of a name keeps it, as before
+    slot->value = area;
+    slot->name = key.data();
+  }
   return area;
 }
 

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "input/lklex.h"
 #include "model/lkmodel.h"
+#include "util/nametable.h"
 
 struct FileText;
 
@@ -32,7 +33,7 @@ struct ReaderState {
   // The last header before the open file, to tell whether it held a module.
   Header* header_before_file = nullptr;
   // Area lookup by name beside the ordered list.
-  std::unordered_map<std::string, Area*> area_index;
+  NameTable area_index;
 };
 extern ReaderState reader_state;
 
@@ -60,7 +61,7 @@ void read_module_record();   // "M"
 void read_area_record();     // "A"
 void read_symbol_record();   // "S"
 void read_radix_record(int letter);  // "X", "D", "Q"
-Area* find_area(const std::string& name);
+Area* find_area(std::string_view name);
 // Appends a new module or a new area to the link model, in reading order (the
 // area also joins the name index).  Pass 1 builds the model through these;
 // tests build hand-made models with them too.

@@ -77,25 +77,28 @@ uint32_t map_key(const Symbol* s) {
 }
 
 void write_files_linked(FILE* out) {
-  std::fputs("\nFiles Linked      [ module(s) ]\n\n", out);
+  // Formatted into one buffer, like the symbol lines: thousands of files.
+  std::string text = "\nFiles Linked      [ module(s) ]\n\n";
   // The header cursor walks the header list once, across all files: each
   // file's modules are the run of headers read from it.
   const Header* h = reader_state.header_list;
   for (const InputFile* f = model_state.files; f; f = f->next) {
-    std::fprintf(out, "%s\t", f->is_extract ? "<library>" : f->name.c_str());
+    text += f->is_extract ? "<library>" : f->name.c_str();
+    text += '\t';
     size_t count = 0;
     for (; h && h->file == f; h = h->next) {
-      std::fputs(count == 0 ? "[ " : ", ", out);
-      std::fputs(h->module_name.c_str(), out);
+      text += count == 0 ? "[ " : ", ";
+      text += h->module_name.c_str();
       count += h->module_name.size();
       if (count >= MAP_MODULE_LINE) {
-        std::fputs(" ]\n", out);
+        text += " ]\n";
         count = 0;
       }
     }
-    if (count != 0) std::fputs(" ]", out);
-    std::fputs("\n", out);
+    if (count != 0) text += " ]";
+    text += '\n';
   }
+  std::fwrite(text.data(), 1, text.size(), out);
 }
 
 void write_global_definitions(FILE* out) {

@@ -114,7 +114,7 @@ TEST_F(ResetTest, NothingOfALinkSurvivesTheReset) {
   EXPECT_EQ(sym_state.index.count, 0u);
   EXPECT_EQ(reader_state.header_list, nullptr);
   EXPECT_EQ(reader_state.area_list, nullptr);
-  EXPECT_TRUE(reader_state.area_index.empty());
+  EXPECT_EQ(reader_state.area_index.count, 0u);
   EXPECT_EQ(reader_state.text, nullptr);
   EXPECT_TRUE(file_store_state.texts.empty());
   EXPECT_EQ(area_state.maps, nullptr);
