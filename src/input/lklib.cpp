@@ -86,7 +86,7 @@ LibSymbol* read_symbol_line(const RawLine& line) {
   while (i < n && !is_white(*i)) ++i;
   if (i == start) return nullptr;
   LibSymbol* s = new_record<LibSymbol>();
-  s->name.assign(start, std::min<size_t>(static_cast<size_t>(i - start), LEX_NAME_MAX));
+  s->name = std::string_view(start, std::min<size_t>(static_cast<size_t>(i - start), LEX_NAME_MAX));
   while (i < n && is_white(*i)) ++i;
   s->kind = i < n && *i == 'R' ? LIB_REFERENCE : LIB_DEFINITION;
   return s;
@@ -144,19 +144,19 @@ void lib_reset() {
   lib_state = LibState{};
 }
 
-unsigned lib_hash(const std::string& name) {
+unsigned lib_hash(std::string_view name) {
   unsigned sum = 0;
   for (unsigned char c : name) sum += c;
   return sum % LIB_HASH_SIZE;
 }
 
-LibSymbol* lib_find_definition(const std::string& name) {
+LibSymbol* lib_find_definition(std::string_view name) {
   return static_cast<LibSymbol*>(nametable_find(&lib_state.definition_index, name.data(), name.size(),
                                                 name_hash(name.data(), name.size())));
 }
 
 void lib_add_definition(LibSymbol* entry, LibModule* module) {
-  const std::string& name = entry->name;
+  std::string_view name = entry->name;
   NameSlot* slot = nametable_insert(&lib_state.definition_index, name.data(), name.size(),
                                     name_hash(name.data(), name.size()));
   if (slot->value) return;
@@ -326,8 +326,15 @@ void lib_pass(InputFile** list) {
       file_store_put(entry, text);
     }
   }
-  // The modules are copied; the archives' texts are not needed any more.
-  for (LibModule* m = lib_state.modules; m; m = m->next) m->file = nullptr;
+  // The modules are copied; the archives' texts are not needed any more,
+  // nor is anything that points into them: the symbol entries' names.
+  for (LibModule* m = lib_state.modules; m; m = m->next) {
+    m->file = nullptr;
+    m->references = nullptr;
+  }
+  for (LibSymbol*& head : lib_state.definitions) head = nullptr;
+  nametable_reset(&lib_state.definition_index);
+  lib_state.references = nullptr;
   for (const InputFile* f : lib_state.archives) file_store_drop(f);
   lib_state.archives.clear();
   // The messages that follow (creating the outputs) are about no archive.

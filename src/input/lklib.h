@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/nametable.h"
@@ -20,7 +21,10 @@ enum LibSymbolKind { LIB_DEFINITION, LIB_REFERENCE };
 // One symbol line of an object file or an archive module.
 struct LibSymbol {
   LibSymbol* next = nullptr;    // next in its bucket or reference list
-  std::string name;             // at most 128 significant characters
+  // At most 128 significant characters, seen where the symbol line lies in
+  // the file's text (kept in memory): a link reads tens of thousands of
+  // symbol lines here, and a copy of each name would cost an allocation.
+  std::string_view name;
   LibSymbolKind kind = LIB_REFERENCE;
   LibModule* module = nullptr;  // definitions: the defining module, none for object files
 };
@@ -64,8 +68,8 @@ void lib_scan_object(const FileText* text);
 void lib_read_archive(const FileText* text);
 // Enters a definition unless the name is defined already; the first one wins.
 void lib_add_definition(LibSymbol* entry, LibModule* module);
-LibSymbol* lib_find_definition(const std::string& name);
-unsigned lib_hash(const std::string& name);
+LibSymbol* lib_find_definition(std::string_view name);
+unsigned lib_hash(std::string_view name);
 void lib_mark_needed(LibSymbol* references);
 // The needed modules' lines, one after another: the extract file's text.
 std::string lib_extract();
