@@ -36,6 +36,7 @@
 #include "input/lkread.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -69,15 +70,19 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // The first control byte (below 0x20, or DEL) in [p, end), or end.  Record
 // text has none but the tab and the line ends, so the search tests eight
-// bytes at a time: (w - 0x20..) & ~w & 0x80.. has a bit set exactly when some
-// byte of w is below 0x20, the same test on w ^ 0x7f.. finds a DEL.
+// bytes at a time: (w - 0x20..) & ~w & 0x80.. has a bit set when some byte of
+// w is below 0x20, and the same test on w ^ 0x7f.. when one is DEL.  A borrow
+// only runs upwards, so the lowest bit set marks the first such byte exactly
+// (bytes are loaded little-endian, the first one lowest).
 const char* find_control(const char* p, const char* end) {
   constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     uint64_t del = w ^ (0x7f * ONES);
-    if ((((w - 0x20 * ONES) & ~w) | ((del - ONES) & ~del)) & HIGH) break;
+    uint64_t found = (((w - 0x20 * ONES) & ~w) | ((del - ONES) & ~del)) & HIGH;
+    if (found) return p + std::countr_zero(found) / 8;
     p += 8;
   }
   while (p < end && !is_control(static_cast<unsigned char>(*p))) ++p;

@@ -287,6 +287,9 @@ TEST_F(ReadTest, LineEndsAndBinaryLinesAreTheSameInBothPasses) {
       {long_line + "\r\n" + long_line, {long_line, long_line}, {}},
       {"abcdefgh\x01ijklmnop\nabcdefg\n12345678\n", {"abcdefg", "12345678"}, {1}},
       {"abcdefghijklmno\x1f\r\nq", {"q"}, {1}},
+      // Bytes from 0x80 on are no control bytes, next to ones that are.
+      {"\xc3\xa9\xff\x80" "abc\x01\n\xff\xff\xff\xff\xff\xff\xff\xff\nok\x7f\x80",
+       {"\xff\xff\xff\xff\xff\xff\xff\xff"}, {1, 3}},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
