@@ -35,15 +35,17 @@ void read_name(char* buffer, int first) {
   if (c != 0) {
     if (buffer) buffer[n] = static_cast<char>(c);
     ++n;
-    for (;;) {
-      c = lex_getc();
+    // The cursor stops at the first character that is no name character.
+    const char* p = lex_state.lex_cursor;
+    for (;; ++p) {
+      c = static_cast<unsigned char>(*p);
       if (!(lex_class(c) & (CC_NAME | CC_DIGIT))) break;
       if (n < LEX_NAME_MAX) {
         if (buffer) buffer[n] = static_cast<char>(c);
         ++n;
       }
     }
-    lex_ungetc(c);
+    lex_state.lex_cursor = p;
   }
   if (buffer) std::memset(buffer + n, 0, sizeof(LexName) - n);
 }

@@ -3,7 +3,8 @@
 
 namespace {
 
-constexpr uint32_t FIRST_SIZE = 64;
+// Big enough for a small link without growing, small enough to cost nothing.
+constexpr uint32_t FIRST_SIZE = 512;
 
 // Re-enters every name into an array twice the size; a name's place depends
 // only on its stored hash, so no name is read again.
