@@ -67,10 +67,17 @@ void* diag_record_memory(size_t size, size_t align) {
   constexpr size_t BLOCK = 64 * 1024;
   RecordArena& a = diag_record_arena();
   a.count++;
+  // Under AddressSanitizer (g++ or clang++) every record is an allocation
+  // of its own, so that a write past one is caught instead of landing in
+  // the next.
 #if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer every record is an allocation of its own, so that
-  // a write past one is caught instead of landing in the next.
   constexpr bool own_block = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr bool own_block = true;
+#else
+  constexpr bool own_block = false;
+#endif
 #else
   constexpr bool own_block = false;
 #endif

@@ -39,13 +39,13 @@ struct ClassTable {
   constexpr ClassTable() {
     for (int c = 'A'; c <= 'Z'; ++c) bits[c] |= CC_NAME;
     for (int c = 'a'; c <= 'z'; ++c) bits[c] |= CC_NAME;
-    bits['$'] |= CC_NAME;
-    bits['.'] |= CC_NAME;
-    bits['_'] |= CC_NAME;
+    bits[static_cast<unsigned char>('$')] |= CC_NAME;
+    bits[static_cast<unsigned char>('.')] |= CC_NAME;
+    bits[static_cast<unsigned char>('_')] |= CC_NAME;
     for (int c = '0'; c <= '9'; ++c) bits[c] |= CC_DIGIT | CC_DEC | CC_HEX;
     for (int c = '0'; c <= '7'; ++c) bits[c] |= CC_OCT;
-    bits['0'] |= CC_BIN;
-    bits['1'] |= CC_BIN;
+    bits[static_cast<unsigned char>('0')] |= CC_BIN;
+    bits[static_cast<unsigned char>('1')] |= CC_BIN;
     for (int c = 'A'; c <= 'F'; ++c) bits[c] |= CC_HEX;
     for (int c = 'a'; c <= 'f'; ++c) bits[c] |= CC_HEX;
     for (const char* p = "%&*+-/<>^|"; *p; ++p) bits[static_cast<unsigned char>(*p)] |= CC_OPER;
