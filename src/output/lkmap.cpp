@@ -165,18 +165,38 @@ void write_area_map(FILE* out, const Area* area) {
     }
   }
 
-  std::vector<const Symbol*> symbols;
+  // The order is compare_symbol_address, then the name.  Each entry carries
+  // its sort key and the first eight bytes of its name as a number (high byte
+  // first, zeros past the end), so that most comparisons touch neither the
+  // symbol nor its name: compilers give thousands of symbols one address
+  // (an overlay's, or a common prefix), and the names decide among them.
+  // Names hold no zero byte and are unique, so the order is the same total
+  // order as comparing the names themselves.
+  struct Entry {
+    uint32_t key;
+    uint64_t prefix;
+    const Symbol* symbol;
+  };
+  std::vector<Entry> entries;
   sym_for_each([&](const Symbol* s) {
-    if (s->segment && s->segment->area == area) symbols.push_back(s);
+    if (!(s->segment && s->segment->area == area)) return;
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i)
+      prefix = prefix << 8 | (i < s->name.size() ? static_cast<unsigned char>(s->name[i]) : 0u);
+    entries.push_back({map_key(s), prefix, s});
   });
-  if (symbols.empty()) {
+  if (entries.empty()) {
     std::fputs("\n", out);
     return;
   }
-  std::sort(symbols.begin(), symbols.end(), [](const Symbol* a, const Symbol* b) {
-    int c = compare_symbol_address(a, b);
-    return c != 0 ? c < 0 : a->name < b->name;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.symbol->name < b.symbol->name;
   });
+  std::vector<const Symbol*> symbols;
+  symbols.reserve(entries.size());
+  for (const Entry& e : entries) symbols.push_back(e.symbol);
 
   // The symbol lines are formatted into one buffer and written at once: a
   // map of 100,000 symbols would otherwise spend most of its time in three
