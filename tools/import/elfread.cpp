@@ -141,7 +141,8 @@ ElfObject elf_parse(const std::string& path, std::vector<uint8_t> bytes) {
     if (s.info == 0 || s.info >= e_shnum)
       fail(obj, "relocation section " + s.name + " applies to no valid section");
     const ElfSection& target = obj.sections[s.info];
-    if (!(target.flags & ELF_SHF_ALLOC)) continue;  // debug information is not imported
+    // Of the debug information only the line table is imported.
+    if (!(target.flags & ELF_SHF_ALLOC) && target.name != ".debug_line") continue;
     if (s.type == ELF_SHT_REL)
       fail(obj, "relocation section " + s.name + " has the REL form; only RELA is supported");
     if (s.entsize != 12 || s.size % 12 != 0) fail(obj, "malformed relocation section " + s.name);
