@@ -28,6 +28,7 @@
 #include <map>
 
 #include "base/lkdiag.h"
+#include "compress/decode430.h"
 #include "compress/optimize.h"
 #include "input/lkread.h"
 #include "model/lkdebug.h"
@@ -49,11 +50,23 @@ bool unmoved_address(const char* name, uint32_t* out) {
 
 // Like the .dbg writer: only the code between __text_start and __text_end
 // moved; asking the compressor about any other address would end the run.
+// One refinement: map_text_address sends the first byte of an occurrence
+// that a call replaced to the code after the call, so a line starting there
+// would leave the call itself with the line before.  The call stands for
+// the occurrence, so here it keeps the occurrence's line.
 struct Translator {
   bool active = false;
   uint32_t lo = 0, hi = 0;
   uint32_t operator()(uint32_t address) const {
     if (!active || address < lo || address > hi) return address;
+    const CompressorRegions* rg = compressor_state.regions;
+    if (rg && rg->text && rg->compressed) {
+      const CodeRegion* text = rg->text;
+      uint32_t o = address - text->start_pc;
+      if (address >= text->start_pc && o < text->size && o < text->infos.size() && o < text->newoff.size() &&
+          (text->infos[o].flags & BI_CALL_SITE))
+        return text->start_pc + text->newoff[o];
+    }
     return map_text_address(address);
   }
 };
@@ -109,6 +122,7 @@ ElfDebugView elf_debug_view() {
             for (const ElfLineRow& r : out.rows) out.high = std::max(out.high, r.address);
           }
           if (out.high < out.low) out.high = out.low;
+          if (out.high > 0x10000) continue;  // beyond the 16-bit address space: no table can say it
           view.functions.push_back(std::move(out));
         }
       }

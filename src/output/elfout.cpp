@@ -34,7 +34,10 @@
 // Symbols: every defined global (the $cb$/$ce$ markers only with -D, as in
 // the map), with the address the link gave it (the compressed one after -O).
 // A global that a debug function record names at the same address is typed
-// STT_FUNC with that function's size; static functions of the records and
+// STT_FUNC with that function's size; other labels are typed by where they
+// lie, STT_FUNC in the text area and STT_OBJECT elsewhere (mspdebug loads
+// only typed symbols), except the __<area>_start/_end markers and absolute
+// values, which stay STT_NOTYPE; static functions of the records and
 // the compressor's created procedures (__created_proc_<n>, found from the
 // calls that reach them) become local function symbols.  Each area also gets
 // a start symbol __<area>_start when the link has none of that name, beside
@@ -87,6 +90,7 @@ enum : uint32_t {
   STB_LOCAL = 0,
   STB_GLOBAL = 1,
   STT_NOTYPE = 0,
+  STT_OBJECT = 1,
   STT_FUNC = 2,
   SHN_ABS = 0xfff1,
   EM_MSP430 = 105,
@@ -183,6 +187,13 @@ std::vector<std::pair<uint32_t, uint32_t>> used_runs(const MemoryMap* m) {
     runs.emplace_back(start, a);
   }
   return runs;
+}
+
+// __<area>_start and __<area>_end mark places, not functions or objects.
+bool is_area_marker(const std::string& name) {
+  for (const Area* a = reader_state.area_list; a; a = a->next)
+    if (name == "__" + a->name + "_start" || name == "__" + a->name + "_end") return true;
+  return false;
 }
 
 const ElfOutSection* section_for(const std::vector<ElfOutSection>& secs, const void* area, uint32_t v) {
@@ -298,9 +309,14 @@ std::vector<uint8_t> elf_image() {
     if (!(s->flags & SYM_ABS) && s->segment)
       e.shndx = shndx_of(section_for(secs, s->segment->area, e.value));
     auto f = functions.find({s->name, e.value});
+    const ElfOutSection* in = e.shndx != SHN_ABS ? &secs[e.shndx - 1] : nullptr;
     if (f != functions.end()) {
       e.type = STT_FUNC;
       e.size = f->second->high - f->second->low;
+    } else if (in && !is_area_marker(s->name)) {
+      // Labels without a function record: code in the text area, data
+      // elsewhere (debuggers such as mspdebug take only typed symbols).
+      e.type = (in->flags & SHF_EXECINSTR) ? STT_FUNC : STT_OBJECT;
     }
     global_names.insert(e.name);
     globals.push_back(e);
