@@ -479,5 +479,8 @@ void elf_write() {
   elf_state.out = nullptr;
   ok = std::fclose(out) == 0 && ok;
   const std::string& name = elf_state.name;
-  if (!ok) link_error("cannot write '%s'", name.c_str());
+  if (!ok) {
+    set_message_file(nullptr);  // the fault is the output's, not an input line's
+    link_error("cannot write '%s'", name.c_str());
+  }
 }
