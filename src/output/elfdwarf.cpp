@@ -212,20 +212,26 @@ struct Unit {
   std::vector<const ElfFunction*> subprograms;
 };
 
-// Rows ordered by final address; of several rows at one address the one that
-// came last before compression wins, as a line table reader would take the
-// last of them anyway.
-std::vector<ElfLineRow> ordered_rows(std::vector<ElfLineRow> rows, uint32_t low, uint32_t high) {
+// Rows in the order a line table lists them: by final address and, at one
+// address, by the address before compression.
+void sort_rows(std::vector<ElfLineRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const ElfLineRow& a, const ElfLineRow& b) {
     return a.address != b.address ? a.address < b.address : a.order < b.order;
   });
+}
+
+// The sorted rows of [low, high), one per address: of several rows at one
+// address the one that came last before compression wins, as a line table
+// reader would take the last of them anyway.
+std::vector<ElfLineRow> rows_in(const std::vector<ElfLineRow>& sorted, uint32_t low, uint32_t high) {
+  auto first = std::lower_bound(sorted.begin(), sorted.end(), low,
+                                [](const ElfLineRow& r, uint32_t a) { return r.address < a; });
   std::vector<ElfLineRow> out;
-  for (const ElfLineRow& r : rows) {
-    if (r.address < low || r.address >= high) continue;
-    if (!out.empty() && out.back().address == r.address)
-      out.back() = r;
+  for (auto it = first; it != sorted.end() && it->address < high; ++it) {
+    if (!out.empty() && out.back().address == it->address)
+      out.back() = *it;
     else
-      out.push_back(r);
+      out.push_back(*it);
   }
   // Code before the first row still belongs to that row's line.
   if (!out.empty() && out.front().address > low) out.front().address = low;
@@ -250,6 +256,7 @@ std::vector<Unit> build_units(const ElfDebugView& view) {
 
   std::vector<ElfLineRow> all;
   for (const ElfFunction& f : view.functions) all.insert(all.end(), f.rows.begin(), f.rows.end());
+  sort_rows(all);
   auto inside_named = [&](uint32_t a) {
     auto it = std::upper_bound(kept.begin(), kept.end(), a, [](uint32_t x, const ElfFunction* f) { return x < f->low; });
     return it != kept.begin() && a < (*(it - 1))->high;
@@ -260,7 +267,7 @@ std::vector<Unit> build_units(const ElfDebugView& view) {
     Sequence s;
     s.low = f->low;
     s.high = f->high;
-    s.rows = ordered_rows(all, f->low, f->high);
+    s.rows = rows_in(all, f->low, f->high);
     Unit& u = units[f->file];
     u.file = f->file;
     u.subprograms.push_back(f);
@@ -277,7 +284,8 @@ std::vector<Unit> build_units(const ElfDebugView& view) {
     s.high = f.high;
     for (const ElfFunction* n : kept)
       if (n->low > s.low && n->low < s.high) s.high = n->low;
-    s.rows = ordered_rows(rows, s.low, s.high);
+    sort_rows(rows);
+    s.rows = rows_in(rows, s.low, s.high);
     if (s.rows.empty()) continue;
     Unit& u = units[f.file];
     u.file = f.file;

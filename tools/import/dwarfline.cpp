@@ -444,9 +444,9 @@ void section_records(const Tables& t, uint32_t sec, std::vector<Row> raw, std::v
     const Row* first = row_at(lo);
     std::vector<Row> here;
     if (first && first->line != 0) here.push_back({lo, first->file, first->line});
-    for (const Row& r : rows)
-      if (r.offset > lo && r.offset < hi) here.push_back(r);
-      else if (r.offset == lo && !first) here.push_back(r);
+    auto from = std::lower_bound(rows.begin(), rows.end(), lo, [](const Row& r, uint32_t x) { return r.offset < x; });
+    for (auto it = from; it != rows.end() && it->offset < hi; ++it)
+      if (it->offset > lo || !first) here.push_back(*it);
     for (const Row& r : here) {
       if (!runs.empty()) runs.back().high = r.offset;
       if (r.line == 0) {
