@@ -11,6 +11,7 @@
 //   * its loadable bytes are the Intel HEX image (llvm-objcopy -O ihex);
 //   * mspdebug's simulator loads the ELF file and runs it to the same end as
 //     the HEX file;
+//   * gdb finds functions and lines in it;
 //   * the .dbg file and the COFF line table are real.
 #include <gtest/gtest.h>
 
@@ -311,6 +312,32 @@ TEST_F(CDebug, TheSimulatorRunsTheElfFileLikeTheHexFile) {
       want << two;
     }
     EXPECT_EQ(r.out, want.str() + "\n");
+  }
+}
+
+// gdb reads the symbols and lines of the file (the host's gdb cannot run
+// MSP430 code, but it reads any ELF file's DWARF): where a function and a
+// source line start, with and without the compressor.
+TEST_F(CDebug, GdbFindsFunctionsAndLines) {
+  if (!have_program("gdb")) GTEST_SKIP() << "no gdb";
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "-O" : "plain");
+    ScratchDir dir;
+    RunResult b = build(dir, "crc", compress ? std::vector<std::string>{"-O"} : std::vector<std::string>{});
+    ASSERT_EQ(b.status, 0) << b.err;
+    auto main_at = map_symbol(dir.read("crc.mp"), "main");
+    ASSERT_TRUE(main_at);
+    RunResult g = run_program("gdb", {"--batch", "-nx", "-ex", "info line main", "-ex", "info line crc.c:125", "crc.elf"},
+                              dir.path());
+    ASSERT_EQ(g.status, 0) << g.out << g.err;
+    char want[96];
+    std::snprintf(want, sizeof want, "examples/c/crc.c\" starts at address 0x%x <main>", *main_at);
+    EXPECT_NE(g.out.find(want), std::string::npos) << g.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(g.out, m, std::regex(R"(Line 125 of "[^"]*crc.c" starts at address (0x[0-9a-f]+))")))
+        << g.out;
+    RunResult s = run_program("llvm-symbolizer", {"--obj=crc.elf", m[1]}, dir.path());
+    EXPECT_NE(s.out.find("crc.c:125:"), std::string::npos) << s.out;
   }
 }
 
