@@ -146,12 +146,17 @@ struct ElfSym {
 // say nothing: such an area covers its size from its address.
 std::vector<std::pair<uint32_t, uint32_t>> area_extents(const Area* area) {
   std::vector<std::pair<uint32_t, uint32_t>> r;
+  // Only the 16-bit address space is written; ends are cut there, so that no
+  // sum wraps around.
+  auto add = [&](uint32_t lo, uint32_t size) {
+    uint64_t hi = std::min<uint64_t>(uint64_t{lo} + size, ADDRESS_SPACE);
+    if (size > 0 && lo < hi) r.emplace_back(lo, static_cast<uint32_t>(hi));
+  };
   if (area->flags & AREA_ABS) {
-    if (area->size > 0) r.emplace_back(area->address, area->address + area->size);
+    add(area->address, area->size);
     return r;
   }
-  for (const AreaSegment* s = area->segments; s; s = s->next)
-    if (s->size > 0) r.emplace_back(s->address, s->address + s->size);
+  for (const AreaSegment* s = area->segments; s; s = s->next) add(s->address, s->size);
   std::sort(r.begin(), r.end());
   std::vector<std::pair<uint32_t, uint32_t>> merged;
   for (auto& x : r) {
@@ -220,8 +225,6 @@ std::vector<ElfOutSection> elf_image_sections() {
     if (area->flags & AREA_ABS) order.push_back(area);
   for (const Area* area : order) {
     for (auto [lo, hi] : area_extents(area)) {
-      if (lo >= ADDRESS_SPACE) continue;
-      hi = std::min(hi, ADDRESS_SPACE);
       if (area->flags & AREA_RAM) {
         secs.push_back({area->name, SHT_NOBITS, SHF_ALLOC | SHF_WRITE, lo, hi - lo, area});
         continue;
@@ -363,6 +366,16 @@ std::vector<uint8_t> elf_image() {
     return a.value != b.value ? a.value < b.value : a.name < b.name;
   });
 
+  // Section indexes from 0xFF00 up are reserved, and a symbol names its
+  // section in 16 bits: an image of that many pieces (every other byte
+  // used, say) cannot be written as ELF.
+  constexpr size_t MAX_SECTIONS = 0xFF00 - 16;
+  if (secs.size() > MAX_SECTIONS) {
+    set_message_file(nullptr);
+    link_error("the image has %zu separate pieces, more than an ELF file can name", secs.size());
+    return {};
+  }
+
   // ---- Layout ------------------------------------------------------------
   const uint32_t nphdr = static_cast<uint32_t>(runs.size());
   Out f;
@@ -473,6 +486,10 @@ void elf_write() {
   FILE* out = elf_state.out;
   if (!out) return;
   std::vector<uint8_t> bytes = elf_image();
+  if (bytes.empty()) {  // reported
+    elf_close_output();
+    return;
+  }
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
   ok = std::fflush(out) == 0 && ok;
   ok = !std::ferror(out) && ok;

@@ -244,6 +244,28 @@ TEST_F(Elf, NothingLinked) {
   EXPECT_TRUE(p.find(".symtab"));
 }
 
+// More pieces than ELF section indexes can count: an error, and no file.
+TEST_F(Elf, AnImageOfTooManyPiecesIsRefused) {
+  Header* h = model::add_header(model::add_input("a.o"), "a");
+  Area* ram = model::add_area("data", AREA_RAM, 0, 0x10000);
+  AreaSegment** tail = &ram->segments;
+  for (uint32_t a = 0; a < 0x10000; a += 2) {  // 32768 pieces
+    AreaSegment* seg = new_record<AreaSegment>();
+    seg->area = ram;
+    seg->header = h;
+    seg->address = a;
+    seg->size = 1;
+    *tail = seg;
+    tail = &seg->next;
+  }
+  for (uint32_t a = 1; a < 0x10000; a += 2) put(a, {0});                        // and 32768 more
+  text = model::add_area("text", 0, 0, 0x10000);
+  model::add_segment(text, h, 0, 0x10000);
+  int before = diag_state.error_count;
+  EXPECT_TRUE(elf_image().empty());
+  EXPECT_EQ(diag_state.error_count, before + 1);
+}
+
 // A failed write is an error, not a silent short file.
 TEST_F(Elf, AWriteThatFailsIsAnError) {
   small_program();
