@@ -13,15 +13,16 @@
 //   .shstrtab
 //   section headers
 //
-// llvm-readelf -S of a small C program:
+// llvm-readelf -S of a small C program (norvel-cc -g -felf):
 //
-//   [Nr] Name     Type     Address  Off    Size   ES Flg
-//   [ 1] data     NOBITS   00000200 000000 000004 00  WA
-//   [ 2] bss      NOBITS   00000204 000000 000008 00  WA
-//   [ 3] lit      PROGBITS 00001100 000074 000010 00   A
-//   [ 4] idata    PROGBITS 00001110 000084 000004 00   A
-//   [ 5] text     PROGBITS 00001114 000088 0001e0 00  AX
-//   [ 6] vector   PROGBITS 0000fffe 000268 000002 00   A
+//   [Nr] Name           Type     Address  Off    Size   ES Flg Lk Inf Al
+//   [ 1] bss            NOBITS   00000200 0000ec 000004 00  WA  0   0  2
+//   [ 2] text           PROGBITS 00001100 000074 000076 00  AX  0   0  2
+//   [ 3] vector         PROGBITS 0000fffe 0000ea 000002 00   A  0   0  2
+//   [ 4] .debug_abbrev  PROGBITS 00000000 0000ec 00001d 00      0   0  1
+//   ...
+//   [ 8] .debug_line    PROGBITS 00000000 000167 00006e 00      0   0  1
+//   [ 9] .symtab        SYMTAB   00000000 0001d8 000180 10     10   1  4
 //
 // The loadable bytes are exactly the used bytes of the image, which are the
 // bytes of the Intel HEX file (without -F: the ELF file has no fill).  A
