@@ -107,6 +107,28 @@ TEST(DwarfLines, TheRecordsMakeADebugFile) {
             "DIR \\src\\inc\\\nFILE a.h\nLINE 3 1102\nLINE 4 1104\nFUNCEND 1108\n");
 }
 
+// clang's C objects: the file names are whole in every version, DWARF 2 to 4
+// taking the compilation directory from the unit, 5 from the line table.
+TEST(DwarfLines, CObjectsOfEveryVersionNameTheirFilesWhole) {
+  if (!have_program("clang")) GTEST_SKIP() << "no clang";
+  for (int version : {2, 3, 4, 5}) {
+    SCOPED_TRACE(version);
+    ScratchDir dir;
+    dir.write("t.h", "static inline int sq(int v) {\n  return v * v;\n}\n");
+    dir.write("t.c", "#include \"t.h\"\nint add(int a, int b) {\n  return sq(a) + b;\n}\n");
+    RunResult c = run_program("clang", {"-target", "msp430", "-Os", "-g", "-gdwarf-" + std::to_string(version),
+                                        "-fdebug-compilation-dir=/build", "-ffreestanding", "-c", "t.c", "-o", "in.elf"},
+                              dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    RunResult r = import({"-o", "out.o", "in.elf"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string records = area_and_debug_lines(dir.read("out.o"));
+    EXPECT_NE(records.find("dbfile /build/t.c\ndbfunc e add 0 fI\ndbline FFFFFFFF 0\n"), std::string::npos) << records;
+    EXPECT_NE(records.find("dbfile /build/t.h\ndbfunc s ? "), std::string::npos) << records;
+  }
+}
+
 TEST(DwarfLines, WithoutALineTableThereAreNoRecords) {
   if (!have_program("llvm-mc")) GTEST_SKIP() << "no llvm-mc";
   ScratchDir dir;
@@ -134,6 +156,23 @@ std::pair<size_t, size_t> find_section(const std::string& elf, const std::string
   }
   ADD_FAILURE() << "no section " << name;
   return {0, 0};
+}
+
+// Relocations of the line table that cannot be read cost its lines (each
+// sequence then starts nowhere), with a warning, and nothing else.
+TEST(DwarfLines, UnreadableLineRelocationsCostTheLines) {
+  if (!have_program("llvm-mc")) GTEST_SKIP() << "no llvm-mc";
+  ScratchDir dir;
+  ASSERT_EQ(assemble_version(dir, 5).status, 0);
+  std::string elf = dir.read("in.elf");
+  size_t header = find_section(elf, ".rela.debug_line").first;
+  elf[header + 36] = 13;  // entry size 13 instead of 12
+  dir.write("in.elf", elf);
+  RunResult r = import({"-o", "out.o", "in.elf"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("in.elf: .debug_line: 2 sequences start at no address of a text section"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(area_and_debug_lines(dir.read("out.o")), "A text size A flags 0\nA text size 4 flags 0\n");
 }
 
 // A damaged line table costs the lines, with a warning naming the fault, and

@@ -34,6 +34,10 @@
 // (a function returning int) is a placeholder: the line table does not say
 // what a function returns.
 //
+// DWARF 2 to 4 leave the compilation directory out of the line table; it is
+// taken from the compile unit's first entry in .debug_info (DW_AT_comp_dir,
+// matched by DW_AT_stmt_list), so that file names are whole in every version.
+//
 // The reader checks every length, offset and index against the section
 // before it uses it; a table it cannot follow is dropped whole with a
 // warning, and the object is imported without its lines.
@@ -125,6 +129,10 @@ struct Tables {
   std::map<uint32_t, const ElfReloc*> relocs;
   std::vector<std::string> files;  // full names, shared by all units
   std::map<uint32_t, std::vector<Row>> rows;  // per text section
+  // DWARF 2 to 4: line table offset -> the compilation directory its unit
+  // names (those versions leave directory 0 out of the line table).
+  std::map<uint32_t, std::string> comp_dirs;
+  uint32_t unplaced = 0;  // sequences whose start names no text section
 };
 
 std::string hex(uint32_t v) {
@@ -178,6 +186,115 @@ std::string read_strp(Tables& t, Reader& r, const char* section_name) {
   if (x.type != R_MSP430_32) throw Bad("a file name has an unexpected relocation");
   const ElfSymbol& sym = t.obj.symbols[x.symbol];
   return string_at(t, sym.shndx, static_cast<uint64_t>(sym.value) + static_cast<uint64_t>(static_cast<int64_t>(x.addend)));
+}
+
+// ---- The compilation directory of DWARF 2 to 4 --------------------------
+//
+// Only the first entry of each unit in .debug_info is read, far enough to
+// find DW_AT_stmt_list and DW_AT_comp_dir; whatever this reader cannot follow
+// leaves that unit's file names relative, as the line table gives them.
+
+enum : uint32_t { DW_AT_stmt_list = 0x10, DW_AT_comp_dir = 0x1b };
+
+using RelocIndex = std::map<uint32_t, const ElfReloc*>;
+
+// A 4-byte section offset: the symbol plus addend of its relocation (in
+// `section` the symbol's section), or the raw value in the named section.
+uint64_t offset_value(const Tables& t, const RelocIndex& relocs, uint32_t at, uint32_t raw, uint32_t* section) {
+  auto rel = relocs.find(at);
+  if (rel == relocs.end()) return raw;
+  const ElfSymbol& sym = t.obj.symbols[rel->second->symbol];
+  if (section) *section = sym.shndx;
+  return static_cast<uint64_t>(static_cast<int64_t>(sym.value) + rel->second->addend);
+}
+
+void skip_form(Reader& r, uint64_t form, uint32_t version, uint32_t address_size, int depth = 0) {
+  switch (form) {
+    case 0x01: r.skip(address_size); break;                  // addr
+    case 0x03: r.skip(r.u16()); break;                       // block2
+    case 0x04: r.skip(r.u32()); break;                       // block4
+    case 0x05: case 0x12: r.skip(2); break;                  // data2, ref2
+    case 0x06: case 0x13: case 0x17: r.skip(4); break;       // data4, ref4, sec_offset
+    case 0x07: case 0x14: case 0x20: r.skip(8); break;       // data8, ref8, ref_sig8
+    case 0x08: r.str(); break;                               // string
+    case 0x09: case 0x18: r.skip(r.uleb()); break;           // block, exprloc
+    case 0x0a: r.skip(r.u8()); break;                        // block1
+    case 0x0b: case 0x0c: case 0x11: r.skip(1); break;       // data1, flag, ref1
+    case 0x0d: r.sleb(); break;                              // sdata
+    case 0x0e: r.skip(4); break;                             // strp
+    case 0x0f: case 0x15: r.uleb(); break;                   // udata, ref_udata
+    case 0x10: r.skip(version <= 2 ? address_size : 4); break;  // ref_addr
+    case 0x19: break;                                        // flag_present
+    case 0x16:                                               // indirect
+      if (depth > 4) throw Bad("a unit entry is damaged");
+      skip_form(r, r.uleb(), version, address_size, depth + 1);
+      break;
+    default: throw Bad("a unit entry uses an unknown form");
+  }
+}
+
+void read_comp_dirs(Tables& t) {
+  const ElfObject& obj = t.obj;
+  uint32_t info = section_named(obj, ".debug_info"), abbrev = section_named(obj, ".debug_abbrev");
+  if (!info || !abbrev || obj.sections[info].type == ELF_SHT_NOBITS || obj.sections[abbrev].type == ELF_SHT_NOBITS)
+    return;
+  RelocIndex info_relocs;
+  for (const ElfReloc& x : obj.relocs[info]) info_relocs.emplace(x.offset, &x);
+  Reader all{elf_section_data(obj, info), 0, obj.sections[info].size};
+  try {
+    while (all.pos < all.end) {
+      uint32_t length = all.u32();
+      if (length >= 0xfffffff0u || length > all.end - all.pos) return;
+      Reader r{all.data, all.pos, all.pos + length};
+      all.pos += length;
+      uint32_t version = r.u16();
+      if (version < 2 || version > 4) continue;
+      uint32_t at = r.pos;
+      uint64_t abbrev_offset = offset_value(t, info_relocs, at, r.u32(), nullptr);
+      uint32_t address_size = r.u8();
+      uint64_t code = r.uleb();
+      // The entry's description in .debug_abbrev.
+      Reader a{elf_section_data(obj, abbrev), 0, obj.sections[abbrev].size};
+      if (abbrev_offset >= a.end) continue;
+      a.pos = static_cast<uint32_t>(abbrev_offset);
+      std::vector<std::pair<uint64_t, uint64_t>> attrs;
+      for (;;) {
+        uint64_t c = a.uleb();
+        if (c == 0) break;
+        a.uleb();  // tag
+        a.u8();    // children
+        std::vector<std::pair<uint64_t, uint64_t>> these;
+        for (;;) {
+          uint64_t name = a.uleb(), form = a.uleb();
+          if (name == 0 && form == 0) break;
+          these.emplace_back(name, form);
+        }
+        if (c == code) {
+          attrs = std::move(these);
+          break;
+        }
+      }
+      std::string dir;
+      int64_t stmt_list = -1;
+      for (auto [name, form] : attrs) {
+        uint32_t field = r.pos;
+        if (name == DW_AT_comp_dir && form == DW_FORM_string) {
+          dir = r.str();
+        } else if (name == DW_AT_comp_dir && form == DW_FORM_strp) {
+          uint32_t sec = section_named(obj, ".debug_str");
+          uint64_t off = offset_value(t, info_relocs, field, r.u32(), &sec);
+          dir = string_at(t, sec, off);
+        } else if (name == DW_AT_stmt_list && (form == 0x06 || form == 0x17)) {
+          stmt_list = static_cast<int64_t>(offset_value(t, info_relocs, field, r.u32(), nullptr));
+        } else {
+          skip_form(r, form, version, address_size);
+        }
+      }
+      if (stmt_list >= 0 && !dir.empty()) t.comp_dirs[static_cast<uint32_t>(stmt_list)] = clean_path(dir);
+    }
+  } catch (const Bad&) {
+    // Units not followed keep relative names.
+  }
 }
 
 // One entry value of a DWARF 5 directory or file table.
@@ -244,7 +361,6 @@ void read_unit(Tables& t, Reader& all, const std::vector<bool>& text) {
   if (length > all.end - all.pos) throw Bad("a line table is longer than its section");
   Reader r{all.data, all.pos, all.pos + length};
   all.pos += length;
-  (void)unit_start;
 
   uint32_t version = r.u16();
   if (version < 2 || version > 5) throw Bad("line table version " + std::to_string(version) + " is not supported");
@@ -276,8 +392,10 @@ void read_unit(Tables& t, Reader& all, const std::vector<bool>& text) {
       files.push_back(file_id(t, join(d, name)));
     }
   } else {
-    std::vector<std::string> dirs = {""};  // 0: the compilation directory, not named here
-    for (std::string d; !(d = r.str()).empty();) dirs.push_back(d);
+    // Directory 0 is the compilation directory, which the unit names.
+    auto comp = t.comp_dirs.find(unit_start);
+    std::vector<std::string> dirs = {comp != t.comp_dirs.end() ? comp->second : ""};
+    for (std::string d; !(d = r.str()).empty();) dirs.push_back(join(dirs[0], d));
     files.push_back(0);  // file numbers start at 1
     for (std::string name; !(name = r.str()).empty();) {
       uint64_t dir = r.uleb();
@@ -338,6 +456,7 @@ void read_unit(Tables& t, Reader& all, const std::vector<bool>& text) {
             }
           }
           (void)raw;  // an address without a relocation names no section of ours
+          if (section < 0) t.unplaced++;
         } else if (sub == 3 && version < 5) {  // define_file
           std::string name = r.str();
           uint64_t dir = r.uleb();
@@ -497,15 +616,20 @@ LineRecords dwarf_line_records(const ElfObject& obj, const std::vector<bool>& te
   LineRecords result;
   uint32_t sec = section_named(obj, ".debug_line");
   if (sec == 0 || obj.sections[sec].type == ELF_SHT_NOBITS || obj.sections[sec].size == 0) return result;
-  Tables t{obj, sec, {}, {}, {}};
+  Tables t{obj, sec, {}, {}, {}, {}, 0};
   try {
     for (const ElfReloc& r : obj.relocs[sec]) t.relocs.emplace(r.offset, &r);
+    read_comp_dirs(t);
     Reader all{elf_section_data(obj, sec), 0, obj.sections[sec].size};
     while (all.pos < all.end) read_unit(t, all, text);
   } catch (const Bad& b) {
     result.warnings.push_back(obj.path + ": .debug_line: " + b.what() + "; the object is imported without source lines");
     return result;
   }
+  if (t.unplaced > 0)
+    result.warnings.push_back(obj.path + ": .debug_line: " + std::to_string(t.unplaced) +
+                              (t.unplaced == 1 ? " sequence starts" : " sequences start") +
+                              " at no address of a text section; its lines are dropped");
   for (auto& [s, rows] : t.rows) {
     std::vector<std::string> lines;
     section_records(t, s, std::move(rows), lines);
