@@ -352,8 +352,26 @@ TEST_F(CDebug, TheDebugFileAndTheCoffLineTableAreReal) {
   EXPECT_GT(std::count(dbg.begin(), dbg.end(), '\n'), 100);
   std::string cof = dir.read("parser.cof");
   ASSERT_GT(cof.size(), 88u);
-  unsigned lines = static_cast<uint8_t>(cof[48 + 34]) | (static_cast<uint8_t>(cof[48 + 35]) << 8);
+  auto u = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(cof.at(at + k));
+    return v;
+  };
+  uint32_t symbols = u(12, 4), line_offset = u(48 + 28, 4), lines = u(48 + 34, 2);
   EXPECT_GT(lines, 100u);  // the .text section header's line count
+  // Lines count from each function's first one: a 0 marks a function (its
+  // symbol's index), and no line runs below its function's base and wraps.
+  size_t functions = 0;
+  for (uint32_t k = 0; k < lines; ++k) {
+    uint32_t value = u(line_offset + 6 * k, 4), line = u(line_offset + 6 * k + 4, 2);
+    if (line == 0) {
+      EXPECT_LT(value, symbols) << k;
+      ++functions;
+    } else {
+      EXPECT_LT(line, 1000u) << k;
+    }
+  }
+  EXPECT_GT(functions, 5u);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ using namespace toolchain;
 namespace {
 
 // f: a.c:10, then code of a.h (3, 4), a row of line 0, a.c:11; g: a.c:20,
-// and one instruction after g that no function symbol covers.
+// and one instruction after g that no function symbol covers; h: a.c:30,
+// then a.c:25, an earlier line.
 const char* const LINES =
     "        .file 1 \"/src\" \"a.c\"\n"
     "        .file 2 \"/src/inc\" \"a.h\"\n"
@@ -36,7 +37,15 @@ const char* const LINES =
     "        ret\n"
     "        .size g, .-g\n"
     "        .loc 1 21 0\n"
-    "        nop\n";
+    "        nop\n"
+    "        .section .text.h,\"ax\",@progbits\n"
+    "        .type h,@function\n"
+    "h:\n"
+    "        .loc 1 30 0\n"
+    "        nop\n"
+    "        .loc 1 25 0\n"
+    "        ret\n"
+    "        .size h, .-h\n";
 
 // The records of the two segments, after their area records.
 const char* const RECORDS =
@@ -60,6 +69,14 @@ const char* const RECORDS =
     "dbline 0 2\n"
     "dbfunc s ? 2 fI\n"      // code after g that no function covers
     "dbline 15 2\n"
+    "dbline 0 4\n"
+    "A text size 4 flags 0\n"
+    "dbfile /src/a.c\n"
+    "dbfunc s h 0 fI\n"
+    "dbline FFFFFFFF 0\n"
+    "dbline 19 0\n"         // the lowest line first: COFF counts lines from it
+    "dbline 1E 0\n"
+    "dbline 19 2\n"
     "dbline 0 4\n";
 
 std::string area_and_debug_lines(const std::string& object) {
@@ -104,6 +121,7 @@ TEST(DwarfLines, TheRecordsMakeADebugFile) {
             "FUNC f 1100 fI\nBLOCK 10 1100\nLINE 10 1100\nLINE 11 1108\nFUNCEND 110A\n"
             "FUNC g 110A fI\nBLOCK 20 110A\nLINE 20 110A\nFUNCEND 110C\n"
             "LINE 21 110C\nFUNCEND 110E\n"
+            "FUNC h 110E fI\nBLOCK 25 110E\nLINE 25 110E\nLINE 30 110E\nLINE 25 1110\nFUNCEND 1112\n"
             "DIR \\src\\inc\\\nFILE a.h\nLINE 3 1102\nLINE 4 1104\nFUNCEND 1108\n");
 }
 
@@ -170,9 +188,10 @@ TEST(DwarfLines, UnreadableLineRelocationsCostTheLines) {
   dir.write("in.elf", elf);
   RunResult r = import({"-o", "out.o", "in.elf"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("in.elf: .debug_line: 2 sequences start at no address of a text section"), std::string::npos)
+  EXPECT_NE(r.err.find("in.elf: .debug_line: 3 sequences start at no address of a text section"), std::string::npos)
       << r.err;
-  EXPECT_EQ(area_and_debug_lines(dir.read("out.o")), "A text size A flags 0\nA text size 4 flags 0\n");
+  EXPECT_EQ(area_and_debug_lines(dir.read("out.o")),
+            "A text size A flags 0\nA text size 4 flags 0\nA text size 4 flags 0\n");
 }
 
 // A damaged line table costs the lines, with a warning naming the fault, and
@@ -208,7 +227,8 @@ TEST(DwarfLines, ADamagedTableIsDroppedWithAWarning) {
     EXPECT_NE(r.err.find("in.elf: .debug_line: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("imported without source lines"), std::string::npos) << r.err;
-    EXPECT_EQ(area_and_debug_lines(dir.read("out.o")), "A text size A flags 0\nA text size 4 flags 0\n");
+    EXPECT_EQ(area_and_debug_lines(dir.read("out.o")),
+              "A text size A flags 0\nA text size 4 flags 0\nA text size 4 flags 0\n");
   }
 }
 

@@ -582,10 +582,24 @@ void section_records(const Tables& t, uint32_t sec, std::vector<Row> raw, std::v
       if (x.file != UINT32_MAX && x.high > x.low) real.push_back(std::move(x));
     return real;
   };
+  // A function's lines are written relative to its first one in COFF, where
+  // a relative line of 0 or less would read as a function entry or wrap: a
+  // function whose code includes earlier lines (a static function of the
+  // same file inlined into it) starts with its lowest line, at its own
+  // start, before the row that is really there.  A line table reader takes
+  // the last row of an address, so the lines of every address stay as they
+  // were.
+  auto lines_from_lowest = [&](const std::vector<std::pair<uint32_t, uint32_t>>& lines, uint32_t at) {
+    if (lines.empty()) return;
+    uint32_t lowest = lines.front().first;
+    for (auto [line, where] : lines) lowest = std::min(lowest, line);
+    if (lowest < lines.front().first) e.line(lowest, at);
+    for (auto [line, where] : lines) e.line(line, where);
+  };
   auto anonymous = [&](const Run& x) {
     e.file(x.file);
     e.func('s', "?", x.low);
-    for (auto [line, at] : x.lines) e.line(line, at);
+    lines_from_lowest(x.lines, x.low);
     e.line(0, x.high);
   };
 
@@ -600,9 +614,10 @@ void section_records(const Tables& t, uint32_t sec, std::vector<Row> raw, std::v
     e.file(own);
     e.func(f.global ? 'e' : 's', named ? f.name : "?", f.low);
     if (named) e.line(0xFFFFFFFFu, f.low);
+    std::vector<std::pair<uint32_t, uint32_t>> own_lines;
     for (const Run& x : runs)
-      if (x.file == own)
-        for (auto [line, at] : x.lines) e.line(line, at);
+      if (x.file == own) own_lines.insert(own_lines.end(), x.lines.begin(), x.lines.end());
+    lines_from_lowest(own_lines, f.low);
     e.line(0, f.high);
     for (const Run& x : runs)
       if (x.file != own) anonymous(x);
