@@ -46,5 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* c : RECORD_COMPLAINTS)
     if (r.err.find(c) != std::string::npos)
       fuzz_fail(std::string("the linker refuses an imported object: ") + c, r.err + "----\n" + text);
+  // The source lines it imported, as DWARF in the ELF output.
+  fuzz_write("imp.o", text);
+  fuzz_link({"-R", "imp.o", "-o", "out", "-felf", "-g"});
   return 0;
 }

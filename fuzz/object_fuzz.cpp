@@ -1,6 +1,7 @@
 // Fuzz target "object": one fuzzed object file linked with a fixed startup
-// object, twice: once into Intel HEX and COFF with debug information and a
-// map, once into S-records with the Code Compressor and its listings.
+// object, three times: into Intel HEX and COFF with debug information and a
+// map, into S-records with the Code Compressor and its listings, and into
+// Intel HEX and ELF with the Code Compressor.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,5 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_link({"-R", "crt430.o", "fuzz.o", "-o", "out", "-fihx_coff", "-g", "-m"});
   fuzz_write("fuzz.o", input);
   fuzz_link({"-R", "crt430.o", "fuzz.o", "-o", "out", "-fmots19", "-g2", "-D", "-O", "-F0x3f"});
+  fuzz_write("fuzz.o", input);
+  fuzz_link({"-R", "crt430.o", "fuzz.o", "-o", "out", "-fihx_elf", "-O"});
   return 0;
 }

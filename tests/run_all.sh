@@ -5,13 +5,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Independent references the tests check against: srecord validates HEX and
-# S-record files, mspdebug's simulator runs the linked programs.
+# S-record files, mspdebug's simulator runs the linked programs, and the LLVM
+# binary tools (llvm-readelf, llvm-objdump, llvm-dwarfdump, llvm-symbolizer,
+# llvm-objcopy) and gdb read the ELF output.
 need=()
 command -v srec_info >/dev/null 2>&1 || need+=(srecord)
 command -v mspdebug >/dev/null 2>&1 || need+=(mspdebug)
 # csmith makes the random C programs of the compressor's differential test.
 command -v csmith >/dev/null 2>&1 || need+=(csmith)
 [ -f /usr/include/csmith/csmith.h ] || need+=(libcsmith-dev)
+command -v llvm-dwarfdump >/dev/null 2>&1 || need+=(llvm)
+command -v gdb >/dev/null 2>&1 || need+=(gdb)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null

@@ -28,6 +28,7 @@
 #include "model/lksym.h"
 #include "output/coff.h"
 #include "output/debug.h"
+#include "output/elfout.h"
 #include "output/lkhex.h"
 #include "output/lkmap.h"
 
@@ -44,11 +45,13 @@ void open_outputs() {
     hex_close_output();  // -fmots19 after -fintelhex is impossible, but be sure
     hex_set_output(open_with_ext(s.base_name, "s19", "w"));
   }
+  if (s.output_format & FMT_ELF) elf_set_output(open_with_ext(s.base_name, "elf", "wb"), s.base_name + ".elf");
 }
 
 void close_outputs() {
   hex_close_output();
   coff_close_output();
+  elf_close_output();
 }
 
 void run_code_compressor() {
@@ -112,6 +115,7 @@ constexpr struct {
     {"lkexpr", expr_reset}, {"lkread", reader_reset}, {"lkarea", area_reset},
     {"lkrloc", rloc_reset}, {"lklib", lib_reset},   {"debug", debug_reset},
     {"optimize", compressor_reset}, {"lkfile", file_store_reset},
+    {"elfout", elf_reset},
 };
 
 void link_reset_all() {
@@ -183,8 +187,10 @@ int lkmain_run(int argc, char** argv) {
     return 1;
   }
 
-  // Outputs: map, COFF tables, debug file, COFF file, Intel HEX.
+  // Outputs: map, ELF (it reads the debug records before the debug file's
+  // writer moves them in place), COFF tables, debug file, COFF file, Intel HEX.
   map_write("mp");
+  if (s.output_format & FMT_ELF) elf_write();
   if (s.output_format & FMT_COFF) coff_prepare();
   if (s.debug_level != 0) write_debug_file(s.base_name.c_str());
   if (s.output_format & FMT_COFF) coff_write();

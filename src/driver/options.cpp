@@ -146,6 +146,10 @@ void set_output_format(const std::string& value) {
     fmt = FMT_COFF;
   else if (value == "ihx_coff")
     fmt = FMT_HEX | FMT_COFF;
+  else if (value == "elf")
+    fmt = FMT_ELF;
+  else if (value == "ihx_elf")
+    fmt = FMT_HEX | FMT_ELF;
   else {
     link_error("unknown output format: %s", value.c_str());
     print_usage();

@@ -28,7 +28,7 @@ struct Area;
 struct Header;
 struct AddressRange;
 
-enum : unsigned { FMT_S19 = 1, FMT_HEX = 2, FMT_COFF = 4 };
+enum : unsigned { FMT_S19 = 1, FMT_HEX = 2, FMT_COFF = 4, FMT_ELF = 8 };
 
 // Words per option file and per environment value.
 constexpr size_t MAX_WORDS = 512;

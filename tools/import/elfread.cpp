@@ -141,12 +141,28 @@ ElfObject elf_parse(const std::string& path, std::vector<uint8_t> bytes) {
     if (s.info == 0 || s.info >= e_shnum)
       fail(obj, "relocation section " + s.name + " applies to no valid section");
     const ElfSection& target = obj.sections[s.info];
-    if (!(target.flags & ELF_SHF_ALLOC)) continue;  // debug information is not imported
-    if (s.type == ELF_SHT_REL)
-      fail(obj, "relocation section " + s.name + " has the REL form; only RELA is supported");
-    if (s.entsize != 12 || s.size % 12 != 0) fail(obj, "malformed relocation section " + s.name);
-    if (s.link != symtab || symtab == 0)
-      fail(obj, "relocation section " + s.name + " does not use the symbol table");
+    // Of the debug information only the line table is imported (and, for
+    // its file names, the compilation directory of each unit).  Relocations
+    // of those that this reader cannot take cost the source lines, not the
+    // import: the line reader then finds no address it can place.
+    bool debug = !(target.flags & ELF_SHF_ALLOC);
+    if (debug && target.name != ".debug_line" && target.name != ".debug_info") continue;
+    auto refuse = [&](const std::string& why) {
+      if (!debug) fail(obj, why);
+      obj.relocs[s.info].clear();
+    };
+    if (s.type == ELF_SHT_REL) {
+      refuse("relocation section " + s.name + " has the REL form; only RELA is supported");
+      continue;
+    }
+    if (s.entsize != 12 || s.size % 12 != 0) {
+      refuse("malformed relocation section " + s.name);
+      continue;
+    }
+    if (s.link != symtab || symtab == 0) {
+      refuse("relocation section " + s.name + " does not use the symbol table");
+      continue;
+    }
     uint32_t n = s.size / 12;
     for (uint32_t k = 0; k < n; k++) {
       uint64_t at = uint64_t(s.offset) + uint64_t(k) * 12;
@@ -156,9 +172,10 @@ ElfObject elf_parse(const std::string& path, std::vector<uint8_t> bytes) {
       r.type = info & 0xff;
       r.symbol = info >> 8;
       r.addend = static_cast<int32_t>(rd32(b, at + 8));
-      if (r.symbol >= obj.symbols.size())
-        fail(obj, "relocation in " + s.name + " names symbol " + std::to_string(r.symbol) +
-                      ", which does not exist");
+      if (r.symbol >= obj.symbols.size()) {
+        refuse("relocation in " + s.name + " names symbol " + std::to_string(r.symbol) + ", which does not exist");
+        break;
+      }
       obj.relocs[s.info].push_back(r);
     }
   }

@@ -35,6 +35,8 @@
 #include "import.h"
 
 #include <algorithm>
+
+#include "dwarfline.h"
 #include <cstdio>
 #include <map>
 
@@ -713,6 +715,13 @@ ObjModule import_object(const ElfObject& obj, const std::string& module_name, co
   im.mod.segments.reserve(im.mod.segments.size() + 1);
   apply_relocations(im);
   finish_func_lit(im);
+  // Source lines go with the text segments they describe.
+  std::vector<bool> text(obj.sections.size(), false);
+  for (uint32_t i = 1; i < obj.sections.size(); i++)
+    text[i] = im.plan[i].kind == SecKind::Text && im.plan[i].contents >= 0 && im.plan[i].base == 0;
+  LineRecords lines = dwarf_line_records(obj, text);
+  for (auto& [sec, records] : lines.by_section) im.mod.segments[im.plan[sec].contents].debug = std::move(records);
+  for (std::string& w : lines.warnings) im.mod.warnings.push_back(std::move(w));
   return std::move(im.mod);
 }
 
@@ -811,6 +820,7 @@ std::string import_write_module(const ObjModule& mod) {
       append(out, " Def%04X\n", mod.symbols[next_sym].value);
       next_sym++;
     }
+    for (const std::string& d : seg.debug) out += d + "\n";
   }
   for (; next_sym < mod.symbols.size(); next_sym++) {
     const ObjSymbol& s = mod.symbols[next_sym];

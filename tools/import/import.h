@@ -36,6 +36,7 @@ struct ObjSegment {
   uint32_t data_begin = 0;
   uint32_t data_end = 0;
   std::vector<ObjReloc> relocs;  // sorted by offset
+  std::vector<std::string> debug;  // "d" records of the segment's source lines
 };
 
 enum class SymKind : uint8_t { Def, Abs, Ref };
