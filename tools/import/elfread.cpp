@@ -144,8 +144,10 @@ ElfObject elf_parse(const std::string& path, std::vector<uint8_t> bytes) {
     // Of the debug information only the line table is imported (and, for
     // its file names, the compilation directory of each unit).  Relocations
     // of those that this reader cannot take cost the source lines, not the
-    // import: the line reader then finds no address it can place.
-    bool debug = !(target.flags & ELF_SHF_ALLOC);
+    // import: the line reader then finds no address it can place.  The
+    // marks of the interrupt-only intrinsics (.norvel.on_exit) are read as
+    // strictly as loaded sections: import.cpp checks their places.
+    bool debug = !(target.flags & ELF_SHF_ALLOC) && target.name != ".norvel.on_exit";
     if (debug && target.name != ".debug_line" && target.name != ".debug_info") continue;
     auto refuse = [&](const std::string& why) {
       if (!debug) fail(obj, why);

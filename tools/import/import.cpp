@@ -55,7 +55,9 @@ struct SecPlan {
   SecKind kind = SecKind::Skip;
   std::string area;
   uint8_t flags = 0;
-  int vector = -1;        // Vector: slot number
+  int vector = -1;        // Vector: the number in the section name
+  uint32_t slot_address = 0;  // Vector with a device table: the slot's address
+  uint32_t slot_size = 0;     // Vector: size of the table segment
   int home = -1;          // segment of its symbols and of references to it
   int contents = -1;      // segment its bytes go to
   uint32_t base = 0;      // offset of the section inside its segments
@@ -112,6 +114,70 @@ void wr16(std::vector<uint8_t>& b, uint32_t at, uint32_t v) {
 // ---------------------------------------------------------------------------
 // Sections
 
+// The vector number N of a section __interrupt_vector_N, or -1 when the
+// suffix is not a number of at most `digits` digits.
+int vector_number(const std::string& name, size_t digits) {
+  std::string d = name.substr(19);
+  bool number = !d.empty() && d.size() <= digits &&
+                std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return number ? std::stoi(d) : -1;
+}
+
+// Without a device table, N is the slot of the 16-word table at 0xFFE0.
+void plan_legacy_vector(Importer& im, SecPlan& p, const std::string& n) {
+  int slot = VECTOR_RESET;
+  if (n != "__reset_vector") {
+    slot = vector_number(n, 2);
+    if (slot < 0 || slot >= VECTOR_RESET)
+      fail(im, "section " + n + ": interrupt vectors 0 to 14 sit at 0xFFE0 to 0xFFFC; "
+               "vector 15, the reset vector, belongs to the start-up code");
+  }
+  auto owner = im.known.vector_owner.find(slot);
+  if (owner != im.known.vector_owner.end() && owner->second != im.obj.path)
+    fail(im, "interrupt vector " + std::to_string(slot) + " is also set by " + owner->second);
+  p.kind = SecKind::Vector;
+  p.area = "vector";
+  p.flags = AF_ABS | AF_OVR;
+  p.vector = slot;
+  p.slot_size = VECTOR_TABLE_SIZE;
+  p.base = static_cast<uint32_t>(2 * slot);
+}
+
+// With a device table (the msp430mcu headers' numbering), N is the byte
+// offset of the slot from the table start: PORT1_VECTOR is 4 on a part whose
+// table starts at 0xFFE0, so its handler's address goes to 0xFFE4.  The
+// table's top 32 bytes are the area "vector" that crt430 also writes the
+// reset vector into; slots below 0xFFE0 (the larger tables of the F5xx
+// parts) go to the area "vectors" at the table start.  Each handler also
+// defines __vector_slot_<address>, so two objects setting one slot are a
+// multiple definition for the linker even when they were imported apart.
+void plan_device_vector(Importer& im, SecPlan& p, const std::string& n) {
+  uint32_t table = im.known.vector_table;
+  uint32_t size = 0x10000 - table;
+  int number = vector_number(n, 5);
+  if (number < 0 || number % 2 != 0 || static_cast<uint32_t>(number) + 2 >= size)
+    fail(im, "section " + n + ": the device's vector table holds " + std::to_string(size / 2) + " slots at " +
+             hex(table) + " to 0xfffe; a handler's number is the even byte offset of its slot, 0 to " +
+             std::to_string(size - 4) + " (the last slot, the reset vector, belongs to the start-up code)");
+  uint32_t address = table + static_cast<uint32_t>(number);
+  auto owner = im.known.vector_owner.find(number);
+  if (owner != im.known.vector_owner.end() && owner->second != im.obj.path)
+    fail(im, "interrupt vector " + std::to_string(number) + " (" + hex(address) + ") is also set by " + owner->second);
+  p.kind = SecKind::Vector;
+  p.flags = AF_ABS | AF_OVR;
+  p.vector = number;
+  p.slot_address = address;
+  if (address >= VECTOR_TABLE) {
+    p.area = "vector";
+    p.slot_size = VECTOR_TABLE_SIZE;
+    p.base = address - VECTOR_TABLE;
+  } else {
+    p.area = "vectors";
+    p.slot_size = VECTOR_TABLE - table;
+    p.base = address - table;
+  }
+}
+
 void classify_sections(Importer& im) {
   const auto& secs = im.obj.sections;
   im.plan.resize(secs.size());
@@ -134,27 +200,12 @@ void classify_sections(Importer& im) {
     bool nobits = s.type == ELF_SHT_NOBITS;
     const std::string& n = s.name;
     if (has_prefix(n, "__interrupt_vector_") || n == "__reset_vector") {
-      // C handlers name their slot; the reset vector is the start-up code's.
-      int slot = VECTOR_RESET;
-      if (n != "__reset_vector") {
-        std::string digits = n.substr(19);
-        bool number = !digits.empty() && digits.size() <= 2 &&
-                      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        slot = number ? std::stoi(digits) : -1;
-        if (slot < 0 || slot >= VECTOR_RESET)
-          fail(im, "section " + n + ": interrupt vectors 0 to 14 sit at 0xFFE0 to 0xFFFC; "
-                   "vector 15, the reset vector, belongs to the start-up code");
-      }
       if (nobits || s.size != 2)
         fail(im, "section " + n + " must hold exactly one 2-byte vector");
-      auto owner = im.known.vector_owner.find(slot);
-      if (owner != im.known.vector_owner.end() && owner->second != im.obj.path)
-        fail(im, "interrupt vector " + std::to_string(slot) + " is also set by " + owner->second);
-      p.kind = SecKind::Vector;
-      p.area = "vector";
-      p.flags = AF_ABS | AF_OVR;
-      p.vector = slot;
-      p.base = static_cast<uint32_t>(2 * slot);
+      if (im.known.vector_table != 0 && n != "__reset_vector")
+        plan_device_vector(im, p, n);
+      else
+        plan_legacy_vector(im, p, n);
     } else if (is_family(n, ".text") || n == "text") {
       if (nobits) fail(im, "section " + n + " has no contents");
       p.kind = SecKind::Text;
@@ -249,7 +300,7 @@ void create_segments(Importer& im) {
       continue;
     }
     p.home = p.contents = static_cast<int>(im.mod.segments.size());
-    uint32_t size = p.kind == SecKind::Vector ? VECTOR_TABLE_SIZE : s.size;
+    uint32_t size = p.kind == SecKind::Vector ? p.slot_size : s.size;
     ObjSegment& seg = new_segment(im, p.area, p.flags, size, s.name);
     if (!nobits) {
       seg.bytes.assign(seg.size, 0);
@@ -258,9 +309,9 @@ void create_segments(Importer& im) {
       seg.data_end = p.kind == SecKind::Vector ? p.base + 2 : s.size;
     }
     if (p.kind == SecKind::Vector || p.area == "vector") {
-      if (std::find(im.mod.directives.begin(), im.mod.directives.end(), VECTOR_DIRECTIVE) ==
-          im.mod.directives.end())
-        im.mod.directives.push_back(VECTOR_DIRECTIVE);
+      std::string directive = p.area == "vectors" ? "!b vectors:" + hex(im.known.vector_table) : VECTOR_DIRECTIVE;
+      if (std::find(im.mod.directives.begin(), im.mod.directives.end(), directive) == im.mod.directives.end())
+        im.mod.directives.push_back(directive);
     }
   }
 }
@@ -329,6 +380,19 @@ void create_symbols(Importer& im) {
     }
     pending.push_back({group, rec.segment, k, rec});
   }
+  for (uint32_t i = 1; i < im.plan.size(); i++) {
+    const SecPlan& p = im.plan[i];
+    if (p.kind != SecKind::Vector || p.slot_address == 0 || p.home < 0) continue;
+    char name[32];
+    std::snprintf(name, sizeof name, "__vector_slot_%04X", p.slot_address);
+    if (!seen.insert(name).second) fail(im, std::string("symbol '") + name + "' is defined by the object itself");
+    ObjSymbol rec;
+    rec.name = name;
+    rec.kind = SymKind::Def;
+    rec.segment = static_cast<uint32_t>(p.home);
+    rec.value = p.base;
+    pending.push_back({0, rec.segment, SIZE_MAX, rec});
+  }
   // Definitions follow the area record of their segment, so the records are
   // grouped by segment; absolute definitions and references come last.
   std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
@@ -336,7 +400,7 @@ void create_symbols(Importer& im) {
     return a.group == 0 && a.segment < b.segment;
   });
   for (const Pending& p : pending) {
-    im.sym_record[p.elf] = static_cast<int>(im.mod.symbols.size());
+    if (p.elf != SIZE_MAX) im.sym_record[p.elf] = static_cast<int>(im.mod.symbols.size());
     im.mod.symbols.push_back(p.rec);
   }
 }
@@ -652,6 +716,45 @@ void finish_func_lit(Importer& im) {
   seg.relocs = im.func_lit_relocs;
 }
 
+// ---------------------------------------------------------------------------
+// Interrupt-only places
+
+// The intrinsics __bis/bic_status_register_on_exit change the status word an
+// interrupt saved, which only an interrupt handler's frame holds; each use
+// leaves the address of its place in the section .norvel.on_exit.  Every
+// such place must lie inside a function that an interrupt vector of the same
+// object names.
+void check_on_exit_places(Importer& im) {
+  const auto& secs = im.obj.sections;
+  // (section, offset) of a relocation's target, for section-relative forms.
+  auto target_of = [&](const ElfReloc& r) -> std::pair<uint32_t, int64_t> {
+    const ElfSymbol& s = im.obj.symbols[r.symbol];
+    if (s.shndx == ELF_SHN_UNDEF || s.shndx >= ELF_SHN_LORESERVE) return {0, 0};
+    int64_t base = s.type == ELF_STT_SECTION ? 0 : int64_t(s.value);
+    return {s.shndx, base + r.addend};
+  };
+  std::set<std::pair<uint32_t, int64_t>> handlers;
+  for (uint32_t i = 1; i < secs.size(); i++)
+    if (has_prefix(secs[i].name, "__interrupt_vector_"))
+      for (const ElfReloc& r : im.obj.relocs[i]) handlers.insert(target_of(r));
+  for (uint32_t i = 1; i < secs.size(); i++) {
+    if (secs[i].name != ".norvel.on_exit") continue;
+    for (const ElfReloc& r : im.obj.relocs[i]) {
+      auto [section, offset] = target_of(r);
+      const ElfSymbol* in = nullptr;
+      for (const ElfSymbol& f : im.obj.symbols)
+        if (f.type == ELF_STT_FUNC && f.shndx == section && f.value <= offset && offset < int64_t(f.value) + f.size)
+          in = &f;
+      std::string where = section && section < secs.size() ? place(im, section, static_cast<uint32_t>(offset)) : "an unknown place";
+      if (!in)
+        fail(im, "__bis/__bic_status_register_on_exit at " + where + " lies in no function");
+      if (!handlers.count({section, in->value}))
+        fail(im, "__bis/__bic_status_register_on_exit used in '" + in->name + "' (" + where +
+                     "), which is not an interrupt handler: only a handler has a saved status word to change");
+    }
+  }
+}
+
 }  // namespace
 
 bool import_valid_name(const std::string& name) {
@@ -682,10 +785,8 @@ std::string import_module_name(const std::string& path) {
 void import_learn(const ElfObject& obj, ImportKnowledge& known) {
   for (const ElfSection& s : obj.sections) {
     if (!(s.flags & ELF_SHF_ALLOC) || !has_prefix(s.name, "__interrupt_vector_")) continue;
-    std::string digits = s.name.substr(19);
-    if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    known.vector_owner.emplace(std::stoi(digits), obj.path);
+    int number = vector_number(s.name, known.vector_table ? 5 : 2);
+    if (number >= 0) known.vector_owner.emplace(number, obj.path);
   }
   for (size_t k = 1; k < obj.symbols.size(); k++) {
     const ElfSymbol& s = obj.symbols[k];
@@ -703,6 +804,7 @@ ObjModule import_object(const ElfObject& obj, const std::string& module_name, co
   Importer im(obj, known);
   im.mod.name = module_name;
   classify_sections(im);
+  check_on_exit_places(im);
   for (uint32_t i = 1; i < obj.sections.size(); i++)
     if (im.plan[i].kind == SecKind::Lit && is_code_address_table(im, i)) {
       im.plan[i].area = "func_lit";

@@ -66,6 +66,11 @@ struct ImportKnowledge {
   // see two modules writing one vector (the table lies outside the flash
   // range it checks), so a joint import refuses that.
   std::map<int, std::string> vector_owner;
+  // Start of the device's vector table (0xFF80 on an F5xx part), which makes
+  // the N of __interrupt_vector_N a byte offset into it, as the msp430mcu
+  // headers number their vectors.  0: N is a slot of the 16-word table at
+  // 0xFFE0.
+  uint32_t vector_table = 0;
   // Leave "#f" immediates as they are (for comparing images with another
   // linker); the linker's -O makes them follow the code as well.
   bool keep_immediates = false;

@@ -1,6 +1,6 @@
 // norvel-import: ELF32 MSP430 relocatable objects to norvel text objects.
 //
-//   norvel-import [-q] [-i] [-o out.o | -d dir] [-m module] in.o...
+//   norvel-import [-q] [-i] [--vector-table=<addr>] [-o out.o | -d dir] [-m module] in.o...
 //   norvel-import [-q] [-i] -a lib.a in.o...
 //
 // Every input is converted in memory first; outputs are written only when
@@ -27,7 +27,7 @@
 namespace {
 
 const char* const USAGE =
-    "Usage: norvel-import [-q] [-i] [-o out.o | -d dir] [-m module] in.o...\n"
+    "Usage: norvel-import [-q] [-i] [--vector-table=<addr>] [-o out.o | -d dir] [-m module] in.o...\n"
     "       norvel-import [-q] [-i] -a lib.a in.o...\n"
     "  -o <file>   output object (one input only)\n"
     "  -d <dir>    directory for the outputs (default: beside each input)\n"
@@ -35,6 +35,11 @@ const char* const USAGE =
     "  -a <lib.a>  write one library archive of all inputs; inputs that are\n"
     "              norvel objects already are taken as they are\n"
     "  -q          do not print warnings\n"
+    "  --vector-table=<addr>\n"
+    "              the device's vector table starts at <addr> (0xFFE0, 0xFFC0,\n"
+    "              0xFF80 ...) and the N of __interrupt_vector_N is the byte\n"
+    "              offset of the slot in it, as in the msp430mcu headers; without\n"
+    "              it N is the slot number of the table at 0xFFE0 (0 to 14)\n"
     "  -i          keep immediate code addresses (#f) in place instead of\n"
     "              loading them from the function-literal table (the image then\n"
     "              matches other linkers'; -O re-targets both forms)\n";
@@ -43,6 +48,7 @@ struct Options {
   std::string output, dir, module, archive;
   bool quiet = false;
   bool keep_immediates = false;
+  uint32_t vector_table = 0;
   std::vector<std::string> inputs;
 };
 
@@ -136,6 +142,14 @@ int run(int argc, char** argv) {
       }
     };
     if (a == "-q") opt.quiet = true;
+    else if (a.rfind("--vector-table=", 0) == 0) {
+      std::string v = a.substr(15);
+      char* end = nullptr;
+      unsigned long t = std::strtoul(v.c_str(), &end, 0);
+      if (v.empty() || *end != '\0' || t < 0x8000 || t > 0xFFE0 || t % 2 != 0)
+        throw ImportError("--vector-table needs an even address from 0x8000 to 0xFFE0, not '" + v + "'");
+      opt.vector_table = static_cast<uint32_t>(t);
+    }
     else if (a == "-i") opt.keep_immediates = true;
     else if (a.compare(0, 2, "-o") == 0) value(opt.output);
     else if (a.compare(0, 2, "-d") == 0) value(opt.dir);
@@ -172,6 +186,7 @@ int run(int argc, char** argv) {
   std::vector<Input> inputs;
   ImportKnowledge known;
   known.keep_immediates = opt.keep_immediates;
+  known.vector_table = opt.vector_table;
   for (const std::string& path : opt.inputs) {
     Input in;
     in.path = path;
