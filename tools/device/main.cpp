@@ -84,7 +84,9 @@ std::string options_text(const Device& d) {
   // data and bss fill RAM from its start; lit, idata, func_lit and text the
   // flash below the vector table; the stack starts at the end of RAM.
   std::string s;
-  s += "-bdata:" + hex4(d.ram.origin) + "." + hex4(last(d.ram)) + "\n";
+  // RAM gets no high end: the linker then places everything, and the map
+  // shows by how much it overflows (norvel-cc reports that per region).
+  s += "-bdata:" + hex4(d.ram.origin) + "\n";
   s += "-blit:" + hex4(d.rom.origin) + "." + hex4(last(d.rom)) + "\n";
   s += "-d__stack_top=" + hex4(d.ram.origin + d.ram.length) + "\n";
   return s;

@@ -149,7 +149,7 @@ void plan_legacy_vector(Importer& im, SecPlan& p, const std::string& n) {
 // table's top 32 bytes are the area "vector" that crt430 also writes the
 // reset vector into; slots below 0xFFE0 (the larger tables of the F5xx
 // parts) go to the area "vectors" at the table start.  Each handler also
-// defines __vector_slot_<address>, so two objects setting one slot are a
+// defines the absolute symbol __vector_slot_<address>, so two objects setting one slot are a
 // multiple definition for the linker even when they were imported apart.
 void plan_device_vector(Importer& im, SecPlan& p, const std::string& n) {
   uint32_t table = im.known.vector_table;
@@ -382,16 +382,17 @@ void create_symbols(Importer& im) {
   }
   for (uint32_t i = 1; i < im.plan.size(); i++) {
     const SecPlan& p = im.plan[i];
-    if (p.kind != SecKind::Vector || p.slot_address == 0 || p.home < 0) continue;
+    if (p.kind != SecKind::Vector || p.slot_address == 0) continue;
     char name[32];
     std::snprintf(name, sizeof name, "__vector_slot_%04X", p.slot_address);
     if (!seen.insert(name).second) fail(im, std::string("symbol '") + name + "' is defined by the object itself");
+    // An absolute definition: a Def inside the absolute overlay area would
+    // move the address the map shows for the area to the symbol's offset.
     ObjSymbol rec;
     rec.name = name;
-    rec.kind = SymKind::Def;
-    rec.segment = static_cast<uint32_t>(p.home);
-    rec.value = p.base;
-    pending.push_back({0, rec.segment, SIZE_MAX, rec});
+    rec.kind = SymKind::Abs;
+    rec.value = p.slot_address;
+    pending.push_back({1, 0, SIZE_MAX, rec});
   }
   // Definitions follow the area record of their segment, so the records are
   // grouped by segment; absolute definitions and references come last.
