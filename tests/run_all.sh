@@ -16,6 +16,8 @@ command -v csmith >/dev/null 2>&1 || need+=(csmith)
 [ -f /usr/include/csmith/csmith.h ] || need+=(libcsmith-dev)
 command -v llvm-dwarfdump >/dev/null 2>&1 || need+=(llvm)
 command -v gdb >/dev/null 2>&1 || need+=(gdb)
+# msp430mcu: the device headers and layouts of the firmware tests.
+[ -f /usr/msp430/lib/ldscripts/msp430g2553/memory.x ] || need+=(msp430mcu)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null

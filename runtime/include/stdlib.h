@@ -8,4 +8,7 @@
    waits at __crt_halt (crt430). */
 void exit(int status) __attribute__((noreturn));
 
+int abs(int x);
+long labs(long x);
+
 #endif

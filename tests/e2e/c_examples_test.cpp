@@ -56,7 +56,7 @@ TEST(CExamples, CompressedProgramsStillPassAndAreSmaller) {
     ASSERT_EQ(build(dir, ex.name).status, 0);
     std::string plain = dir.read(std::string(ex.name) + ".mp");
     std::string compressed_name = std::string(ex.name) + "_O";
-    std::vector<std::string> args = {norvel_cc(), "-O", "-o", compressed_name, examples_dir() + "/" + ex.name + ".c"};
+    std::vector<std::string> args = {norvel_cc(), "--compress", "-o", compressed_name, examples_dir() + "/" + ex.name + ".c"};
     RunResult r = run_program("bash", args, dir.path(), {}, 120);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_NE(r.err.find("before Code Compression"), std::string::npos) << r.err;

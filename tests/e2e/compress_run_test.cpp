@@ -45,7 +45,7 @@ class CompressRun : public ::testing::Test {
   }
   RunResult build(const std::string& source, const std::string& base, bool compress) {
     std::vector<std::string> args = {"-o", base};
-    if (compress) args.push_back("-O");
+    if (compress) args.push_back("--compress");
     args.push_back(source);
     return run_program(norvel_cc(), args, dir.path());
   }
