@@ -23,6 +23,7 @@
  *   __swap_bytes(x)                 swpb
  *   __even_in_range(x, max)         x (a hint for switch tables elsewhere)
  *   __delay_cycles(n)               exactly n cycles for a constant n
+ *                                   (r13 to r15 are used)
  *
  * The nop after eint, dint and the status writes makes the change take
  * effect before the next instruction of the program on every family (the
@@ -30,7 +31,8 @@
  *
  * The _on_exit forms need the handler's frame: with a frame pointer (which
  * __builtin_frame_address forces) clang's handlers begin "push r4; mov r1,
- * r4", so the saved status word lies at 4(r4).  Outside a handler that word
+ * r4", and the interrupt pushed the return address and then the status
+ * word, so the saved status word lies at 2(r4).  Outside a handler that word
  * is the caller's, so each use leaves a mark (section .norvel.on_exit with
  * the address of the place) and norvel-import refuses the object when the
  * place is not inside a function that an interrupt vector names.
@@ -91,22 +93,30 @@ static inline __attribute__((always_inline)) unsigned int __swap_bytes(unsigned 
   (__extension__({                                                                 \
     __asm__ volatile(".pushsection .norvel.on_exit,\"\",@progbits\n\t.short 1f\n\t" \
                      ".popsection\n1:");                                           \
-    (volatile unsigned int*)__builtin_frame_address(0) + 2;                        \
+    (volatile unsigned int*)__builtin_frame_address(0) + 1;                        \
   }))
 #define __bis_status_register_on_exit(bits) ((void)(*__norvel_saved_sr() |= (unsigned int)(bits)))
 #define __bic_status_register_on_exit(bits) ((void)(*__norvel_saved_sr() &= ~(unsigned int)(bits)))
 
 /* __delay_cycles(n): n cycles exactly, n an integer constant (0 to
- * 2^32-1); r14 and r15 are used.  The assembler works out the pieces:
- *   an outer loop of M rounds of 196610 cycles (M >= 1, 2 cycles to load),
- *   an inner loop "mov #K, r15" (2) + K x "dec r15; jnz" (3 each),
+ * 2^32-1); r13, r14 and r15 are used.  The assembler works out the pieces:
+ *   from 7 cycles on: r13 = 1 (2 cycles), the loops' decrement;
+ *   an outer loop of M rounds of 196610 cycles (2 cycles to load M);
+ *   an inner loop "mov #K, r15" (2) + K x "sub r13, r15; jnz" (3 each);
  *   and 0 to 4 cycles of "jmp" (2) and "nop" (1).
- * The counters are loaded with their extension word written out, so the
- * assembler cannot pick a one-cycle constant-generator form. */
+ * Every instruction is in register or immediate mode with its extension
+ * word written out: the constant-generator forms (dec, mov #1) take one
+ * cycle on the parts but are counted as indexed ones by some simulators,
+ * so they are left out and the count holds for both. */
 #define __delay_cycles(n)                                                     \
   __asm__ volatile(                                                           \
-      ".set .Lnv_n, (%c0) & 0xffffffff\n\t"                                            \
-      ".set .Lnv_m, 0\n\t"                                                    \
+      ".set .Lnv_n, (%c0) & 0xffffffff\n\t"                                   \
+      ".set .Lnv_loop, 0\n\t"                                                  \
+      ".if .Lnv_n >= 7\n\t"                                                   \
+      ".set .Lnv_loop, 1\n\t"                                                  \
+      ".word 0x403d, 1\n\t"                                                   \
+      ".set .Lnv_n, .Lnv_n - 2\n\t"                                           \
+      ".endif\n\t"                                                            \
       ".if .Lnv_n >= 196612\n\t"                                              \
       ".set .Lnv_m, (.Lnv_n - 2) / 196610\n\t"                                \
       ".set .Lnv_n, .Lnv_n - 2 - .Lnv_m * 196610\n\t"                         \
@@ -114,11 +124,12 @@ static inline __attribute__((always_inline)) unsigned int __swap_bytes(unsigned 
       "2:\n\t"                                                                \
       ".word 0x403f, 65535\n"                                                 \
       "3:\n\t"                                                                \
-      "dec r15\n\t"                                                           \
+      "sub r13, r15\n\t"                                                      \
       "jnz 3b\n\t"                                                            \
-      "dec r14\n\t"                                                           \
+      "sub r13, r14\n\t"                                                      \
       "jnz 2b\n\t"                                                            \
       ".endif\n\t"                                                            \
+      ".if .Lnv_loop\n\t"                                                      \
       ".if .Lnv_n >= 5\n\t"                                                   \
       ".set .Lnv_k, (.Lnv_n - 2) / 3\n\t"                                     \
       ".if .Lnv_k > 65535\n\t"                                                \
@@ -127,8 +138,9 @@ static inline __attribute__((always_inline)) unsigned int __swap_bytes(unsigned 
       ".set .Lnv_n, .Lnv_n - 2 - 3 * .Lnv_k\n\t"                              \
       ".word 0x403f, .Lnv_k\n"                                                \
       "4:\n\t"                                                                \
-      "dec r15\n\t"                                                           \
+      "sub r13, r15\n\t"                                                      \
       "jnz 4b\n\t"                                                            \
+      ".endif\n\t"                                                            \
       ".endif\n\t"                                                            \
       ".rept .Lnv_n / 2\n\t"                                                  \
       "jmp 5f\n"                                                              \
@@ -137,7 +149,7 @@ static inline __attribute__((always_inline)) unsigned int __swap_bytes(unsigned 
       ".rept .Lnv_n %% 2\n\t"                                                 \
       "nop\n\t"                                                               \
       ".endr" ::"i"((unsigned long)(n))                                       \
-      : "r14", "r15")
+      : "r13", "r14", "r15")
 
 #ifdef __cplusplus
 }

@@ -231,7 +231,7 @@ TEST(FirmwareExamples, ImagesEqualLldWithTheDeviceLayout) {
 const char* const kIntrinsics = R"(#include <msp430.h>
 volatile unsigned sr_eint, sr_dint, sr_bis, sr_bic, swapped, even, sp_ok, woke, sr_after_wake;
 
-#define MEASURE(n) __asm__ volatile("nop\n.globl t_begin_" #n "\nt_begin_" #n ":"); __delay_cycles(n); \
+#define MEASURE(n) __asm__ volatile("nop\nnop\n.globl t_begin_" #n "\nt_begin_" #n ":"); __delay_cycles(n); \
                    __asm__ volatile(".globl t_end_" #n "\nt_end_" #n ":")
 
 __attribute__((interrupt(PORT1_VECTOR))) void port1(void) {

@@ -64,15 +64,19 @@ inline FirmwareRun simulate_firmware(const std::string& dir, const std::string& 
   cmds.insert(cmds.end(), setup.begin(), setup.end());
   cmds.push_back("set PC " + addr("__crt_start"));
   std::vector<size_t> empty;  // pairs whose two symbols coincide: 0 cycles
+  std::string stopped_at;     // a run from a breakpoint address steps past it
   for (size_t k = 0; k < between.size(); k++) {
     const auto& [from, to] = between[k];
     if (addr(from) == addr(to)) {
       empty.push_back(k);
       continue;
     }
-    cmds.push_back("setbreak " + addr(from));
-    cmds.push_back("run");
-    cmds.push_back("delbreak");
+    if (addr(from) != stopped_at) {
+      cmds.push_back("setbreak " + addr(from));
+      cmds.push_back("run");
+      cmds.push_back("delbreak");
+    }
+    stopped_at = addr(to);
     cmds.push_back("simio config tr clear");
     cmds.push_back("setbreak " + addr(to));
     cmds.push_back("run");

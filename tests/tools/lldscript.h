@@ -80,15 +80,22 @@ inline std::map<std::string, std::string> archive_modules(const std::string& lib
 
 // The modules norvel took from the library, from the map's file list.
 inline std::vector<std::string> library_modules(const std::string& map) {
+  // "<library>\t[ a, b, c ]", and when the list is long, further lines
+  // "[ d, e ]".
   std::vector<std::string> out;
   size_t at = map.find("<library>\t[ ");
   if (at == std::string::npos) return out;
-  std::string list = map.substr(at + 12, map.find(" ]", at) - at - 12);
-  std::istringstream in(list);
-  std::string name;
-  while (std::getline(in, name, ',')) {
-    name.erase(0, name.find_first_not_of(' '));
-    out.push_back(name);
+  std::istringstream lines(map.substr(at + 10));
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("[ ", 0) == 0) {
+    size_t end = line.find(" ]");
+    std::istringstream in(line.substr(2, end == std::string::npos ? std::string::npos : end - 2));
+    std::string name;
+    while (std::getline(in, name, ',')) {
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      if (!name.empty()) out.push_back(name);
+    }
   }
   return out;
 }

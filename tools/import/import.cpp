@@ -309,7 +309,9 @@ void create_segments(Importer& im) {
       seg.data_end = p.kind == SecKind::Vector ? p.base + 2 : s.size;
     }
     if (p.kind == SecKind::Vector || p.area == "vector") {
-      std::string directive = p.area == "vectors" ? "!b vectors:" + hex(im.known.vector_table) : VECTOR_DIRECTIVE;
+      // The high end is given: without it a range ends at the flash end,
+      // which lies below the table.
+      std::string directive = p.area == "vectors" ? "!b vectors:" + hex(im.known.vector_table) + ".0xffdf" : VECTOR_DIRECTIVE;
       if (std::find(im.mod.directives.begin(), im.mod.directives.end(), directive) == im.mod.directives.end())
         im.mod.directives.push_back(directive);
     }
