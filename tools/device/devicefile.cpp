@@ -193,7 +193,10 @@ bool parse_statement(Parser& p, DeviceScript& out) {
   int line = p.peek().line;
   std::string word;
   if (!p.name(word)) return false;
-  if (word == "MEMORY") return parse_memory(p, out);
+  if (word == "MEMORY") {
+    out.memory_blocks++;
+    return parse_memory(p, out);
+  }
   if (word == "REGION_ALIAS") {
     if (!p.expect('(')) return false;
     if (p.peek().kind != Token::String) return p.fail(p.peek().line, "alias name in quotes expected" + p.found());
@@ -278,7 +281,7 @@ bool device_load(const std::string& dir, const std::string& name, Device& out, s
   if (!read_file(base + "memory.x", text, error) || !device_parse_script(base + "memory.x", text, mem, error) ||
       !read_file(base + "periph.x", text, error) || !device_parse_script(base + "periph.x", text, per, error))
     return false;
-  if (!per.regions.empty()) {
+  if (per.memory_blocks > 0) {
     error = base + "periph.x: a MEMORY block belongs in memory.x";
     return false;
   }

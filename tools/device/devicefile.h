@@ -42,6 +42,7 @@ struct DeviceScript {
   std::vector<DeviceRegion> regions;
   std::vector<DeviceSymbol> symbols;  // assignments and PROVIDEs, in file order
   std::vector<std::pair<std::string, std::string>> aliases;  // REGION_ALIAS(alias, region)
+  int memory_blocks = 0;
 };
 
 // The layout of one device, as norvel-cc and the device tool use it.
