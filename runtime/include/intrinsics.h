@@ -22,6 +22,7 @@
  *   __read/write_stack_pointer()    r1
  *   __swap_bytes(x)                 swpb
  *   __even_in_range(x, max)         x (a hint for switch tables elsewhere)
+ *   __norvel_interrupt(VECTOR, f)   a handler for any slot (see below)
  *   __delay_cycles(n)               exactly n cycles for a constant n
  *                                   (r13 to r15 are used)
  *
@@ -150,6 +151,26 @@ static inline __attribute__((always_inline)) unsigned int __swap_bytes(unsigned 
       "nop\n\t"                                                               \
       ".endr" ::"i"((unsigned long)(n))                                       \
       : "r13", "r14", "r15")
+
+/* __norvel_interrupt(VECTOR, name) { body }: a handler for any slot of the
+ * device's table.  clang's interrupt(N) takes N up to 63 only, which leaves
+ * out the upper slots of the 64-slot tables (an F5529's TIMER0_A0_VECTOR is
+ * 106).  This writes the vector section itself and a small handler that
+ * saves the registers a C function may change (r11..r15), calls the body
+ * as an ordinary function and returns with reti.  The body is a function
+ * name##_body; the _on_exit intrinsics cannot be used in it. */
+#define __norvel_interrupt(vector, name)                                       \
+  void name##_body(void);                                                       \
+  __attribute__((naked, used)) void name(void) {                               \
+    __asm__ volatile(".pushsection __interrupt_vector_%c0,\"ax\",@progbits\n\t" \
+                     ".short " #name "\n\t"                                      \
+                     ".popsection\n\t"                                          \
+                     "push r15\n\tpush r14\n\tpush r13\n\tpush r12\n\tpush r11\n\t"  \
+                     "call #" #name "_body\n\t"                                 \
+                     "pop r11\n\tpop r12\n\tpop r13\n\tpop r14\n\tpop r15\n\t"       \
+                     "reti" ::"i"(vector));                                    \
+  }                                                                            \
+  void name##_body(void)
 
 #ifdef __cplusplus
 }

@@ -527,6 +527,23 @@ TEST(FirmwareNorvelCc, F5xxPartsUseTheirVectorTableAndMultiplier) {
   EXPECT_EQ(symbol_of(dir.path(), "f5", "__text_start") >= 0x4400, true);
   EXPECT_NE(dir.read("f5.mp").find("__mspabi_mpyl_f5hw"), std::string::npos);
   EXPECT_NE(r.out.find("VECTORS:          4 B        128 B      3.12%"), std::string::npos) << r.out;
+  // TIMER0_A0_VECTOR is 106 on the F5529, beyond clang's interrupt(0..63):
+  // __norvel_interrupt places the handler; the simulator's interrupt 5 is
+  // the slot at 0xFFEA.
+  dir.write("hv.c", "#include <msp430.h>\nvolatile unsigned hits;\n"
+                    "__norvel_interrupt(TIMER0_A0_VECTOR, timer_a0) { hits++; P1OUT ^= BIT0; }\n"
+                    "int main(void){WDTCTL = WDTPW|WDTHOLD; __eint(); while (!hits) {} __dint(); return hits;}\n");
+  r = norvel_cc_run({"-mmcu=msp430f5529", "-Wall", "-o", "hv", "hv.c"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  image = parse_ihex(dir.read("hv.hex"));
+  EXPECT_EQ(image[0xFFEA] | (image[0xFFEB] << 8), symbol_of(dir.path(), "hv", "timer_a0"));
+  FirmwareRun run = simulate_firmware(dir.path(), "hv", {"simio config tr trigger 5"}, {"hits"});
+  ASSERT_TRUE(run.halted) << run.log;
+  EXPECT_EQ(run.exit_status, 1);
+  // The F5529's watchdog lies at 0x015C; the interrupt came after it.
+  ASSERT_GE(run.io.size(), 2u) << run.log;
+  EXPECT_EQ(run.io[0], "write.w 0x015c 0x5a80");
+  EXPECT_EQ(run.io[1], "irq 5");
   // The compressor re-targets only the top 16 slots: refused with a reason.
   r = norvel_cc_run({"-mmcu=msp430f5529", "--compress", "-o", "f5c", "f5.c"}, dir.path());
   EXPECT_EQ(r.status, 1);
