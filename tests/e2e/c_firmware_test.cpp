@@ -544,10 +544,24 @@ TEST(FirmwareNorvelCc, F5xxPartsUseTheirVectorTableAndMultiplier) {
   ASSERT_GE(run.io.size(), 2u) << run.log;
   EXPECT_EQ(run.io[0], "write.w 0x015c 0x5a80");
   EXPECT_EQ(run.io[1], "irq 5");
-  // The compressor re-targets only the top 16 slots: refused with a reason.
-  r = norvel_cc_run({"-mmcu=msp430f5529", "--compress", "-o", "f5c", "f5.c"}, dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("below 0xFFE0"), std::string::npos) << r.err;
+  // Compressed, the handlers' addresses follow the moved code in every
+  // slot, the one at 0xFF80 too; the program still runs.
+  dir.write("f5c.c", "#include <msp430.h>\nvolatile unsigned hits; volatile long r, a = 3, b = 5;\n"
+                     "void work(void) { r = a * b; r += a * 7; r -= b * 9; P1OUT ^= 2; P1OUT ^= 4; P1OUT ^= 8; }\n"
+                     "void work2(void) { r = a * b; r += a * 7; r -= b * 9; P1OUT ^= 2; P1OUT ^= 4; P1OUT ^= 16; }\n"
+                     "__attribute__((interrupt(0))) void low(void) { hits += 2; P1OUT ^= 1; }\n"
+                     "__norvel_interrupt(TIMER0_A0_VECTOR, timer_a0) { hits++; P1OUT ^= 1; }\n"
+                     "int main(void) { WDTCTL = WDTPW|WDTHOLD; work(); work2(); __eint(); while (!hits) {}\n"
+                     "  __dint(); return hits; }\n");
+  r = norvel_cc_run({"-mmcu=msp430f5529", "--compress", "-o", "f5c", "f5c.c"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("bytes before Code Compression"), std::string::npos) << r.err;
+  image = parse_ihex(dir.read("f5c.hex"));
+  EXPECT_EQ(image[0xFF80] | (image[0xFF81] << 8), symbol_of(dir.path(), "f5c", "low"));
+  EXPECT_EQ(image[0xFFEA] | (image[0xFFEB] << 8), symbol_of(dir.path(), "f5c", "timer_a0"));
+  run = simulate_firmware(dir.path(), "f5c", {"simio config tr trigger 5"}, {"hits"});
+  ASSERT_TRUE(run.halted) << run.log;
+  EXPECT_EQ(run.exit_status, 1);
 }
 
 }  // namespace
