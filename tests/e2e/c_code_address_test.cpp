@@ -22,7 +22,7 @@ std::string c_fixture(const std::string& name) { return std::string(NORVEL_TEST_
 
 RunResult cc(const ScratchDir& dir, const std::string& base, bool compress, const std::vector<std::string>& inputs) {
   std::vector<std::string> args = {norvel_cc(), "-o", base};
-  if (compress) args.push_back("-O");
+  if (compress) args.push_back("--compress");
   args.insert(args.end(), inputs.begin(), inputs.end());
   return run_program("bash", args, dir.path(), {}, 120);
 }
