@@ -110,7 +110,10 @@ decls=""; calls=""
 for p in $progs; do n=${p%.o}; decls="$decls int main_$n(void);"; calls="$calls f += main_$n();"; done
 echo "$decls int main(void) { int f = 0; $calls return f; }" > bigmain.c
 clang -target msp430 -Os -ffreestanding -c bigmain.c -o bigmain.o
-$cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../big $progs bigmain.o >/dev/null 2>&1
+# Its variables (10 KB) do not fit the 2 KB of RAM: norvel-cc says so and
+# fails, but the image it linked is all the benchmark needs (it is compressed,
+# never run).
+$cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../big $progs bigmain.o >/dev/null 2>&1 || test -f ../big.hex
 )";
 
 std::vector<Program>& programs() {
