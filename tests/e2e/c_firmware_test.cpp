@@ -565,3 +565,27 @@ TEST(FirmwareNorvelCc, F5xxPartsUseTheirVectorTableAndMultiplier) {
 }
 
 }  // namespace
+
+namespace {
+
+// norvel-cc finds the tools, the run-time and the headers beside itself: an
+// installed tree works without the build tree it came from.
+TEST(FirmwareNorvelCc, AnInstalledTreeUsesItsOwnRunTime) {
+  NEED_FIRMWARE_TOOLS();
+  if (!have_program("cmake")) GTEST_SKIP() << "no cmake";
+  ScratchDir dir;
+  std::string build = norvel_cc().substr(0, norvel_cc().rfind("/tools/"));
+  RunResult r = run_program("cmake", {"--install", build, "--prefix", dir.file("inst")}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = run_program(dir.file("inst/bin/norvel-cc"), {"-mmcu=msp430g2553", "-o", "ticker",
+                                                   firmware_dir() + "/ticker/ticker.c"},
+                  dir.path(), {}, 120);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string map = dir.read("ticker.mp");
+  EXPECT_NE(map.find(dir.file("inst/bin/../lib/norvel/crt430.o")), std::string::npos) << map;
+  r = run_program(dir.file("inst/bin/norvel-cc"), {"--version"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("norvel-cc ", 0), 0u) << r.out;
+}
+
+}  // namespace
