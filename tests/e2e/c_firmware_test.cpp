@@ -480,6 +480,22 @@ TEST(FirmwareNorvelCc, LayoutVectorAndOptionErrorsAreNamed) {
   }
 }
 
+TEST(FirmwareNorvelCc, ConstantsInInformationMemoryGoToTheirSegments) {
+  NEED_FIRMWARE_TOOLS();
+  ScratchDir dir;
+  dir.write("info.c", "__attribute__((section(\".infoa\"))) const unsigned calib[4] = {1, 2, 3, 4};\n"
+                      "__attribute__((section(\".infob\"))) const unsigned char serial[2] = {9, 8};\n"
+                      "int main(void) { return calib[2] + serial[1]; }\n");
+  RunResult r = norvel_cc_run({"-mmcu=msp430g2553", "-o", "info", "info.c"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(symbol_of(dir.path(), "info", "calib"), 0x10C0u);
+  EXPECT_EQ(symbol_of(dir.path(), "info", "serial"), 0x1080u);
+  EXPECT_NE(r.out.find("            INFO:         10 B        256 B      3.91%"), std::string::npos) << r.out;
+  FirmwareRun run = simulate_firmware(dir.path(), "info", {}, {});
+  ASSERT_TRUE(run.halted) << run.log;
+  EXPECT_EQ(run.exit_status, 3 + 8);
+}
+
 TEST(FirmwareNorvelCc, TwoHandlersForOneSlotAreCaughtAlsoWhenImportedApart) {
   NEED_FIRMWARE_TOOLS();
   ScratchDir dir;

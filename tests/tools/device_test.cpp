@@ -58,7 +58,9 @@ TEST(DeviceFiles, LayoutOptionsAndPeripheralArchive) {
             "macro __TINY__\n"
             "peripherals 3\n"
             "import --vector-table=0xffe0\n");
-  EXPECT_EQ(dir.read("tiny.opt"), "-bdata:0x0200\n-blit:0xf800.0xffdf\n-d__stack_top=0x0300\n");
+  EXPECT_EQ(dir.read("tiny.opt"),
+            "-bdata:0x0200\n-blit:0xf800.0xffdf\n-d__stack_top=0x0300\n-b.infomem:0x1000.0x10ff\n"
+            "-b.infoa:0x10c0.0x10ff\n");
   EXPECT_EQ(dir.read("tiny.a"),
             ".start\nXL\nH 0 areas 1 global symbols\nM __P1OUT\nS __P1OUT Equ0021\n.end\n"
             ".start\nXL\nH 0 areas 1 global symbols\nM __P1DIR\nS __P1DIR Equ0022\n.end\n"

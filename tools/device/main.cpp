@@ -17,7 +17,8 @@
 //     import --vector-table=0xffe0
 //
 // --options writes a norvel option file (`norvel @file ...`) with the base
-// addresses of the areas and the stack top; --symbols writes an archive with
+// addresses of the areas (the information-memory sections .infomem,
+// .infoa .. .infod included) and the stack top; --symbols writes an archive with
 // one module per peripheral register, each an absolute symbol, so a link
 // takes only the registers the program names.  With these two a Makefile
 // links firmware without norvel-cc:
@@ -89,6 +90,11 @@ std::string options_text(const Device& d) {
   s += "-bdata:" + hex4(d.ram.origin) + "\n";
   s += "-blit:" + hex4(d.rom.origin) + "." + hex4(last(d.rom)) + "\n";
   s += "-d__stack_top=" + hex4(d.ram.origin + d.ram.length) + "\n";
+  // Information memory: constants in a section .infomem or .infoa ...
+  // .infod go to the flash segments of that name.
+  if (d.infomem.length) s += "-b.infomem:" + hex4(d.infomem.origin) + "." + hex4(last(d.infomem)) + "\n";
+  for (const DeviceRegion& r : d.info_segments)
+    s += "-b." + r.name + ":" + hex4(r.origin) + "." + hex4(last(r)) + "\n";
   return s;
 }
 
