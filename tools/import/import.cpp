@@ -35,10 +35,11 @@
 #include "import.h"
 
 #include <algorithm>
-
-#include "dwarfline.h"
+#include <cstdint>
 #include <cstdio>
 #include <map>
+
+#include "dwarfline.h"
 
 namespace {
 
