@@ -206,7 +206,7 @@ TEST_F(CDebug, AfterCompressionLinesFollowTheCodeAndCreatedProceduresAreNamed) {
   for (const char* name : EXAMPLES) {
     SCOPED_TRACE(name);
     ScratchDir dir;
-    RunResult r = build(dir, name, {"-O"});
+    RunResult r = build(dir, name, {"--compress"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_NE(r.err.find("before Code Compression"), std::string::npos) << r.err;
     auto object = disassemble(dir.path(), std::string("keep/") + name + ".elf");
@@ -263,7 +263,7 @@ TEST_F(CDebug, TheToolsAcceptTheFileAndItsBytesAreTheHexImage) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "-O" : "plain");
     ScratchDir dir;
-    RunResult r = build(dir, "sort", compress ? std::vector<std::string>{"-O"} : std::vector<std::string>{});
+    RunResult r = build(dir, "sort", compress ? std::vector<std::string>{"--compress"} : std::vector<std::string>{});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     RunResult v = run_program("llvm-dwarfdump", {"--verify", "sort.elf"}, dir.path());
     EXPECT_EQ(v.status, 0) << v.out;
@@ -297,7 +297,7 @@ TEST_F(CDebug, TheSimulatorRunsTheElfFileLikeTheHexFile) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "-O" : "plain");
     ScratchDir dir;
-    ASSERT_EQ(build(dir, "crc", compress ? std::vector<std::string>{"-O"} : std::vector<std::string>{}).status, 0);
+    ASSERT_EQ(build(dir, "crc", compress ? std::vector<std::string>{"--compress"} : std::vector<std::string>{}).status, 0);
     SimRun hex = simulate(dir.path(), "crc", {"checks:10"});
     RunResult r = run_program("bash", {source_dir() + "/tools/norvel-run", "--elf", "crc", "checks:10"}, dir.path(), {},
                               240);
@@ -323,7 +323,7 @@ TEST_F(CDebug, GdbFindsFunctionsAndLines) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "-O" : "plain");
     ScratchDir dir;
-    RunResult b = build(dir, "crc", compress ? std::vector<std::string>{"-O"} : std::vector<std::string>{});
+    RunResult b = build(dir, "crc", compress ? std::vector<std::string>{"--compress"} : std::vector<std::string>{});
     ASSERT_EQ(b.status, 0) << b.err;
     auto main_at = map_symbol(dir.read("crc.mp"), "main");
     ASSERT_TRUE(main_at);
