@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "base/lkdiag.h"
+#include "compress/optmax.h"
 #include "input/lklex.h"
 #include "link/lkarea.h"
 #include "link/lkexpr.h"
@@ -323,6 +324,10 @@ void parse_options(const std::vector<std::string>& args) {
       case 'O': s.compress = true; break;
       case 'R': s.no_startup = true; break;
       case 'u': s.startup_name = value(); break;
+      case '-':  // --compress=max, --compress-strategies=LIST
+        if (!optmax_parse_option(arg, &s.compress_strategies)) print_usage();
+        s.compress = s.compress_max = true;
+        break;
       default: print_usage();
     }
   }
