@@ -6,7 +6,8 @@
 // run_compressor is timed.  The counters give the text size before and after
 // compression and the reduction in percent; suffix_tree/<program> times the
 // construction of the suffix tree over the same text alone, the largest part
-// of a run.
+// of a run.  compress_max/<program> runs the strong mode (--compress=max) on
+// the same text and also counts the largest stack growth it causes.
 //
 // Programs: the C examples (clang -Os, through norvel-cc), the fix-up
 // exerciser of the tests, and "big": the examples compiled at -Os, -O1, -O2,
@@ -29,6 +30,7 @@
 
 #include "compress/decode430.h"
 #include "compress/optimize.h"
+#include "compress/optmax.h"
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
 #include "model/lksym.h"
@@ -166,7 +168,8 @@ void prepare(const Program& p) {
   }
 }
 
-void BM_Compress(benchmark::State& state, size_t index) {
+// strategies: 0 for -O, else the --compress=max strategy mask.
+void BM_Compress(benchmark::State& state, size_t index, uint32_t strategies) {
   if (index >= programs().size()) {
     state.SkipWithError("program not available");
     return;
@@ -176,6 +179,8 @@ void BM_Compress(benchmark::State& state, size_t index) {
   for (auto _ : state) {
     state.PauseTiming();
     prepare(p);
+    main_state.settings.compress_max = strategies != 0;
+    main_state.settings.compress_strategies = strategies;
     CompressorRegions* rg = compressor_regions();
     before = compressor_text_size(rg);
     state.ResumeTiming();
@@ -185,6 +190,7 @@ void BM_Compress(benchmark::State& state, size_t index) {
   state.counters["bytes_before"] = before;
   state.counters["bytes_after"] = before - saved;
   state.counters["reduction_pct"] = before ? saved * 100.0 / before : 0.0;
+  if (strategies) state.counters["stack_growth"] = optmax_state.stats.stack_growth;
   state.SetLabel(p.name);
 }
 
@@ -211,7 +217,11 @@ const bool registered = [] {
   // drown the table.
   if (!std::getenv("NORVEL_BENCH_VERBOSE")) std::freopen("/dev/null", "w", stderr);
   for (size_t i = 0; i < programs().size(); ++i)
-    benchmark::RegisterBenchmark(("compress/" + programs()[i].name).c_str(), BM_Compress, i)
+    benchmark::RegisterBenchmark(("compress/" + programs()[i].name).c_str(), BM_Compress, i, 0u)
+        ->Unit(benchmark::kMillisecond);
+  // The strong mode (--compress=max) on the same programs.
+  for (size_t i = 0; i < programs().size(); ++i)
+    benchmark::RegisterBenchmark(("compress_max/" + programs()[i].name).c_str(), BM_Compress, i, uint32_t{MAX_ALL})
         ->Unit(benchmark::kMillisecond);
   for (size_t i = 0; i < programs().size(); ++i)
     benchmark::RegisterBenchmark(("suffix_tree/" + programs()[i].name).c_str(), BM_SuffixTreeOfText, i)

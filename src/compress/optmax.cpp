@@ -75,6 +75,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <queue>
@@ -125,6 +126,32 @@ bool optmax_parse_option(const std::string& arg, uint32_t* mask) {
 
 namespace {
 
+// Fault injection for the tests: NORVEL_OPTMAX_BREAK names legality checks
+// to skip ("balance,targets,thunk-depth,proof,pcrel,refuse"), so that a test
+// can show that each check is what keeps its case correct.  Never set in use.
+enum : uint32_t {
+  BREAK_BALANCE = 1,
+  BREAK_TARGETS = 2,
+  BREAK_THUNK_DEPTH = 4,
+  BREAK_PROOF = 8,
+  BREAK_PCREL = 16,
+  BREAK_REFUSE = 32,
+};
+
+uint32_t broken_checks() {
+  const char* e = std::getenv("NORVEL_OPTMAX_BREAK");
+  if (!e) return 0;
+  const std::string v = std::string(",") + e + ",";
+  uint32_t m = 0;
+  if (v.find(",balance,") != std::string::npos) m |= BREAK_BALANCE;
+  if (v.find(",targets,") != std::string::npos) m |= BREAK_TARGETS;
+  if (v.find(",thunk-depth,") != std::string::npos) m |= BREAK_THUNK_DEPTH;
+  if (v.find(",proof,") != std::string::npos) m |= BREAK_PROOF;
+  if (v.find(",pcrel,") != std::string::npos) m |= BREAK_PCREL;
+  if (v.find(",refuse,") != std::string::npos) m |= BREAK_REFUSE;
+  return m;
+}
+
 constexpr uint32_t ROUND_LIMIT = 8;
 constexpr uint32_t MAX_BODY_INSNS = 64;   // longest repeat and tail looked at, in instructions
 constexpr uint32_t MAX_PROOF_INSNS = 4096;
@@ -168,6 +195,7 @@ struct Run {
   std::vector<uint8_t> proof;                // per entry: 0 unknown, 1 proved, 2 refused, 3 walking
   OptMaxStats stats;
   FILE* log = nullptr;
+  uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
 };
 
 bool has(const Run& r, uint32_t bit) { return (r.strategies & bit) != 0; }
@@ -310,7 +338,7 @@ void decode_text(Run& r) {
       m.sp_arith = format1 && (d.code == IC_ADD || d.code == IC_SUB) && !(w & 0x40) && d.dst_reg == REG_SP &&
                    d.dst_mode == OM_REGISTER &&
                    (d.src_mode == OM_IMMEDIATE || (d.src_mode >= OM_CONST0 && d.src_mode <= OM_CONST8));
-      m.fixed = pinned || data || m.pcrel1 || m.pcrel2;
+      m.fixed = pinned || data || ((m.pcrel1 || m.pcrel2) && !(r.broken & BREAK_PCREL));
       const uint8_t bad = BH_PC_WRITE | BH_PC_READ | BH_INVALID | BH_TRUNCATED;
       const uint8_t hazards = (x.flags & BI_RETURN) ? static_cast<uint8_t>(x.hazards & ~BH_PC_WRITE) : x.hazards;
       m.body_ok = m.kind == K_PLAIN && !m.fixed && !sp_direct && !(hazards & (bad | BH_CALL | BH_SP_SELF));
@@ -346,7 +374,25 @@ void decode_text(Run& r) {
 
 }  // namespace
 
-bool optmax_text_fit(const CodeRegion* text) {
+// A jump through a table of the function-literal area (mov X(Rn),PC with X
+// in the area: what a switch compiles to) can only land on the area's words,
+// which are targets of their own and follow the code; any other computed
+// jump could land anywhere.
+static bool table_jump(const CodeRegion* text, const CodeRegion* func_lit, uint32_t i) {
+  if (!func_lit || func_lit->size == 0) return false;
+  InsnDecoder d{};
+  d.base = text->bytes;
+  d.cur = text->bytes + i;
+  d.limit = text->bytes + text->readable;
+  decode_insn(&d);
+  if (d.code != IC_MOV || (d.words[0] & 0x40) || d.dst_reg != REG_PC || d.dst_mode != OM_REGISTER) return false;
+  if (d.src_mode != OM_INDEXED || d.src_reg < 4) return false;
+  const uint32_t base = d.words[1];
+  return base >= func_lit->start_pc && base < func_lit->start_pc + func_lit->size;
+}
+
+bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit) {
+  if (broken_checks() & BREAK_REFUSE) return true;
   const std::vector<ByteInfo>& infos = text->infos;
   for (uint32_t i = 0; i < text->size; ++i) {
     const ByteInfo& x = infos[i];
@@ -355,7 +401,8 @@ bool optmax_text_fit(const CodeRegion* text) {
     if (!(x.attrs & (BI_UNUSED | BI_CONT))) {
       if (x.hazards & BH_INVALID) why = "the word is no instruction";
       // (reti writes PC too, and is no computed jump.)
-      if ((x.hazards & BH_PC_WRITE) && !(x.flags & BI_RETURN)) why = "the instruction is a computed jump";
+      if ((x.hazards & BH_PC_WRITE) && !(x.flags & BI_RETURN) && !table_jump(text, func_lit, i))
+        why = "the instruction is a computed jump";
       if (x.hazards & (BH_PC_READ | BH_TRUNCATED)) why = "the instruction reads the value of PC";
       if (x.flags & BI_JUMP) {
         int32_t t = text->targets[i];
@@ -652,7 +699,8 @@ void build_sequence(Run& r, Sequence& s) {
     }
     run = run + 1;
     s.limit[p] = run;
-    if (targeted[static_cast<size_t>(s.id[p])]) run = 0;  // nothing before may run into it
+    // Nothing before a target may run into it.
+    if (targeted[static_cast<size_t>(s.id[p])] && !(r.broken & BREAK_TARGETS)) run = 0;
   }
   // The end marker: no other symbol equals it.
   s.sym.push_back(next_unique--);
@@ -668,8 +716,9 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
   for (uint32_t k = 0; k < m; ++k) {
     const MInsn& x = at(r, s.id[p0 + k]);
     if (x.kind == K_CALL) {
-      const bool end_thunk = has(r, MAX_THUNK) && depth == 0;
-      const bool inside = has(r, MAX_CALLS) && x.internal && proved_callee(r, x.target);
+      const bool end_thunk = has(r, MAX_THUNK) && (depth == 0 || (r.broken & BREAK_THUNK_DEPTH));
+      const bool inside =
+          has(r, MAX_CALLS) && x.internal && ((r.broken & BREAK_PROOF) || proved_callee(r, x.target));
       if (end_thunk) {
         legal[k + 1] = 1;
         thunk[k + 1] = 1;
@@ -681,6 +730,7 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
     }
     if (x.push) ++depth;
     if (x.pop) --depth;
+    if (r.broken & BREAK_BALANCE) depth = 0;
     if (depth < 0) return;
     legal[k + 1] = depth == 0;
   }
@@ -929,6 +979,7 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
   r.text = text;
   r.strategies = strategies;
   r.log = opt430_state.log;
+  r.broken = broken_checks();
   decode_text(r);
   const uint32_t rounds = has(r, MAX_ROUNDS) ? ROUND_LIMIT : 1;
   for (uint32_t round = 0; round < rounds; ++round) {

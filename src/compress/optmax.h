@@ -53,10 +53,11 @@ extern OptMaxState optmax_state;
 
 void optmax_reset();
 
-// The refusals of the mode: an undecodable word, a computed jump, a read of
-// PC as a value, a branch into an instruction or out of the text.  Prints a
-// "!W" warning and answers false when the text is unfit.
-bool optmax_text_fit(const CodeRegion* text);
+// The refusals of the mode: an undecodable word, a computed jump (other than
+// one through a table of the function-literal area), a read of PC as a value,
+// a branch into an instruction or out of the text.  Prints a "!W" warning and
+// answers false when the text is unfit.
+bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit);
 
 // One run over a decoded text (disassemble_region done, targets marked).
 // Answers the compressed text (main code then created procedures) and sets

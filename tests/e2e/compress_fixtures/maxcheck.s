@@ -1,0 +1,147 @@
+; Stretches that --compress=max may only touch under its legality checks.
+; Each case is built so that breaking one check gives a wrong result or a
+; crash (see compress_max_test.cpp); intact, every result equals the plain
+; link's.  main stores one word per case in `results` and returns 0.
+
+        .section .bss,"aw",@nobits
+        .globl  results
+results:
+        .skip   16
+
+        .text
+        .globl  main
+main:
+        push    r10
+        call    #balance
+        mov     r12, &results
+        clr     r12
+        call    #targets
+        mov     r12, &results+2
+        mov     #1, r12
+        call    #targets
+        mov     r12, &results+4
+        call    #thunk_depth
+        mov     r12, &results+6
+        call    #proof
+        mov     r12, &results+8
+        call    #pcrel_a
+        mov     r12, &results+10
+        call    #pcrel_b
+        mov     r12, &results+12
+        clr     r12
+        pop     r10
+        ret
+
+; A pushed register is popped after stretches that differ: a body that
+; stopped before the pop would return through the pushed word.
+balance:
+        clr     r12
+        push    r10
+        mov     #0x1234, r10
+        add     r10, r12
+        add     #0x55, r12
+        add     #1, r12
+        pop     r10
+        push    r10
+        mov     #0x1234, r10
+        add     r10, r12
+        add     #0x55, r12
+        add     #2, r12
+        pop     r10
+        push    r10
+        mov     #0x1234, r10
+        add     r10, r12
+        add     #0x55, r12
+        add     #7, r12
+        pop     r10
+        ret
+
+; The second copy is entered in its middle when r12 is 1.
+targets:
+        clr     r13
+        cmp     #1, r12
+        jeq     .Lmid
+        mov     #0x1111, r14
+        add     r14, r13
+        add     #0x2222, r13
+        rla     r13
+        mov     #0x1111, r14
+        add     r14, r13
+.Lmid:
+        add     #0x2222, r13
+        rla     r13
+        mov     #0x1111, r14
+        add     r14, r13
+        add     #0x2222, r13
+        rla     r13
+        mov     r13, r12
+        ret
+
+; A call made with an argument pushed just before it: as the end of a body
+; it must not become br, since the callee would find the pushed word where
+; its return address belongs.
+thunk_depth:
+        clr     r15
+        mov     #0x77, r13
+        push    r13
+        call    #getarg
+        add     #2, r1
+        add     r12, r15
+        mov     #0x77, r13
+        push    r13
+        call    #getarg
+        add     #2, r1
+        add     r12, r15
+        mov     #0x77, r13
+        push    r13
+        call    #getarg
+        add     #2, r1
+        add     r12, r15
+        mov     r15, r12
+        ret
+
+getarg:
+        mov     2(r1), r12
+        ret
+
+; A callee that reads its stack argument may not be called from a body:
+; it would read the body's return address instead.
+proof:
+        clr     r15
+        push    #0x99
+        call    #rdarg
+        add     #0x10, r12
+        rla     r12
+        add     r12, r15
+        add     #2, r1
+        push    #0x98
+        call    #rdarg
+        add     #0x10, r12
+        rla     r12
+        add     r12, r15
+        add     #2, r1
+        push    #0x97
+        call    #rdarg
+        add     #0x10, r12
+        rla     r12
+        add     r12, r15
+        add     #2, r1
+        mov     r15, r12
+        ret
+
+rdarg:
+        mov     2(r1), r12
+        ret
+
+; Equal words, different meaning: each symbolic operand reads the word
+; after its own function.
+pcrel_a:
+        mov     .Lca, r12
+        ret
+.Lca:
+        .short  0x4303
+pcrel_b:
+        mov     .Lcb, r12
+        ret
+.Lcb:
+        .short  0x4304
