@@ -1,6 +1,6 @@
 ; Stretches that --compress=max may only touch under its legality checks.
 ; Each case is built so that breaking one check gives a wrong result or a
-; crash (see compress_max_test.cpp); intact, every result equals the plain
+; crash (see c_compress_max_test.cpp); intact, every result equals the plain
 ; link's.  main stores one word per case in `results` and returns 0.
 
         .section .bss,"aw",@nobits
