@@ -12,7 +12,8 @@
 // Programs: the C examples (clang -Os, through norvel-cc), the fix-up
 // exerciser of the tests, and "big": the examples compiled at -Os, -O1, -O2,
 // -Oz and -O0 with their global names made unique and linked into one
-// program of about 48 KiB of code.  Without clang the committed imported
+// program of about 48 KiB of code ("big-nojt": the same compiled without
+// jump tables).  Without clang the committed imported
 // objects are used and "big" is skipped.
 #include <benchmark/benchmark.h>
 
@@ -93,13 +94,16 @@ const char* BUILD_SCRIPT = R"(set -e
 cc=$1; src=$2; inc=$3; feat=$4
 for f in $src/*.c; do n=$(basename $f .c); $cc -o $n $f >/dev/null 2>&1; done
 $cc -o features $feat >/dev/null 2>&1
-mkdir -p big && cd big
+# big_program <dir> <extra clang flags>: the examples at five levels in one link.
+big_program() {
+dir=$1; extra=$2
+mkdir -p $dir && cd $dir
 progs=""
 for opt in Os O1 O2 Oz O0; do
   for f in $src/*.c; do
     n=$(basename $f .c)_$opt
     case $n in arith_Oz|arith_O0|crc_O0) continue;; esac
-    clang -target msp430 -$opt -ffreestanding -fno-common -I$inc -I$src -c $f -o $n.o
+    clang -target msp430 -$opt $extra -ffreestanding -fno-common -I$inc -I$src -c $f -o $n.o
     args=""
     for s in $(llvm-nm --defined-only -g $n.o | awk '{print $3}'); do args="$args --redefine-sym $s=${s}_$n"; done
     llvm-objcopy $args $n.o
@@ -112,7 +116,14 @@ decls=""; calls=""
 for p in $progs; do n=${p%.o}; decls="$decls int main_$n(void);"; calls="$calls f += main_$n();"; done
 echo "$decls int main(void) { int f = 0; $calls return f; }" > bigmain.c
 clang -target msp430 -Os -ffreestanding -c bigmain.c -o bigmain.o
-$cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../big $progs bigmain.o >/dev/null 2>&1
+$cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../$dir $progs bigmain.o >/dev/null 2>&1
+cd ..
+}
+big_program big ""
+# The same without jump tables: some of big's switch tables share a section
+# with other constants, and --compress=max refuses a jump through a table it
+# cannot see whole; this one shows what the mode does on 48 KiB.
+big_program big-nojt -fno-jump-tables
 )";
 
 std::vector<Program>& programs() {
@@ -132,6 +143,7 @@ std::vector<Program>& programs() {
         if (e.path().extension() == ".c") names.push_back(e.path().stem().string());
       names.push_back("features");
       names.push_back("big");
+      names.push_back("big-nojt");
     } else {
       // The committed objects, with the run-time snapshot of the tests.
       const std::string fx = src + "/tests/e2e/compress_fixtures/";

@@ -433,12 +433,6 @@ struct Tail {
   uint32_t len;  // instructions
 };
 
-struct TrieNode {
-  int32_t parent = -1;
-  uint32_t depth = 0;
-  std::vector<int32_t> items;  // tails still whole at this depth, gathered bottom-up
-};
-
 bool terminator(const MInsn& m) {
   return m.tail_ok && (m.kind == K_RET || m.kind == K_RETI || m.kind == K_BR || (m.kind == K_JUMP && m.uncond));
 }
@@ -517,52 +511,86 @@ uint32_t merge_tails(Run& r) {
       tails.push_back({u, j, len});
     }
   }
-  // The trie of the tails read backwards.
-  std::vector<TrieNode> nodes(1);
-  std::map<std::pair<int32_t, uint64_t>, int32_t> child;
-  std::vector<std::vector<int32_t>> ending;  // tails whose whole length ends at the node
-  ending.resize(1);
-  for (uint32_t ti = 0; ti < tails.size(); ++ti) {
-    const Tail& t = tails[ti];
-    int32_t n = 0;
-    for (uint32_t k = 0; k < t.len; ++k) {
-      uint64_t key = insn_key(r, at(r, r.units[t.unit][t.end - k]));
-      auto [it, fresh] = child.try_emplace({n, key}, static_cast<int32_t>(nodes.size()));
-      if (fresh) {
-        TrieNode c;
-        c.parent = n;
-        c.depth = nodes[static_cast<size_t>(n)].depth + 1;
-        nodes.push_back(c);
-        ending.emplace_back();
-      }
-      n = it->second;
-    }
-    ending[static_cast<size_t>(n)].push_back(static_cast<int32_t>(ti));
-  }
-  std::vector<int32_t> order(nodes.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    return nodes[static_cast<size_t>(a)].depth > nodes[static_cast<size_t>(b)].depth;
+  // The trie of the tails read backwards, as its sorted leaves and the
+  // lengths of their common prefixes (the LCP intervals are its branching
+  // nodes); the intervals come out deepest first under each parent.
+  const size_t n = tails.size();
+  std::vector<uint64_t> keys(n * MAX_BODY_INSNS);
+  for (size_t ti = 0; ti < n; ++ti)
+    for (uint32_t k = 0; k < tails[ti].len; ++k)
+      keys[ti * MAX_BODY_INSNS + k] = insn_key(r, at(r, r.units[tails[ti].unit][tails[ti].end - k]));
+  auto common = [&](size_t a, size_t b) {
+    const uint32_t m = std::min(tails[a].len, tails[b].len);
+    uint32_t k = 0;
+    while (k < m && keys[a * MAX_BODY_INSNS + k] == keys[b * MAX_BODY_INSNS + k]) ++k;
+    return k;
+  };
+  std::vector<uint32_t> sorted(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
+  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+    const uint32_t k = common(a, b);
+    if (k == tails[a].len || k == tails[b].len) return tails[a].len < tails[b].len || (tails[a].len == tails[b].len && a < b);
+    return keys[a * MAX_BODY_INSNS + k] < keys[b * MAX_BODY_INSNS + k];
   });
-  for (int32_t v : order) {
-    if (v == 0) break;
-    TrieNode& node = nodes[static_cast<size_t>(v)];
-    std::vector<int32_t> items = std::move(node.items);
-    items.insert(items.end(), ending[static_cast<size_t>(v)].begin(), ending[static_cast<size_t>(v)].end());
-    std::sort(items.begin(), items.end());
-    std::vector<int32_t> kept;
-    if (items.size() >= 2) {
-      // The kept copy: the first in layout order, so that merged tails jump
-      // backwards into code that is already placed.
-      const Tail& keep = tails[static_cast<size_t>(items[0])];
-      kept.push_back(items[0]);
-      for (size_t i = 1; i < items.size(); ++i)
-        if (!cut_tail(r, incoming, tails[static_cast<size_t>(items[i])], keep, node.depth)) kept.push_back(items[i]);
-    } else {
-      kept = items;
+  struct Interval {
+    uint32_t depth, lb, rb;
+    std::vector<uint32_t> child_lb, child_rb;  // ranges of the child intervals, in order
+    std::vector<int32_t> survivors;            // of the children
+  };
+  // Merges one interval: every tail still whole at its depth enters the
+  // first one in layout order; answers those that stay whole.
+  auto merge = [&](Interval& iv) {
+    std::vector<int32_t> items = std::move(iv.survivors);
+    size_t c = 0;
+    for (uint32_t j = iv.lb; j <= iv.rb; ++j) {
+      if (c < iv.child_lb.size() && j == iv.child_lb[c]) {
+        j = iv.child_rb[c++];
+        continue;
+      }
+      items.push_back(static_cast<int32_t>(sorted[j]));
     }
-    auto& up = nodes[static_cast<size_t>(node.parent)].items;
-    up.insert(up.end(), kept.begin(), kept.end());
+    std::sort(items.begin(), items.end());
+    if (items.size() < 2) return items;
+    std::vector<int32_t> kept = {items[0]};
+    const Tail& keep = tails[static_cast<size_t>(items[0])];
+    for (size_t i = 1; i < items.size(); ++i)
+      if (!cut_tail(r, incoming, tails[static_cast<size_t>(items[i])], keep, iv.depth)) kept.push_back(items[i]);
+    return kept;
+  };
+  std::vector<Interval> stack;
+  stack.push_back({0, 0, 0, {}, {}, {}});
+  for (uint32_t i = 1; i <= n; ++i) {
+    const uint32_t h = i < n ? common(sorted[i - 1], sorted[i]) : 0;
+    uint32_t lb = i - 1;
+    bool have_child = false;
+    Interval child{};
+    std::vector<int32_t> child_survivors;
+    while (h < stack.back().depth) {
+      Interval iv = std::move(stack.back());
+      stack.pop_back();
+      iv.rb = i - 1;
+      std::vector<int32_t> left = merge(iv);
+      lb = iv.lb;
+      if (h <= stack.back().depth) {
+        Interval& parent = stack.back();
+        parent.child_lb.push_back(iv.lb);
+        parent.child_rb.push_back(iv.rb);
+        parent.survivors.insert(parent.survivors.end(), left.begin(), left.end());
+      } else {
+        have_child = true;
+        child = std::move(iv);
+        child_survivors = std::move(left);
+      }
+    }
+    if (h > stack.back().depth) {
+      Interval fresh{h, lb, 0, {}, {}, {}};
+      if (have_child) {
+        fresh.child_lb.push_back(child.lb);
+        fresh.child_rb.push_back(child.rb);
+        fresh.survivors = std::move(child_survivors);
+      }
+      stack.push_back(std::move(fresh));
+    }
   }
   compact(r);
   return r.stats.tail_bytes - before;
@@ -992,6 +1020,7 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
     }
     saved += outline(r);
     r.stats.rounds = round + 1;
+    if (r.log) std::fprintf(r.log, "round %u saved %u bytes\n", static_cast<unsigned>(round + 1), saved);
     if (saved == 0) break;
   }
   // Units emptied by merging drop out of the layout by themselves.
