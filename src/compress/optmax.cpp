@@ -1056,7 +1056,12 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
       const MInsn& m = at(r, id);
       uint8_t* dst = c->bytes + m.addr;
       std::memcpy(dst, m.bytes, m.len);
-      if (m.kind == K_JUMP) {
+      if (m.kind == K_RAW) {
+        // A hole stays a hole for the second listing, which then decodes the
+        // instructions after it where they begin.
+        c->infos[m.addr].attrs |= BI_UNUSED;
+        c->infos[m.addr].len = 1;
+      } else if (m.kind == K_JUMP) {
         const uint32_t to = at(r, resolve(r, m.target)).addr;
         if (!in_reach(m.addr, to)) {
           std::fprintf(stderr, "!W warning: a jump at %#x cannot reach %#x; --compress=max falls back to -O.\n",
