@@ -155,6 +155,7 @@ uint32_t broken_checks() {
 constexpr uint32_t ROUND_LIMIT = 8;
 constexpr uint32_t MAX_BODY_INSNS = 64;   // longest repeat and tail looked at, in instructions
 constexpr uint32_t MAX_PROOF_INSNS = 4096;
+constexpr uint32_t MAX_PROOF_NESTING = 64;  // callees of callees ... looked into
 constexpr uint32_t ENTRY_CALL = 4;
 constexpr uint16_t WORD_JMP = 0x3C00;
 
@@ -193,6 +194,7 @@ struct Run {
   std::vector<int32_t> ext_targets;          // instructions marked as targets by the marking pass
   std::vector<int32_t> next_of;              // next instruction in its unit, this round
   std::vector<uint8_t> proof;                // per entry: 0 unknown, 1 proved, 2 refused, 3 walking
+  std::vector<int32_t> proof_trail;          // proved during the outermost walk
   OptMaxStats stats;
   FILE* log = nullptr;
   uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
@@ -599,11 +601,11 @@ uint32_t merge_tails(Run& r) {
 // ---------------------------------------------------------------------------
 // The callee proof.
 
-bool proved_callee(Run& r, int32_t entry);
+bool proved_callee(Run& r, int32_t entry, uint32_t nesting);
 
 int16_t sp_operand(const MInsn& m, unsigned ext) { return static_cast<int16_t>(read_word(m.bytes + ext)); }
 
-bool walk_callee(Run& r, int32_t entry) {
+bool walk_callee(Run& r, int32_t entry, uint32_t nesting) {
   std::unordered_map<int32_t, int32_t> depth_at;  // instruction -> bytes pushed since entry
   std::vector<std::pair<int32_t, int32_t>> work = {{resolve(r, entry), 0}};
   uint32_t steps = 0;
@@ -644,7 +646,7 @@ bool walk_callee(Run& r, int32_t entry) {
       if (d != 0) return false;
       continue;
     }
-    if (m.kind == K_CALL && (!m.internal || !proved_callee(r, m.target))) return false;
+    if (m.kind == K_CALL && (!m.internal || !proved_callee(r, m.target, nesting + 1))) return false;
     if (m.kind == K_JUMP) {
       work.push_back({m.target, nd});
       if (m.uncond) continue;
@@ -657,15 +659,23 @@ bool walk_callee(Run& r, int32_t entry) {
 }
 
 // A recursive callee is assumed proved while its own walk runs: each
-// function's own operands are checked, and the nested frames lie below.
-bool proved_callee(Run& r, int32_t entry) {
+// function's own operands are checked, and the nested frames lie below.  A
+// proof that leaned on such an assumption only holds when the outermost walk
+// succeeds, since every failure runs up to it; so when the outermost walk
+// fails, what was proved during it is forgotten (the refusal stays).
+bool proved_callee(Run& r, int32_t entry, uint32_t nesting) {
   entry = resolve(r, entry);
+  if (nesting > MAX_PROOF_NESTING) return false;
   uint8_t& p = r.proof[static_cast<size_t>(entry)];
   if (p == 1 || p == 3) return true;
   if (p == 2) return false;
+  if (nesting == 0) r.proof_trail.clear();
   p = 3;
-  bool ok = walk_callee(r, entry);
+  bool ok = walk_callee(r, entry, nesting);
   r.proof[static_cast<size_t>(entry)] = ok ? 1 : 2;
+  if (ok) r.proof_trail.push_back(entry);
+  if (nesting == 0 && !ok)
+    for (int32_t e : r.proof_trail) r.proof[static_cast<size_t>(e)] = 0;
   return ok;
 }
 
@@ -746,7 +756,7 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
     if (x.kind == K_CALL) {
       const bool end_thunk = has(r, MAX_THUNK) && (depth == 0 || (r.broken & BREAK_THUNK_DEPTH));
       const bool inside =
-          has(r, MAX_CALLS) && x.internal && ((r.broken & BREAK_PROOF) || proved_callee(r, x.target));
+          has(r, MAX_CALLS) && x.internal && ((r.broken & BREAK_PROOF) || proved_callee(r, x.target, 0));
       if (end_thunk) {
         legal[k + 1] = 1;
         thunk[k + 1] = 1;
