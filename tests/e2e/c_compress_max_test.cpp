@@ -112,6 +112,25 @@ TEST_F(CompressMax, EveryProgramRunsTheSameWithEachStrategyAndWithAll) {
   }
 }
 
+// The examples at the other optimisation levels give other code shapes
+// (frames, jump tables, unrolled loops); the whole mode keeps them running.
+TEST_F(CompressMax, ExamplesAtEveryOptimisationLevelRunTheSame) {
+  for (const Program& p : programs()) {
+    if (fs::path(p.source).extension() != ".c") continue;
+    const std::string name = fs::path(p.source).stem().string();
+    for (const char* level : {"-Wc,-O0", "-Wc,-O1", "-Wc,-O2", "-Wc,-Oz"}) {
+      SCOPED_TRACE(name + " " + level);
+      const std::string base = name + "_" + std::string(level).substr(5);
+      std::vector<std::string> args = {"-o", base + "_plain", level, p.source};
+      ASSERT_EQ(run_program(norvel_cc(), args, dir.path()).status, 0);
+      args = {"-o", base + "_max", level, "--compress=max", p.source};
+      RunResult r = run_program(norvel_cc(), args, dir.path());
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(simulate(base + "_max", p.symbols), simulate(base + "_plain", p.symbols));
+    }
+  }
+}
+
 // Each legality check skipped on purpose breaks its case of maxcheck.s (or,
 // for the refusal, the table jump of maxrefuse.s).
 TEST_F(CompressMax, EachLegalityCheckKeepsItsCaseCorrect) {
