@@ -37,7 +37,7 @@
 //           over one symbol per instruction; an instruction that may never
 //           be in a body gets a symbol of its own, so no repeat crosses it.
 //           A body must keep the stack balanced (never below its entry) and
-//           hold no target except at its start.
+//           hold no target except at its start (but see jumps).
 //   insn    Each occurrence of a tree node is cut to its longest legal prefix
 //           (a target after the start ends it), and every cut length gives a
 //           candidate; without it an occurrence must be legal whole.
@@ -60,6 +60,10 @@
 //           layout at the start of the round; code only shrinks within a
 //           round, so it stays in reach.  Without it every entry is br #.
 //   rounds  Rounds repeat until one saves nothing (at most ROUND_LIMIT).
+//   jumps   A body may hold jumps to places of its own that no other code
+//           reaches (a loop, an if inside the repeat); such a jump is named
+//           by its distance, must stay inside the body, and must land at the
+//           stack depth it leaves from.
 //
 // The mode refuses (the ordinary run then goes on, with a warning) on an
 // undecodable word, a computed jump, a read of PC as a value, a branch into
@@ -102,7 +106,7 @@ bool optmax_parse_option(const std::string& arg, uint32_t* mask) {
     const char* name;
     uint32_t bit;
   } NAMES[] = {{"net", MAX_NET},     {"insn", MAX_INSN},   {"tail", MAX_TAIL},     {"thunk", MAX_THUNK},
-               {"calls", MAX_CALLS}, {"short", MAX_SHORT}, {"rounds", MAX_ROUNDS}, {"all", MAX_ALL},
+               {"calls", MAX_CALLS}, {"short", MAX_SHORT}, {"rounds", MAX_ROUNDS}, {"jumps", MAX_JUMPS}, {"all", MAX_ALL},
                {"none", 0}};
   uint32_t m = 0;
   std::string list = arg.substr(prefix.size());
@@ -127,7 +131,8 @@ bool optmax_parse_option(const std::string& arg, uint32_t* mask) {
 namespace {
 
 // Fault injection for the tests: NORVEL_OPTMAX_BREAK names legality checks
-// to skip ("balance,targets,thunk-depth,proof,pcrel,refuse"), so that a test
+// to skip ("balance,targets,thunk-depth,proof,pcrel,refuse,jump-private,
+// jump-depth"), so that a test
 // can show that each check is what keeps its case correct.  Never set in use.
 enum : uint32_t {
   BREAK_BALANCE = 1,
@@ -136,6 +141,8 @@ enum : uint32_t {
   BREAK_PROOF = 8,
   BREAK_PCREL = 16,
   BREAK_REFUSE = 32,
+  BREAK_JUMP_PRIVATE = 64,
+  BREAK_JUMP_DEPTH = 128,
 };
 
 uint32_t broken_checks() {
@@ -149,6 +156,8 @@ uint32_t broken_checks() {
   if (v.find(",proof,") != std::string::npos) m |= BREAK_PROOF;
   if (v.find(",pcrel,") != std::string::npos) m |= BREAK_PCREL;
   if (v.find(",refuse,") != std::string::npos) m |= BREAK_REFUSE;
+  if (v.find(",jump-private,") != std::string::npos) m |= BREAK_JUMP_PRIVATE;
+  if (v.find(",jump-depth,") != std::string::npos) m |= BREAK_JUMP_DEPTH;
   return m;
 }
 
@@ -352,7 +361,6 @@ void decode_text(Run& r) {
     }
     int32_t id = add_insn(r, m);
     for (uint32_t k = 0; k < m.len && i + k < t->size; ++k) r.id_at[i + k] = id;
-    if (x.flags & BI_TARGET) r.ext_targets.push_back(id);
     main.push_back(id);
     i += m.len;
   }
@@ -370,6 +378,18 @@ void decode_text(Run& r) {
       m.internal = true;
       m.target = r.id_at[static_cast<uint32_t>(t->targets[static_cast<uint32_t>(m.origin)])];
     }
+  }
+  // Targets that something else than a jump of the text reaches (a vector,
+  // a literal, a call, a branch, whatever counted a reference or left none):
+  // the rounds add the references of the code they see to these.
+  std::vector<uint32_t> jump_refs(t->size, 0);
+  for (const MInsn& m : r.pool)
+    if (m.kind == K_JUMP) jump_refs[static_cast<uint32_t>(r.pool[static_cast<size_t>(m.target)].origin)]++;
+  for (const MInsn& m : r.pool) {
+    const uint32_t o = static_cast<uint32_t>(m.origin);
+    if (!(infos[o].flags & BI_TARGET)) continue;
+    const uint32_t refs = t->refs.empty() ? 0xFFFF : t->refs[o];
+    if (refs == 0 || refs == 0xFFFF || refs != jump_refs[o]) r.ext_targets.push_back(r.id_at[o]);
   }
   r.units.push_back(std::move(main));
 }
@@ -693,41 +713,73 @@ struct Candidate {
 
 struct Sequence {
   std::vector<int32_t> sym;
-  std::vector<int32_t> id;      // -1 at separators
+  std::vector<int32_t> id;       // -1 at separators
   std::vector<uint32_t> unit, index;
-  std::vector<uint32_t> limit;  // instructions from a position before the next target
+  std::vector<uint32_t> limit;   // instructions from a position before the next hard target
+  std::vector<int32_t> jump_to;  // a short jump's target position in the same unit, else -1
+  std::vector<uint16_t> soft;    // references to a position by short jumps
 };
 
 void build_sequence(Run& r, Sequence& s) {
-  std::vector<uint8_t> targeted(r.pool.size(), 0);
-  for (int32_t t : r.ext_targets) targeted[static_cast<size_t>(resolve(r, t))] = 1;
-  for (const auto& u : r.units)
-    for (int32_t id : u) {
-      const MInsn& m = at(r, id);
-      if (m.internal && m.target >= 0) targeted[static_cast<size_t>(resolve(r, m.target))] = 1;
-    }
-  for (const auto& u : r.units)
-    if (!u.empty()) targeted[static_cast<size_t>(u[0])] = 1;
-  std::unordered_map<uint64_t, int32_t> dense;
-  int32_t next_unique = -2;
   for (uint32_t u = 0; u < r.units.size(); ++u) {
     for (uint32_t k = 0; k < r.units[u].size(); ++k) {
-      const int32_t id = r.units[u][k];
-      const MInsn& m = at(r, id);
-      const bool shared = m.body_ok || (m.call_ok && (has(r, MAX_THUNK) || has(r, MAX_CALLS)));
-      int32_t sym = next_unique--;
-      if (shared) sym = dense.try_emplace(insn_key(r, m), static_cast<int32_t>(dense.size())).first->second;
-      s.sym.push_back(sym);
-      s.id.push_back(id);
+      s.id.push_back(r.units[u][k]);
       s.unit.push_back(u);
       s.index.push_back(k);
     }
-    s.sym.push_back(next_unique--);
     s.id.push_back(-1);
     s.unit.push_back(u);
     s.index.push_back(0);
   }
-  const size_t n = s.sym.size();
+  const size_t n = s.id.size();
+  std::vector<int32_t> pos_of(r.pool.size(), -1);
+  for (size_t p = 0; p < n; ++p)
+    if (s.id[p] >= 0) pos_of[static_cast<size_t>(s.id[p])] = static_cast<int32_t>(p);
+  // A jump to a place of its own unit at most MAX_BODY_INSNS away is named by
+  // its distance, so that equal loops and branches inside repeats compare
+  // equal; whether a body may hold it is decided per occurrence.
+  s.jump_to.assign(n, -1);
+  s.soft.assign(n, 0);
+  std::vector<uint8_t> hard(n, 0);
+  auto mark_hard = [&](int32_t id) {
+    int32_t p = pos_of[static_cast<size_t>(resolve(r, id))];
+    if (p >= 0) hard[static_cast<size_t>(p)] = 1;
+  };
+  for (int32_t t : r.ext_targets) mark_hard(t);
+  for (size_t p = 0; p < n; ++p) {
+    if (s.id[p] < 0) continue;
+    const MInsn& m = at(r, s.id[p]);
+    if (!m.internal || m.target < 0) continue;
+    const int32_t q = pos_of[static_cast<size_t>(resolve(r, m.target))];
+    const int64_t d = static_cast<int64_t>(q) - static_cast<int64_t>(p);
+    if (has(r, MAX_JUMPS) && m.kind == K_JUMP && !m.fixed && q >= 0 && s.unit[static_cast<size_t>(q)] == s.unit[p] &&
+        d < static_cast<int64_t>(MAX_BODY_INSNS) && d > -static_cast<int64_t>(MAX_BODY_INSNS)) {
+      s.jump_to[p] = q;
+      s.soft[static_cast<size_t>(q)]++;
+    } else {
+      mark_hard(m.target);
+    }
+  }
+  for (const auto& u : r.units)
+    if (!u.empty()) mark_hard(u[0]);
+  std::unordered_map<uint64_t, int32_t> dense;
+  int32_t next_unique = -2;
+  s.sym.resize(n);
+  for (size_t p = 0; p < n; ++p) {
+    if (s.id[p] < 0) {
+      s.sym[p] = next_unique--;
+      continue;
+    }
+    const MInsn& m = at(r, s.id[p]);
+    uint64_t key = insn_key(r, m);
+    bool shared = m.body_ok || (m.call_ok && (has(r, MAX_THUNK) || has(r, MAX_CALLS)));
+    if (s.jump_to[p] >= 0) {
+      shared = true;
+      key = (uint64_t{2} << 62) | (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 16) |
+            static_cast<uint32_t>(s.jump_to[p] - static_cast<int32_t>(p));
+    }
+    s.sym[p] = shared ? dense.try_emplace(key, static_cast<int32_t>(dense.size())).first->second : next_unique--;
+  }
   s.limit.assign(n, 0);
   uint32_t run = 0;
   for (size_t p = n; p-- > 0;) {
@@ -738,10 +790,24 @@ void build_sequence(Run& r, Sequence& s) {
     run = run + 1;
     s.limit[p] = run;
     // Nothing before a target may run into it.
-    if (targeted[static_cast<size_t>(s.id[p])] && !(r.broken & BREAK_TARGETS)) run = 0;
+    if (hard[p] && !(r.broken & BREAK_TARGETS)) run = 0;
   }
   // The end marker: no other symbol equals it.
   s.sym.push_back(next_unique--);
+}
+
+// Whether the occurrence at p of length c holds no place that a short jump
+// from outside it reaches (the first place is the call's and may be).
+bool jumps_private(const Run& r, const Sequence& s, uint32_t p, uint32_t c) {
+  if (r.broken & BREAK_JUMP_PRIVATE) return true;
+  uint16_t inside[MAX_BODY_INSNS] = {};
+  for (uint32_t k = 0; k < c; ++k) {
+    const int32_t q = s.jump_to[p + k];
+    if (q > static_cast<int32_t>(p) && q < static_cast<int32_t>(p + c)) inside[static_cast<uint32_t>(q) - p]++;
+  }
+  for (uint32_t k = 1; k < c; ++k)
+    if (s.soft[p + k] != inside[k]) return false;
+  return true;
 }
 
 // The legal prefix lengths of a repeated string: legal[l] when the first l
@@ -751,16 +817,41 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
   legal.assign(m + 1, 0);
   thunk.assign(m + 1, 0);
   int depth = 0;
+  // A jump inside a body must land inside it, at the stack depth it leaves
+  // from: depth_at[k] is the depth before instruction k, want[k] the depth a
+  // forward jump to k expects (-1: none).
+  std::vector<int> depth_at(m + 1, 0), want(m + 1, -1);
+  uint32_t reach = 0;  // the prefix must be longer than every forward target
   for (uint32_t k = 0; k < m; ++k) {
     const MInsn& x = at(r, s.id[p0 + k]);
+    depth_at[k] = depth;
+    if (want[k] >= 0 && want[k] != depth && !(r.broken & BREAK_JUMP_DEPTH)) return;
+    const int32_t to = s.jump_to[p0 + k];
+    if (to >= 0) {
+      const int64_t t = static_cast<int64_t>(k) + (to - static_cast<int64_t>(p0 + k));
+      if (t < 0) return;
+      if (t <= k) {
+        if (depth_at[static_cast<size_t>(t)] != depth && !(r.broken & BREAK_JUMP_DEPTH)) return;
+      } else if (t < m) {
+        if (want[static_cast<size_t>(t)] >= 0 && want[static_cast<size_t>(t)] != depth &&
+            !(r.broken & BREAK_JUMP_DEPTH))
+          return;
+        want[static_cast<size_t>(t)] = depth;
+        reach = std::max(reach, static_cast<uint32_t>(t) + 1);
+      } else {
+        return;
+      }
+      legal[k + 1] = depth == 0 && reach <= k + 1;
+      continue;
+    }
     if (x.kind == K_CALL) {
       const bool end_thunk = has(r, MAX_THUNK) && (depth == 0 || (r.broken & BREAK_THUNK_DEPTH));
       const bool inside =
           has(r, MAX_CALLS) && x.internal && ((r.broken & BREAK_PROOF) || proved_callee(r, x.target, 0));
-      if (end_thunk) {
+      if (end_thunk && reach <= k + 1) {
         legal[k + 1] = 1;
         thunk[k + 1] = 1;
-      } else if (inside && depth == 0) {
+      } else if (inside && depth == 0 && reach <= k + 1) {
         legal[k + 1] = 1;
       }
       if (!inside) return;
@@ -770,7 +861,7 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
     if (x.pop) --depth;
     if (r.broken & BREAK_BALANCE) depth = 0;
     if (depth < 0) return;
-    legal[k + 1] = depth == 0;
+    legal[k + 1] = depth == 0 && reach <= k + 1;
   }
 }
 
@@ -819,6 +910,7 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
     cuts.clear();
     for (size_t j = lo; j < lo + count; ++j) {
       uint32_t c = best[std::min(m, s.limit[leaves[j]])];
+      while (c > 0 && !jumps_private(r, s, leaves[j], c)) c = best[c - 1];
       if (!has(r, MAX_INSN) && c != m) c = 0;
       cuts.push_back(c);
     }
@@ -882,6 +974,12 @@ void take(Run& r, const Sequence& s, const Candidate& c, const std::vector<uint3
     if (copy.sp_ext2) write_word(copy.bytes + 4, body_sp(read_word(copy.bytes + 4), depth));
     if (copy.push) ++depth;
     if (copy.pop) --depth;
+    if (copy.kind == K_JUMP) {
+      // A short jump inside the body goes to the body's own copy, which is
+      // created before it when it jumps back and is patched below otherwise.
+      copy.target = -1 - static_cast<int32_t>(s.jump_to[valid[0] + k] - static_cast<int32_t>(valid[0]));
+      r.stats.jumps_in_bodies++;
+    }
     if (copy.kind == K_CALL) {
       if (c.thunk && k + 1 == c.len) {
         write_word(copy.bytes, WORD_BR_IMM);
@@ -894,6 +992,8 @@ void take(Run& r, const Sequence& s, const Candidate& c, const std::vector<uint3
     }
     body.push_back(add_insn(r, copy));
   }
+  for (int32_t id : body)
+    if (at(r, id).kind == K_JUMP && at(r, id).target < 0) at(r, id).target = body[static_cast<size_t>(-1 - at(r, id).target)];
   if (!c.thunk) {
     MInsn ret;
     ret.kind = K_RET;
@@ -1099,9 +1199,10 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
   if (r.log)
     std::fprintf(r.log,
                  "summary: %u rounds, tails %u (%u bytes, %u short entries), procedures %u (%u bytes, %u "
-                 "thunks, %u calls inside), stack growth %u bytes\n",
+                 "thunks, %u calls and %u jumps inside), stack growth %u bytes\n",
                  r.stats.rounds, r.stats.tails_merged, r.stats.tail_bytes, r.stats.short_entries, r.stats.procs,
-                 r.stats.outline_bytes, r.stats.thunks, r.stats.calls_in_bodies, r.stats.stack_growth);
+                 r.stats.outline_bytes, r.stats.thunks, r.stats.calls_in_bodies, r.stats.jumps_in_bodies,
+                 r.stats.stack_growth);
   OptMaxState& st = optmax_state;
   st.active = true;
   st.text_start = start;

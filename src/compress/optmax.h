@@ -20,7 +20,8 @@ enum : uint32_t {
   MAX_CALLS = 0x10,   // calls of proved callees inside bodies
   MAX_SHORT = 0x20,   // 2-byte jmp entries where in reach
   MAX_ROUNDS = 0x40,  // search again until a round saves nothing
-  MAX_ALL = 0x7F,
+  MAX_JUMPS = 0x80,   // bodies may hold jumps whose targets only they reach
+  MAX_ALL = 0xFF,
 };
 
 // Parses --compress=max and --compress-strategies=LIST.  Answers false for
@@ -36,6 +37,7 @@ struct OptMaxStats {
   uint32_t procs = 0;
   uint32_t thunks = 0;
   uint32_t calls_in_bodies = 0;  // proved calls moved into bodies
+  uint32_t jumps_in_bodies = 0;  // short jumps moved into bodies
   uint32_t short_entries = 0;
   uint32_t rounds = 0;
   uint32_t stack_growth = 0;     // bytes: the deepest nesting of created calls x 2

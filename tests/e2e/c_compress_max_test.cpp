@@ -32,7 +32,7 @@ struct Program {
 
 std::vector<Program> programs() {
   std::vector<Program> list = {{fixture("compress_fixtures/features.s"), {"results:34", "scratch"}},
-                               {fixture("compress_fixtures/maxcheck.s"), {"results:14"}}};
+                               {fixture("compress_fixtures/maxcheck.s"), {"results:22"}}};
   std::vector<std::string> c;
   for (const auto& e : fs::directory_iterator(std::string(NORVEL_SOURCE_DIR) + "/examples/c"))
     if (e.path().extension() == ".c") c.push_back(e.path().string());
@@ -45,7 +45,8 @@ std::vector<Program> programs() {
 const char* const MODES[] = {"--compress-strategies=net",   "--compress-strategies=insn",
                              "--compress-strategies=tail",  "--compress-strategies=thunk",
                              "--compress-strategies=calls", "--compress-strategies=short,tail",
-                             "--compress-strategies=rounds", "--compress=max"};
+                             "--compress-strategies=rounds", "--compress-strategies=jumps",
+                             "--compress=max"};
 
 class CompressMax : public ::testing::Test {
  protected:
@@ -139,9 +140,10 @@ TEST_F(CompressMax, EachLegalityCheckKeepsItsCaseCorrect) {
     const char* fixture;
     const char* symbols;
   };
-  const Case CASES[] = {{"balance", "maxcheck", "results:14"},     {"targets", "maxcheck", "results:14"},
-                        {"thunk-depth", "maxcheck", "results:14"}, {"proof", "maxcheck", "results:14"},
-                        {"pcrel", "maxcheck", "results:14"},       {"refuse", "maxrefuse", "results:4"}};
+  const Case CASES[] = {{"balance", "maxcheck", "results:22"},     {"targets", "maxcheck", "results:22"},
+                        {"thunk-depth", "maxcheck", "results:22"}, {"proof", "maxcheck", "results:22"},
+                        {"pcrel", "maxcheck", "results:22"},       {"refuse", "maxrefuse", "results:4"},
+                        {"jump-private", "maxcheck", "results:22"}, {"jump-depth", "maxcheck", "results:22"}};
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.check);
     const std::string src = fixture(std::string("compress_fixtures/") + c.fixture + ".s");

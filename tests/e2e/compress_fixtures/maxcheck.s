@@ -6,7 +6,7 @@
         .section .bss,"aw",@nobits
         .globl  results
 results:
-        .skip   16
+        .skip   22
 
         .text
         .globl  main
@@ -28,6 +28,18 @@ main:
         mov     r12, &results+10
         call    #pcrel_b
         mov     r12, &results+12
+        clr     r12
+        call    #jump_private
+        mov     r12, &results+14
+        mov     #1, r12
+        call    #jump_private
+        mov     r12, &results+16
+        clr     r13
+        call    #jump_depth
+        mov     r12, &results+18
+        mov     #1, r13
+        call    #jump_depth
+        mov     r12, &results+20
         clr     r12
         pop     r10
         ret
@@ -56,24 +68,35 @@ balance:
         pop     r10
         ret
 
-; The second copy is entered in its middle when r12 is 1.
+; The second copy is entered in its middle when r12 is 1 (by a branch: a
+; place that code outside the text's jumps reaches).
 targets:
         clr     r13
         cmp     #1, r12
-        jeq     .Lmid
+        jne     1f
+        br      #.Lmid
+1:
         mov     #0x1111, r14
         add     r14, r13
         add     #0x2222, r13
         rla     r13
+        add     #0x0333, r13
+        xor     #0x0505, r13
+        mov     #1, r15
         mov     #0x1111, r14
         add     r14, r13
 .Lmid:
         add     #0x2222, r13
         rla     r13
+        add     #0x0333, r13
+        xor     #0x0505, r13
+        mov     #2, r15
         mov     #0x1111, r14
         add     r14, r13
         add     #0x2222, r13
         rla     r13
+        add     #0x0333, r13
+        xor     #0x0505, r13
         mov     r13, r12
         ret
 
@@ -145,3 +168,67 @@ pcrel_b:
         ret
 .Lcb:
         .short  0x4304
+
+; Repeats with a jump inside; the second copy's inner label is also reached
+; from outside when r12 is 1, so that copy may not become a body.
+jump_private:
+        clr     r13
+        cmp     #1, r12
+        jeq     .Lj2
+        mov     #0x3131, r14
+        tst     r13
+        jne     1f
+        add     r14, r13
+1:      add     #0x4242, r13
+        rla     r13
+        xor     #0x0606, r13
+        mov     #1, r15
+        mov     #0x3131, r14
+        tst     r13
+        jne     .Lj2
+        add     r14, r13
+.Lj2:   add     #0x4242, r13
+        rla     r13
+        xor     #0x0606, r13
+        mov     #2, r15
+        mov     #0x3131, r14
+        tst     r13
+        jne     1f
+        add     r14, r13
+1:      add     #0x4242, r13
+        rla     r13
+        xor     #0x0606, r13
+        mov     r13, r12
+        ret
+
+; The jump leaves at depth 0 and lands where the straight path has pushed:
+; taken (r13 = 0), the pop takes the word pushed before the stretch; a body
+; would pop its own return address there.
+jump_depth:
+        push    r4
+        mov     r1, r4
+        clr     r15
+        push    #0x41
+        tst     r13
+        jeq     1f
+        push    r11
+1:      pop     r14
+        add     r14, r15
+        mov     r4, r1
+        push    #0x42
+        tst     r13
+        jeq     1f
+        push    r11
+1:      pop     r14
+        add     r14, r15
+        mov     r4, r1
+        push    #0x43
+        tst     r13
+        jeq     1f
+        push    r11
+1:      pop     r14
+        add     r14, r15
+        mov     r4, r1
+        mov     r15, r12
+        pop     r4
+        ret
