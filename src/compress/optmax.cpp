@@ -308,7 +308,9 @@ void decode_text(Run& r) {
     const ByteInfo& x = infos[i];
     MInsn m;
     m.origin = static_cast<int32_t>(i);
-    if (x.attrs & BI_UNUSED) {
+    if ((x.attrs & BI_UNUSED) || x.len == 0 || i + x.len > t->size) {
+      // (A start without a length or past the end is only seen in a text
+      // the run already refused; it stays a byte of its own.)
       m.kind = K_RAW;
       m.len = 1;
       m.bytes[0] = t->bytes[i];
