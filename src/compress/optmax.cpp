@@ -720,6 +720,7 @@ struct Sequence {
   std::vector<uint32_t> limit;   // instructions from a position before the next hard target
   std::vector<int32_t> jump_to;  // a short jump's target position in the same unit, else -1
   std::vector<uint16_t> soft;    // references to a position by short jumps
+  std::vector<uint32_t> soft_before;  // sum of soft over the positions before
 };
 
 void build_sequence(Run& r, Sequence& s) {
@@ -782,6 +783,8 @@ void build_sequence(Run& r, Sequence& s) {
     }
     s.sym[p] = shared ? dense.try_emplace(key, static_cast<int32_t>(dense.size())).first->second : next_unique--;
   }
+  s.soft_before.assign(n + 1, 0);
+  for (size_t p = 0; p < n; ++p) s.soft_before[p + 1] = s.soft_before[p] + s.soft[p];
   s.limit.assign(n, 0);
   uint32_t run = 0;
   for (size_t p = n; p-- > 0;) {
@@ -802,7 +805,9 @@ void build_sequence(Run& r, Sequence& s) {
 // from outside it reaches (the first place is the call's and may be).
 bool jumps_private(const Run& r, const Sequence& s, uint32_t p, uint32_t c) {
   if (r.broken & BREAK_JUMP_PRIVATE) return true;
-  uint16_t inside[MAX_BODY_INSNS] = {};
+  if (s.soft_before[p + c] == s.soft_before[p + 1]) return true;  // no short jump lands inside
+  uint16_t inside[MAX_BODY_INSNS];
+  std::fill_n(inside, c, 0);
   for (uint32_t k = 0; k < c; ++k) {
     const int32_t q = s.jump_to[p + k];
     if (q > static_cast<int32_t>(p) && q < static_cast<int32_t>(p + c)) inside[static_cast<uint32_t>(q) - p]++;
