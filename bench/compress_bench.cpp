@@ -34,6 +34,7 @@
 #include "compress/optmax.h"
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
+#include "model/lkmodel.h"
 #include "model/lksym.h"
 #include "util/suffixtree.h"
 
@@ -191,8 +192,8 @@ void BM_Compress(benchmark::State& state, size_t index, uint32_t strategies) {
   for (auto _ : state) {
     state.PauseTiming();
     prepare(p);
-    main_state.settings.compress_max = strategies != 0;
-    main_state.settings.compress_strategies = strategies;
+    model_state.settings.compress_max = strategies != 0;
+    model_state.settings.compress_strategies = strategies;
     CompressorRegions* rg = compressor_regions();
     before = compressor_text_size(rg);
     state.ResumeTiming();

@@ -86,9 +86,9 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "compress/ccrecords.h"
 #include "compress/decode430.h"
 #include "compress/opt430.h"
-#include "compress/optimize.h"
 #include "util/suffixtree.h"
 
 OptMaxState optmax_state;
