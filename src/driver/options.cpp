@@ -8,6 +8,8 @@
 // starts again, so option files may name further option files.  Each inserted
 // word remembers which file it came from; a file that would be expanded
 // inside its own expansion stops the run instead of growing the list forever.
+// Options are one letter after "-"; the words after "--" are the compressor's
+// strong mode (--compress=max, --compress-strategies=LIST, parsed by its unit).
 #include "driver/options.h"
 
 #include <algorithm>
