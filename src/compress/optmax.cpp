@@ -278,9 +278,15 @@ std::string describe(const MInsn& m, uint32_t start) {
   d.limit = m.bytes + m.len;
   format_listing_line(&d);
   std::string s = buf;
-  // The listing shows offsets from the instruction; give the place instead.
+  // The listing shows offsets from the instruction; give the place instead,
+  // and a jump's distance in instructions of the list (its words are
+  // re-encoded at the end).
   char where[16];
   std::snprintf(where, sizeof where, "%04X", static_cast<unsigned>(start + m.addr) & 0xFFFF);
+  if (m.kind == K_JUMP) {
+    size_t tab = s.rfind('\t');
+    if (tab != std::string::npos) s = s.substr(0, tab + 1) + "(in the list)";
+  }
   return std::string(where) + s.substr(4);
 }
 
@@ -1011,8 +1017,14 @@ void take(Run& r, const Sequence& s, const Candidate& c, const std::vector<uint3
   }
   const int32_t proc_entry = body[0];
   if (r.log) {
-    std::fprintf(r.log, "outline: %u bytes x %zu%s, saves %lld\n", static_cast<unsigned>(c.bytes), valid.size(),
-                 c.thunk ? " (thunk: ends in br)" : "", static_cast<long long>(saving));
+    uint32_t calls = 0, jumps = 0;
+    for (int32_t id : body) {
+      calls += at(r, id).kind == K_CALL;
+      jumps += at(r, id).kind == K_JUMP;
+    }
+    std::fprintf(r.log, "outline: %u bytes x %zu%s%s%s, saves %lld\n", static_cast<unsigned>(c.bytes), valid.size(),
+                 c.thunk ? " (thunk: ends in br)" : "", calls ? " (calls inside)" : "", jumps ? " (jumps inside)" : "",
+                 static_cast<long long>(saving));
     for (uint32_t p : valid)
       std::fprintf(r.log, "  at %#x\n", static_cast<unsigned>(r.text->start_pc + at(r, s.id[p]).addr));
     for (int32_t id : body) std::fprintf(r.log, "  | %s\n", describe(at(r, id), 0).substr(5).c_str());
