@@ -629,8 +629,9 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   // --compress=max: the strong mode's finished text, or the ordinary run.
   const LinkSettings& ls = model_state.settings;
   uint32_t max_main = 0;
-  CodeRegion* max_text =
-      ls.compress_max && optmax_text_fit(text, rg->func_lit) ? optmax_run(text, map, ls.compress_strategies, &max_main) : nullptr;
+  CodeRegion* max_text = nullptr;
+  if (ls.compress_max && optmax_text_fit(text, rg->func_lit))
+    max_text = optmax_run(text, map, ls.compress_strategies, &max_main);
   CodeRegion* procs = nullptr;
   CallSiteBlock* sites = nullptr;
   if (max_text) {

@@ -93,7 +93,9 @@
 
 OptMaxState optmax_state;
 
-void optmax_reset() { optmax_state = OptMaxState{}; }
+void optmax_reset() {
+  optmax_state = OptMaxState{};
+}
 
 bool optmax_parse_option(const std::string& arg, uint32_t* mask) {
   if (arg == "--compress=max") {
@@ -105,9 +107,10 @@ bool optmax_parse_option(const std::string& arg, uint32_t* mask) {
   static const struct {
     const char* name;
     uint32_t bit;
-  } NAMES[] = {{"net", MAX_NET},     {"insn", MAX_INSN},   {"tail", MAX_TAIL},     {"thunk", MAX_THUNK},
-               {"calls", MAX_CALLS}, {"short", MAX_SHORT}, {"rounds", MAX_ROUNDS}, {"jumps", MAX_JUMPS}, {"all", MAX_ALL},
-               {"none", 0}};
+  } NAMES[] = {
+      {"net", MAX_NET},     {"insn", MAX_INSN},   {"tail", MAX_TAIL},     {"thunk", MAX_THUNK},
+      {"calls", MAX_CALLS}, {"short", MAX_SHORT}, {"rounds", MAX_ROUNDS}, {"jumps", MAX_JUMPS},
+      {"all", MAX_ALL},     {"none", 0}};
   uint32_t m = 0;
   std::string list = arg.substr(prefix.size());
   size_t at = 0;
@@ -162,7 +165,7 @@ uint32_t broken_checks() {
 }
 
 constexpr uint32_t ROUND_LIMIT = 8;
-constexpr uint32_t MAX_BODY_INSNS = 64;   // longest repeat and tail looked at, in instructions
+constexpr uint32_t MAX_BODY_INSNS = 64;  // longest repeat and tail looked at, in instructions
 constexpr uint32_t MAX_PROOF_INSNS = 4096;
 constexpr uint32_t MAX_PROOF_NESTING = 64;  // callees of callees ... looked into
 constexpr uint32_t ENTRY_CALL = 4;
@@ -174,10 +177,10 @@ struct MInsn {
   uint8_t bytes[6] = {};
   uint8_t len = 0;
   Kind kind = K_PLAIN;
-  bool uncond = false;    // jmp
-  bool body_ok = false;   // straight-line code a called body may hold
-  bool call_ok = false;   // call #imm that may go into a body (thunk, proved callee)
-  bool tail_ok = false;   // may be part of a merged tail
+  bool uncond = false;   // jmp
+  bool body_ok = false;  // straight-line code a called body may hold
+  bool call_ok = false;  // call #imm that may go into a body (thunk, proved callee)
+  bool tail_ok = false;  // may be part of a merged tail
   bool push = false, pop = false;
   bool sp_ext1 = false, sp_ext2 = false;
   bool pcrel1 = false, pcrel2 = false;
@@ -189,34 +192,38 @@ struct MInsn {
   bool internal = false;  // jump/call/br target inside the text
   int32_t target = -1;    // instruction id of an internal target
   uint16_t ext_target = 0;
-  int32_t fwd = -1;       // a deleted instruction's forwarding
-  int32_t origin = -1;    // old offset of an instruction of the old text
-  uint32_t addr = 0;      // offset in the current layout
+  int32_t fwd = -1;     // a deleted instruction's forwarding
+  int32_t origin = -1;  // old offset of an instruction of the old text
+  uint32_t addr = 0;    // offset in the current layout
 };
 
 struct Run {
   CodeRegion* text = nullptr;
   uint32_t strategies = 0;
   std::vector<MInsn> pool;
-  std::vector<int32_t> id_at;                // old offset -> instruction holding it
-  std::vector<std::vector<int32_t>> units;   // [0] main code, then procedures
-  std::vector<int32_t> ext_targets;          // instructions marked as targets by the marking pass
-  std::vector<int32_t> next_of;              // next instruction in its unit, this round
-  std::vector<uint8_t> proof;                // per entry: 0 unknown, 1 proved, 2 refused, 3 walking
-  std::vector<int32_t> proof_trail;          // proved during the outermost walk
+  std::vector<int32_t> id_at;               // old offset -> instruction holding it
+  std::vector<std::vector<int32_t>> units;  // [0] main code, then procedures
+  std::vector<int32_t> ext_targets;         // instructions marked as targets by the marking pass
+  std::vector<int32_t> next_of;             // next instruction in its unit, this round
+  std::vector<uint8_t> proof;               // per entry: 0 unknown, 1 proved, 2 refused, 3 walking
+  std::vector<int32_t> proof_trail;         // proved during the outermost walk
   OptMaxStats stats;
   FILE* log = nullptr;
   uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
 };
 
-bool has(const Run& r, uint32_t bit) { return (r.strategies & bit) != 0; }
+bool has(const Run& r, uint32_t bit) {
+  return (r.strategies & bit) != 0;
+}
 
 int32_t resolve(const Run& r, int32_t id) {
   while (r.pool[static_cast<size_t>(id)].deleted) id = r.pool[static_cast<size_t>(id)].fwd;
   return id;
 }
 
-MInsn& at(Run& r, int32_t id) { return r.pool[static_cast<size_t>(id)]; }
+MInsn& at(Run& r, int32_t id) {
+  return r.pool[static_cast<size_t>(id)];
+}
 
 bool in_reach(uint32_t from, uint32_t to) {
   int64_t d = static_cast<int64_t>(to) - (static_cast<int64_t>(from) + 2);
@@ -261,7 +268,8 @@ MInsn control_insn(Kind kind, uint16_t word, int32_t target) {
 // they stand.
 uint64_t insn_key(const Run& r, const MInsn& m) {
   if (m.kind == K_JUMP || m.kind == K_CALL || m.kind == K_BR) {
-    uint64_t t = m.internal ? static_cast<uint64_t>(resolve(r, m.target)) : (0x80000000u | m.ext_target);
+    uint64_t t =
+        m.internal ? static_cast<uint64_t>(resolve(r, m.target)) : (0x80000000u | m.ext_target);
     return (uint64_t{1} << 62) | (static_cast<uint64_t>(m.kind) << 48) |
            (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 32) | t;
   }
@@ -350,17 +358,23 @@ void decode_text(Run& r) {
         data |= (infos[i + k].hazards & BH_DATA_REF) != 0;
         pinned |= block[i + k] != 0;
       }
-      auto direct = [](unsigned mode) { return mode == OM_REGISTER || mode == OM_INDIRECT || mode == OM_AUTOINC; };
+      auto direct = [](unsigned mode) {
+        return mode == OM_REGISTER || mode == OM_INDIRECT || mode == OM_AUTOINC;
+      };
       const bool format1 = w >= 0x4000;
-      bool sp_direct = (d.dst_reg == REG_SP && direct(d.dst_mode) && !(format1 && d.dst_mode != OM_REGISTER)) ||
-                       (format1 && d.src_reg == REG_SP && direct(d.src_mode) && !m.pop);
-      m.sp_arith = format1 && (d.code == IC_ADD || d.code == IC_SUB) && !(w & 0x40) && d.dst_reg == REG_SP &&
-                   d.dst_mode == OM_REGISTER &&
-                   (d.src_mode == OM_IMMEDIATE || (d.src_mode >= OM_CONST0 && d.src_mode <= OM_CONST8));
+      bool sp_direct =
+          (d.dst_reg == REG_SP && direct(d.dst_mode) && !(format1 && d.dst_mode != OM_REGISTER)) ||
+          (format1 && d.src_reg == REG_SP && direct(d.src_mode) && !m.pop);
+      m.sp_arith =
+          format1 && (d.code == IC_ADD || d.code == IC_SUB) && !(w & 0x40) && d.dst_reg == REG_SP &&
+          d.dst_mode == OM_REGISTER &&
+          (d.src_mode == OM_IMMEDIATE || (d.src_mode >= OM_CONST0 && d.src_mode <= OM_CONST8));
       m.fixed = pinned || data || ((m.pcrel1 || m.pcrel2) && !(r.broken & BREAK_PCREL));
       const uint8_t bad = BH_PC_WRITE | BH_PC_READ | BH_INVALID | BH_TRUNCATED;
-      const uint8_t hazards = (x.flags & BI_RETURN) ? static_cast<uint8_t>(x.hazards & ~BH_PC_WRITE) : x.hazards;
-      m.body_ok = m.kind == K_PLAIN && !m.fixed && !sp_direct && !(hazards & (bad | BH_CALL | BH_SP_SELF));
+      const uint8_t hazards =
+          (x.flags & BI_RETURN) ? static_cast<uint8_t>(x.hazards & ~BH_PC_WRITE) : x.hazards;
+      m.body_ok =
+          m.kind == K_PLAIN && !m.fixed && !sp_direct && !(hazards & (bad | BH_CALL | BH_SP_SELF));
       m.call_ok = m.kind == K_CALL && !m.fixed;
       m.tail_ok = m.kind != K_RAW && !m.fixed && !(hazards & bad);
       // Other uses of SP than push, pop, indexed operands and constant
@@ -392,7 +406,8 @@ void decode_text(Run& r) {
   // the rounds add the references of the code they see to these.
   std::vector<uint32_t> jump_refs(t->size, 0);
   for (const MInsn& m : r.pool)
-    if (m.kind == K_JUMP) jump_refs[static_cast<uint32_t>(r.pool[static_cast<size_t>(m.target)].origin)]++;
+    if (m.kind == K_JUMP)
+      jump_refs[static_cast<uint32_t>(r.pool[static_cast<size_t>(m.target)].origin)]++;
   for (const MInsn& m : r.pool) {
     const uint32_t o = static_cast<uint32_t>(m.origin);
     if (!(infos[o].flags & BI_TARGET)) continue;
@@ -415,7 +430,8 @@ static bool table_jump(const CodeRegion* text, const CodeRegion* func_lit, uint3
   d.cur = text->bytes + i;
   d.limit = text->bytes + text->readable;
   decode_insn(&d);
-  if (d.code != IC_MOV || (d.words[0] & 0x40) || d.dst_reg != REG_PC || d.dst_mode != OM_REGISTER) return false;
+  if (d.code != IC_MOV || (d.words[0] & 0x40) || d.dst_reg != REG_PC || d.dst_mode != OM_REGISTER)
+    return false;
   if (d.src_mode != OM_INDEXED || d.src_reg < 4) return false;
   const uint32_t base = d.words[1];
   return base >= func_lit->start_pc && base < func_lit->start_pc + func_lit->size;
@@ -427,7 +443,8 @@ bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit) {
   for (uint32_t i = 0; i < text->size; ++i) {
     const ByteInfo& x = infos[i];
     const char* why = nullptr;
-    if ((x.attrs & BI_CONT) && (x.flags & BI_TARGET)) why = "a branch goes into the middle of an instruction";
+    if ((x.attrs & BI_CONT) && (x.flags & BI_TARGET))
+      why = "a branch goes into the middle of an instruction";
     if (!(x.attrs & (BI_UNUSED | BI_CONT))) {
       if (x.hazards & BH_INVALID) why = "the word is no instruction";
       // (reti writes PC too, and is no computed jump.)
@@ -444,8 +461,8 @@ bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit) {
       }
     }
     if (why) {
-      std::fprintf(stderr, "!W warning: %s at pc offset %#x; --compress=max falls back to -O.\n", why,
-                   static_cast<unsigned>(i));
+      std::fprintf(stderr, "!W warning: %s at pc offset %#x; --compress=max falls back to -O.\n",
+                   why, static_cast<unsigned>(i));
       return false;
     }
   }
@@ -464,12 +481,14 @@ struct Tail {
 };
 
 bool terminator(const MInsn& m) {
-  return m.tail_ok && (m.kind == K_RET || m.kind == K_RETI || m.kind == K_BR || (m.kind == K_JUMP && m.uncond));
+  return m.tail_ok &&
+         (m.kind == K_RET || m.kind == K_RETI || m.kind == K_BR || (m.kind == K_JUMP && m.uncond));
 }
 
 // Replaces the last d instructions of tail t by an entry into the same
 // place of tail k.  Answers whether it did.
-bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t, const Tail& k, uint32_t d) {
+bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t, const Tail& k,
+              uint32_t d) {
   std::vector<int32_t>& tu = r.units[t.unit];
   const std::vector<int32_t>& ku = r.units[k.unit];
   auto mate = [&](uint32_t index) { return ku[k.end - (t.end - index)]; };
@@ -491,7 +510,8 @@ bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t
   const bool short_entry = has(r, MAX_SHORT) && in_reach(from, at(r, dest).addr);
   const uint32_t entry = short_entry ? 2 : 4;
   if (bytes <= entry) return false;
-  MInsn e = short_entry ? control_insn(K_JUMP, WORD_JMP, dest) : control_insn(K_BR, WORD_BR_IMM, dest);
+  MInsn e =
+      short_entry ? control_insn(K_JUMP, WORD_JMP, dest) : control_insn(K_BR, WORD_BR_IMM, dest);
   e.addr = from;
   const int32_t eid = add_insn(r, e);
   incoming.resize(r.pool.size());
@@ -500,7 +520,8 @@ bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t
     std::fprintf(r.log, "tail: %u bytes at %#x -> %s %#x\n", static_cast<unsigned>(bytes),
                  static_cast<unsigned>(r.text->start_pc + from), short_entry ? "jmp" : "br",
                  static_cast<unsigned>(r.text->start_pc + at(r, dest).addr));
-    for (uint32_t j = s; j <= t.end; ++j) std::fprintf(r.log, "  %s\n", describe(at(r, tu[j]), r.text->start_pc).c_str());
+    for (uint32_t j = s; j <= t.end; ++j)
+      std::fprintf(r.log, "  %s\n", describe(at(r, tu[j]), r.text->start_pc).c_str());
   }
   for (uint32_t j = s; j <= t.end; ++j) {
     const int32_t id = tu[j];
@@ -525,7 +546,8 @@ uint32_t merge_tails(Run& r) {
   for (const auto& u : r.units)
     for (int32_t id : u) {
       const MInsn& m = at(r, id);
-      if (m.kind == K_JUMP && m.internal) incoming[static_cast<size_t>(resolve(r, m.target))].push_back(id);
+      if (m.kind == K_JUMP && m.internal)
+        incoming[static_cast<size_t>(resolve(r, m.target))].push_back(id);
     }
   std::vector<Tail> tails;
   for (uint32_t u = 0; u < r.units.size(); ++u) {
@@ -548,7 +570,8 @@ uint32_t merge_tails(Run& r) {
   std::vector<uint64_t> keys(n * MAX_BODY_INSNS);
   for (size_t ti = 0; ti < n; ++ti)
     for (uint32_t k = 0; k < tails[ti].len; ++k)
-      keys[ti * MAX_BODY_INSNS + k] = insn_key(r, at(r, r.units[tails[ti].unit][tails[ti].end - k]));
+      keys[ti * MAX_BODY_INSNS + k] =
+          insn_key(r, at(r, r.units[tails[ti].unit][tails[ti].end - k]));
   auto common = [&](size_t a, size_t b) {
     const uint32_t m = std::min(tails[a].len, tails[b].len);
     uint32_t k = 0;
@@ -559,7 +582,8 @@ uint32_t merge_tails(Run& r) {
   for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
   std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
     const uint32_t k = common(a, b);
-    if (k == tails[a].len || k == tails[b].len) return tails[a].len < tails[b].len || (tails[a].len == tails[b].len && a < b);
+    if (k == tails[a].len || k == tails[b].len)
+      return tails[a].len < tails[b].len || (tails[a].len == tails[b].len && a < b);
     return keys[a * MAX_BODY_INSNS + k] < keys[b * MAX_BODY_INSNS + k];
   });
   struct Interval {
@@ -584,7 +608,8 @@ uint32_t merge_tails(Run& r) {
     std::vector<int32_t> kept = {items[0]};
     const Tail& keep = tails[static_cast<size_t>(items[0])];
     for (size_t i = 1; i < items.size(); ++i)
-      if (!cut_tail(r, incoming, tails[static_cast<size_t>(items[i])], keep, iv.depth)) kept.push_back(items[i]);
+      if (!cut_tail(r, incoming, tails[static_cast<size_t>(items[i])], keep, iv.depth))
+        kept.push_back(items[i]);
     return kept;
   };
   std::vector<Interval> stack;
@@ -631,7 +656,9 @@ uint32_t merge_tails(Run& r) {
 
 bool proved_callee(Run& r, int32_t entry, uint32_t nesting);
 
-int16_t sp_operand(const MInsn& m, unsigned ext) { return static_cast<int16_t>(read_word(m.bytes + ext)); }
+int16_t sp_operand(const MInsn& m, unsigned ext) {
+  return static_cast<int16_t>(read_word(m.bytes + ext));
+}
 
 bool walk_callee(Run& r, int32_t entry, uint32_t nesting) {
   std::unordered_map<int32_t, int32_t> depth_at;  // instruction -> bytes pushed since entry
@@ -649,8 +676,8 @@ bool walk_callee(Run& r, int32_t entry, uint32_t nesting) {
     if (++steps > MAX_PROOF_INSNS) return false;
     const MInsn& m = at(r, id);
     if (m.kind == K_RAW || m.kind == K_RETI || m.kind == K_BR || m.sp_other) return false;
-    if (m.kind == K_PLAIN && !m.body_ok && !m.push && !m.pop && !m.sp_arith && !m.pcrel1 && !m.pcrel2 &&
-        !m.fixed)
+    if (m.kind == K_PLAIN && !m.body_ok && !m.push && !m.pop && !m.sp_arith && !m.pcrel1 &&
+        !m.pcrel2 && !m.fixed)
       return false;  // an indirect call or another hazard
     if (m.sp_ext1 && sp_operand(m, 2) >= d) return false;
     if (m.sp_ext2 && sp_operand(m, 4) >= d) return false;
@@ -666,7 +693,8 @@ bool walk_callee(Run& r, int32_t entry, uint32_t nesting) {
       dec.limit = m.bytes + m.len;
       decode_insn(&dec);
       static const int16_t CONSTS[] = {0, 0, 1, 2, 4, 8, -1};
-      int32_t v = dec.src_mode == OM_IMMEDIATE ? static_cast<int16_t>(dec.words[1]) : CONSTS[dec.src_mode];
+      int32_t v =
+          dec.src_mode == OM_IMMEDIATE ? static_cast<int16_t>(dec.words[1]) : CONSTS[dec.src_mode];
       nd += dec.code == IC_SUB ? v : -v;
       if (nd < 0 || (nd % 2) != 0) return false;
     }
@@ -721,11 +749,11 @@ struct Candidate {
 
 struct Sequence {
   std::vector<int32_t> sym;
-  std::vector<int32_t> id;       // -1 at separators
+  std::vector<int32_t> id;  // -1 at separators
   std::vector<uint32_t> unit, index;
-  std::vector<uint32_t> limit;   // instructions from a position before the next hard target
-  std::vector<int32_t> jump_to;  // a short jump's target position in the same unit, else -1
-  std::vector<uint16_t> soft;    // references to a position by short jumps
+  std::vector<uint32_t> limit;        // instructions from a position before the next hard target
+  std::vector<int32_t> jump_to;       // a short jump's target position in the same unit, else -1
+  std::vector<uint16_t> soft;         // references to a position by short jumps
   std::vector<uint32_t> soft_before;  // sum of soft over the positions before
 };
 
@@ -761,8 +789,9 @@ void build_sequence(Run& r, Sequence& s) {
     if (!m.internal || m.target < 0) continue;
     const int32_t q = pos_of[static_cast<size_t>(resolve(r, m.target))];
     const int64_t d = static_cast<int64_t>(q) - static_cast<int64_t>(p);
-    if (has(r, MAX_JUMPS) && m.kind == K_JUMP && !m.fixed && q >= 0 && s.unit[static_cast<size_t>(q)] == s.unit[p] &&
-        d < static_cast<int64_t>(MAX_BODY_INSNS) && d > -static_cast<int64_t>(MAX_BODY_INSNS)) {
+    if (has(r, MAX_JUMPS) && m.kind == K_JUMP && !m.fixed && q >= 0 &&
+        s.unit[static_cast<size_t>(q)] == s.unit[p] && d < static_cast<int64_t>(MAX_BODY_INSNS) &&
+        d > -static_cast<int64_t>(MAX_BODY_INSNS)) {
       s.jump_to[p] = q;
       s.soft[static_cast<size_t>(q)]++;
     } else {
@@ -787,7 +816,8 @@ void build_sequence(Run& r, Sequence& s) {
       key = (uint64_t{2} << 62) | (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 16) |
             static_cast<uint32_t>(s.jump_to[p] - static_cast<int32_t>(p));
     }
-    s.sym[p] = shared ? dense.try_emplace(key, static_cast<int32_t>(dense.size())).first->second : next_unique--;
+    s.sym[p] = shared ? dense.try_emplace(key, static_cast<int32_t>(dense.size())).first->second
+                      : next_unique--;
   }
   s.soft_before.assign(n + 1, 0);
   for (size_t p = 0; p < n; ++p) s.soft_before[p + 1] = s.soft_before[p] + s.soft[p];
@@ -816,7 +846,8 @@ bool jumps_private(const Run& r, const Sequence& s, uint32_t p, uint32_t c) {
   std::fill_n(inside, c, 0);
   for (uint32_t k = 0; k < c; ++k) {
     const int32_t q = s.jump_to[p + k];
-    if (q > static_cast<int32_t>(p) && q < static_cast<int32_t>(p + c)) inside[static_cast<uint32_t>(q) - p]++;
+    if (q > static_cast<int32_t>(p) && q < static_cast<int32_t>(p + c))
+      inside[static_cast<uint32_t>(q) - p]++;
   }
   for (uint32_t k = 1; k < c; ++k)
     if (s.soft[p + k] != inside[k]) return false;
@@ -859,8 +890,8 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
     }
     if (x.kind == K_CALL) {
       const bool end_thunk = has(r, MAX_THUNK) && (depth == 0 || (r.broken & BREAK_THUNK_DEPTH));
-      const bool inside =
-          has(r, MAX_CALLS) && x.internal && ((r.broken & BREAK_PROOF) || proved_callee(r, x.target, 0));
+      const bool inside = has(r, MAX_CALLS) && x.internal &&
+                          ((r.broken & BREAK_PROOF) || proved_callee(r, x.target, 0));
       if (end_thunk && reach <= k + 1) {
         legal[k + 1] = 1;
         thunk[k + 1] = 1;
@@ -952,7 +983,8 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
 
 // The occurrences still free, left to right without overlaps, and the net
 // saving of taking them.
-int64_t price(const Candidate& c, const std::vector<uint8_t>& claimed, std::vector<uint32_t>* valid) {
+int64_t price(const Candidate& c, const std::vector<uint8_t>& claimed,
+              std::vector<uint32_t>* valid) {
   uint32_t n = 0, end = 0;
   if (valid) valid->clear();
   for (uint32_t p : c.positions) {
@@ -990,7 +1022,8 @@ void take(Run& r, const Sequence& s, const Candidate& c, const std::vector<uint3
     if (copy.kind == K_JUMP) {
       // A short jump inside the body goes to the body's own copy, which is
       // created before it when it jumps back and is patched below otherwise.
-      copy.target = -1 - static_cast<int32_t>(s.jump_to[valid[0] + k] - static_cast<int32_t>(valid[0]));
+      copy.target =
+          -1 - static_cast<int32_t>(s.jump_to[valid[0] + k] - static_cast<int32_t>(valid[0]));
       r.stats.jumps_in_bodies++;
     }
     if (copy.kind == K_CALL) {
@@ -1006,7 +1039,8 @@ void take(Run& r, const Sequence& s, const Candidate& c, const std::vector<uint3
     body.push_back(add_insn(r, copy));
   }
   for (int32_t id : body)
-    if (at(r, id).kind == K_JUMP && at(r, id).target < 0) at(r, id).target = body[static_cast<size_t>(-1 - at(r, id).target)];
+    if (at(r, id).kind == K_JUMP && at(r, id).target < 0)
+      at(r, id).target = body[static_cast<size_t>(-1 - at(r, id).target)];
   if (!c.thunk) {
     MInsn ret;
     ret.kind = K_RET;
@@ -1022,12 +1056,15 @@ void take(Run& r, const Sequence& s, const Candidate& c, const std::vector<uint3
       calls += at(r, id).kind == K_CALL;
       jumps += at(r, id).kind == K_JUMP;
     }
-    std::fprintf(r.log, "outline: %u bytes x %zu%s%s%s, saves %lld\n", static_cast<unsigned>(c.bytes), valid.size(),
-                 c.thunk ? " (thunk: ends in br)" : "", calls ? " (calls inside)" : "", jumps ? " (jumps inside)" : "",
-                 static_cast<long long>(saving));
+    std::fprintf(r.log, "outline: %u bytes x %zu%s%s%s, saves %lld\n",
+                 static_cast<unsigned>(c.bytes), valid.size(),
+                 c.thunk ? " (thunk: ends in br)" : "", calls ? " (calls inside)" : "",
+                 jumps ? " (jumps inside)" : "", static_cast<long long>(saving));
     for (uint32_t p : valid)
-      std::fprintf(r.log, "  at %#x\n", static_cast<unsigned>(r.text->start_pc + at(r, s.id[p]).addr));
-    for (int32_t id : body) std::fprintf(r.log, "  | %s\n", describe(at(r, id), 0).substr(5).c_str());
+      std::fprintf(r.log, "  at %#x\n",
+                   static_cast<unsigned>(r.text->start_pc + at(r, s.id[p]).addr));
+    for (int32_t id : body)
+      std::fprintf(r.log, "  | %s\n", describe(at(r, id), 0).substr(5).c_str());
   }
   r.units.push_back(body);
   for (uint32_t p : valid) {
@@ -1066,7 +1103,8 @@ uint32_t outline(Run& r) {
     std::priority_queue<Entry> heap;
     for (size_t i = 0; i < cands.size(); ++i) {
       int64_t sv = price(cands[i], claimed, nullptr);
-      if (sv > 0) heap.emplace(sv, -static_cast<int64_t>(cands[i].positions[0]), -static_cast<int64_t>(i));
+      if (sv > 0)
+        heap.emplace(sv, -static_cast<int64_t>(cands[i].positions[0]), -static_cast<int64_t>(i));
     }
     while (!heap.empty()) {
       auto [sv, neg_first, neg_i] = heap.top();
@@ -1083,7 +1121,8 @@ uint32_t outline(Run& r) {
     std::vector<size_t> order(cands.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      uint64_t x = uint64_t{cands[a].found} * cands[a].bytes, y = uint64_t{cands[b].found} * cands[b].bytes;
+      uint64_t x = uint64_t{cands[a].found} * cands[a].bytes,
+               y = uint64_t{cands[b].found} * cands[b].bytes;
       if (x != y) return x > y;
       return cands[a].positions[0] < cands[b].positions[0];
     });
@@ -1149,7 +1188,8 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
     }
     saved += outline(r);
     r.stats.rounds = round + 1;
-    if (r.log) std::fprintf(r.log, "round %u saved %u bytes\n", static_cast<unsigned>(round + 1), saved);
+    if (r.log)
+      std::fprintf(r.log, "round %u saved %u bytes\n", static_cast<unsigned>(round + 1), saved);
     if (saved == 0) break;
   }
   // Units emptied by merging drop out of the layout by themselves.
@@ -1157,7 +1197,8 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
   uint32_t total = 0;
   for (const auto& u : r.units)
     for (int32_t id : u) total += at(r, id).len;
-  const uint32_t main_end = r.units[0].empty() ? 0 : at(r, r.units[0].back()).addr + at(r, r.units[0].back()).len;
+  const uint32_t main_end =
+      r.units[0].empty() ? 0 : at(r, r.units[0].back()).addr + at(r, r.units[0].back()).len;
   if (total >= text->size) return nullptr;
 
   // Where every old byte went.
@@ -1193,8 +1234,10 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
       } else if (m.kind == K_JUMP) {
         const uint32_t to = at(r, resolve(r, m.target)).addr;
         if (!in_reach(m.addr, to)) {
-          std::fprintf(stderr, "!W warning: a jump at %#x cannot reach %#x; --compress=max falls back to -O.\n",
-                       static_cast<unsigned>(start + m.addr), static_cast<unsigned>(start + to));
+          std::fprintf(
+              stderr,
+              "!W warning: a jump at %#x cannot reach %#x; --compress=max falls back to -O.\n",
+              static_cast<unsigned>(start + m.addr), static_cast<unsigned>(start + to));
           return nullptr;
         }
         const int32_t off = (static_cast<int32_t>(to) - static_cast<int32_t>(m.addr) - 2) / 2;
@@ -1206,7 +1249,8 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
         // A PC-relative operand keeps addressing the same thing.
         for (unsigned ext : {2u, 4u}) {
           if (!(ext == 2 ? m.pcrel1 : m.pcrel2) || ext + 2 > m.len) continue;
-          uint32_t t = (start + static_cast<uint32_t>(m.origin) + ext + read_word(m.bytes + ext)) & 0xFFFF;
+          uint32_t t =
+              (start + static_cast<uint32_t>(m.origin) + ext + read_word(m.bytes + ext)) & 0xFFFF;
           if (t >= start && t - start < text->size) t = start + nmap[t - start];
           write_word(dst + ext, static_cast<uint16_t>(t - (start + m.addr + ext)));
         }
@@ -1216,12 +1260,13 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
   for (TargetPair& p : map->pairs) p.new_off = nmap[p.old_off];
   r.stats.stack_growth = stack_growth(r);
   if (r.log)
-    std::fprintf(r.log,
-                 "summary: %u rounds, tails %u (%u bytes, %u short entries), procedures %u (%u bytes, %u "
-                 "thunks, %u calls and %u jumps inside), stack growth %u bytes\n",
-                 r.stats.rounds, r.stats.tails_merged, r.stats.tail_bytes, r.stats.short_entries, r.stats.procs,
-                 r.stats.outline_bytes, r.stats.thunks, r.stats.calls_in_bodies, r.stats.jumps_in_bodies,
-                 r.stats.stack_growth);
+    std::fprintf(
+        r.log,
+        "summary: %u rounds, tails %u (%u bytes, %u short entries), procedures %u (%u bytes, %u "
+        "thunks, %u calls and %u jumps inside), stack growth %u bytes\n",
+        r.stats.rounds, r.stats.tails_merged, r.stats.tail_bytes, r.stats.short_entries,
+        r.stats.procs, r.stats.outline_bytes, r.stats.thunks, r.stats.calls_in_bodies,
+        r.stats.jumps_in_bodies, r.stats.stack_growth);
   OptMaxState& st = optmax_state;
   st.active = true;
   st.text_start = start;

@@ -31,8 +31,8 @@ bool optmax_parse_option(const std::string& arg, uint32_t* mask);
 
 // What one run did, for the listings, the tests and the benchmark.
 struct OptMaxStats {
-  uint32_t tail_bytes = 0;       // saved by tail merging
-  uint32_t outline_bytes = 0;    // saved by outlining (net of bodies)
+  uint32_t tail_bytes = 0;     // saved by tail merging
+  uint32_t outline_bytes = 0;  // saved by outlining (net of bodies)
   uint32_t tails_merged = 0;
   uint32_t procs = 0;
   uint32_t thunks = 0;
@@ -40,14 +40,14 @@ struct OptMaxStats {
   uint32_t jumps_in_bodies = 0;  // short jumps moved into bodies
   uint32_t short_entries = 0;
   uint32_t rounds = 0;
-  uint32_t stack_growth = 0;     // bytes: the deepest nesting of created calls x 2
+  uint32_t stack_growth = 0;  // bytes: the deepest nesting of created calls x 2
 };
 
 // Run state of the unit; only optmax writes it.
 struct OptMaxState {
-  bool active = false;                // the last run succeeded and its map is in use
+  bool active = false;  // the last run succeeded and its map is in use
   uint32_t text_start = 0;
-  std::vector<uint32_t> new_of_old;   // old text offset (0..size) -> new offset
+  std::vector<uint32_t> new_of_old;  // old text offset (0..size) -> new offset
   uint32_t compressed_size = 0;
   OptMaxStats stats;
 };

@@ -1,9 +1,9 @@
 // The words that select the compressor's strong mode and its strategies.
+#include "compress/optmax.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "compress/optmax.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ TEST(OptMaxOptions, WordsAndTheirStrategies) {
   for (const Case& c : CASES) {
     uint32_t mask = 0xDEAD;
     EXPECT_EQ(optmax_parse_option(c.word, &mask), c.ok) << c.word;
-    EXPECT_EQ(mask, c.ok ? c.mask : 0xDEADu) << c.word << (c.ok ? "" : ": a refused word changes nothing");
+    EXPECT_EQ(mask, c.ok ? c.mask : 0xDEADu)
+        << c.word << (c.ok ? "" : ": a refused word changes nothing");
   }
 }
 

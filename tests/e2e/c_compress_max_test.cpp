@@ -14,16 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
 #include "../tools/toolchain.h"
+#include "testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string build_dir() { return fs::path(NORVEL_BINARY).parent_path().string(); }
-std::string norvel_cc() { return build_dir() + "/tools/norvel-cc"; }
-std::string norvel_run() { return std::string(NORVEL_SOURCE_DIR) + "/tools/norvel-run"; }
+std::string build_dir() {
+  return fs::path(NORVEL_BINARY).parent_path().string();
+}
+std::string norvel_cc() {
+  return build_dir() + "/tools/norvel-cc";
+}
+std::string norvel_run() {
+  return std::string(NORVEL_SOURCE_DIR) + "/tools/norvel-run";
+}
 
 struct Program {
   std::string source;
@@ -42,10 +48,14 @@ std::vector<Program> programs() {
 }
 
 // Each strategy alone, then the whole mode.
-const char* const MODES[] = {"--compress-strategies=net",   "--compress-strategies=insn",
-                             "--compress-strategies=tail",  "--compress-strategies=thunk",
-                             "--compress-strategies=calls", "--compress-strategies=short,tail",
-                             "--compress-strategies=rounds", "--compress-strategies=jumps",
+const char* const MODES[] = {"--compress-strategies=net",
+                             "--compress-strategies=insn",
+                             "--compress-strategies=tail",
+                             "--compress-strategies=thunk",
+                             "--compress-strategies=calls",
+                             "--compress-strategies=short,tail",
+                             "--compress-strategies=rounds",
+                             "--compress-strategies=jumps",
                              "--compress=max"};
 
 class CompressMax : public ::testing::Test {
@@ -76,7 +86,8 @@ class CompressMax : public ::testing::Test {
     if (at == std::string::npos) return 0;
     size_t line = err.rfind('\n', at);
     line = line == std::string::npos ? 0 : line + 1;
-    return std::sscanf(err.c_str() + line, "%u bytes before Code Compression, %u after.", &before, &after) == 2
+    return std::sscanf(err.c_str() + line, "%u bytes before Code Compression, %u after.", &before,
+                       &after) == 2
                ? after
                : 0;
   }
@@ -107,7 +118,8 @@ TEST_F(CompressMax, EveryProgramRunsTheSameWithEachStrategyAndWithAll) {
         if (after_size(o.err)) {
           EXPECT_LE(after_size(r.err), after_size(o.err));
         }
-        std::cout << "  " << name << ": -O " << after_size(o.err) << ", max " << after_size(r.err) << " bytes\n";
+        std::cout << "  " << name << ": -O " << after_size(o.err) << ", max " << after_size(r.err)
+                  << " bytes\n";
       }
     }
   }
@@ -140,10 +152,11 @@ TEST_F(CompressMax, EachLegalityCheckKeepsItsCaseCorrect) {
     const char* fixture;
     const char* symbols;
   };
-  const Case CASES[] = {{"balance", "maxcheck", "results:22"},     {"targets", "maxcheck", "results:22"},
-                        {"thunk-depth", "maxcheck", "results:22"}, {"proof", "maxcheck", "results:22"},
-                        {"pcrel", "maxcheck", "results:22"},       {"refuse", "maxrefuse", "results:4"},
-                        {"jump-private", "maxcheck", "results:22"}, {"jump-depth", "maxcheck", "results:22"}};
+  const Case CASES[] = {
+      {"balance", "maxcheck", "results:22"},      {"targets", "maxcheck", "results:22"},
+      {"thunk-depth", "maxcheck", "results:22"},  {"proof", "maxcheck", "results:22"},
+      {"pcrel", "maxcheck", "results:22"},        {"refuse", "maxrefuse", "results:4"},
+      {"jump-private", "maxcheck", "results:22"}, {"jump-depth", "maxcheck", "results:22"}};
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.check);
     const std::string src = fixture(std::string("compress_fixtures/") + c.fixture + ".s");
@@ -153,7 +166,8 @@ TEST_F(CompressMax, EachLegalityCheckKeepsItsCaseCorrect) {
     RunResult intact = build(src, base + "_ok", "--compress=max");
     ASSERT_EQ(intact.status, 0) << intact.err;
     EXPECT_EQ(simulate(base + "_ok", {c.symbols}), want);
-    RunResult broken = build(src, base + "_broken", "--compress=max", {{"NORVEL_OPTMAX_BREAK", c.check}});
+    RunResult broken =
+        build(src, base + "_broken", "--compress=max", {{"NORVEL_OPTMAX_BREAK", c.check}});
     ASSERT_EQ(broken.status, 0) << broken.err;
     EXPECT_NE(simulate(base + "_broken", {c.symbols}), want) << "the check made no difference";
   }
@@ -163,7 +177,9 @@ TEST_F(CompressMax, AComputedJumpOutsideTheLiteralTablesFallsBackToO) {
   const std::string src = fixture("compress_fixtures/maxrefuse.s");
   RunResult r = build(src, "refuse", "--compress=max");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("!W warning: the instruction is a computed jump at pc offset"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("!W warning: the instruction is a computed jump at pc offset"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("--compress=max falls back to -O."), std::string::npos) << r.err;
   EXPECT_EQ(simulate("refuse", {"results:4"}), "exit 0\nresults 10 00 20 00\n");
 }
@@ -182,9 +198,11 @@ TEST_F(CompressMax, VectorsAndSymbolsFollowMergedAndOutlinedCode) {
   };
   // The reset and timer vectors hold their handlers' new addresses, which
   // moved.
-  EXPECT_EQ(vector(0xFFFE), static_cast<int>(toolchain::map_symbol(map, "__crt_start").value_or(0)));
+  EXPECT_EQ(vector(0xFFFE),
+            static_cast<int>(toolchain::map_symbol(map, "__crt_start").value_or(0)));
   EXPECT_EQ(vector(0xFFEA), static_cast<int>(toolchain::map_symbol(map, "timer_tick").value_or(0)));
-  EXPECT_NE(toolchain::map_symbol(dir.read("sort_plain.mp"), "timer_tick"), toolchain::map_symbol(map, "timer_tick"));
+  EXPECT_NE(toolchain::map_symbol(dir.read("sort_plain.mp"), "timer_tick"),
+            toolchain::map_symbol(map, "timer_tick"));
   // Every function symbol of the map is the start of an instruction the
   // program really has: main still runs when entered through its symbol.
   EXPECT_EQ(simulate("sort", {"checks:12"}), simulate("sort_plain", {"checks:12"}));
@@ -204,7 +222,8 @@ TEST_F(CompressMax, TheListingsShowWhatEachStrategyDid) {
 
 TEST(CompressMaxOptions, UnknownStrategiesAreRefused) {
   ScratchDir dir;
-  for (const char* bad : {"--compress=maximum", "--compress-strategies=net,bogus", "--compress-strategies=net,"}) {
+  for (const char* bad :
+       {"--compress=maximum", "--compress-strategies=net,bogus", "--compress-strategies=net,"}) {
     RunResult r = run_program(NORVEL_BINARY, {bad, "x.o"}, dir.path());
     EXPECT_EQ(r.status, 1) << bad;
   }

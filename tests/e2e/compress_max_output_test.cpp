@@ -33,21 +33,24 @@ std::set<uint32_t> listed_starts(const std::string& listing) {
   std::istringstream in(listing);
   std::string line;
   while (std::getline(in, line))
-    if (line.size() > 11) starts.insert(TEXT_START + static_cast<uint32_t>(std::stoul(line.substr(7, 4), nullptr, 16)));
+    if (line.size() > 11)
+      starts.insert(TEXT_START + static_cast<uint32_t>(std::stoul(line.substr(7, 4), nullptr, 16)));
   return starts;
 }
 
 TEST_F(CompressMaxOutput, MapDebugAndCoffAddressesAreInstructionStarts) {
-  RunResult r = run_norvel({"-btext=0x1100", "-bbss=0x200", "-bzpage=0x300", "-bnowhere=0x4000", "-dSTACK_SIZE=0x50",
-                            "-dSTACK_TOP=STACK_SIZE+0x9b0", "-g", "-fihx_coff", "-D", "--compress=max", "main.o",
-                            "util.o"},
+  RunResult r = run_norvel({"-btext=0x1100", "-bbss=0x200", "-bzpage=0x300", "-bnowhere=0x4000",
+                            "-dSTACK_SIZE=0x50", "-dSTACK_TOP=STACK_SIZE+0x9b0", "-g", "-fihx_coff",
+                            "-D", "--compress=max", "main.o", "util.o"},
                            dir.path(), {{"SOURCE_DATE_EPOCH", "1700000000"}});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.err.find("94 bytes before Code Compression, 76 after."), std::string::npos) << r.err;
   const std::set<uint32_t> starts = listed_starts(dir.read("main.ds2"));
   ASSERT_GT(starts.size(), 10u);
   const uint32_t end = TEXT_START + 76;
-  auto is_code_place = [&](uint32_t a) { return a < TEXT_START || a > end || a == end || starts.count(a) > 0; };
+  auto is_code_place = [&](uint32_t a) {
+    return a < TEXT_START || a > end || a == end || starts.count(a) > 0;
+  };
 
   // The map: every symbol of the text.
   std::istringstream map(dir.read("main.mp"));
@@ -56,7 +59,8 @@ TEST_F(CompressMaxOutput, MapDebugAndCoffAddressesAreInstructionStarts) {
   while (std::getline(map, line)) {
     std::istringstream w(line);
     std::string addr, name;
-    if (!(w >> addr >> name) || addr.size() != 4 || addr.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+    if (!(w >> addr >> name) || addr.size() != 4 ||
+        addr.find_first_not_of("0123456789ABCDEF") != std::string::npos)
       continue;
     uint32_t a = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
     if (a >= TEXT_START && a <= end) ++text_symbols;
