@@ -659,10 +659,11 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   st.image_touched = true;
   try {
     CodeRegion* compressed = max_text ? max_text : rewrite_text(text, procs, sites, map);
+    const uint32_t main_size = max_text ? max_main : procs->start_pc;
     retarget_vectors(rg->vectors, rg->func_lit, compressed, map);
-    write_code_addresses_in_text(code_addresses, text, compressed, procs->start_pc, map);
+    write_code_addresses_in_text(code_addresses, text, compressed, main_size, map);
     if (MemoryMap* m = find_memory_map(0))
-      for (const ImageByte& b : code_address_image_bytes(code_addresses, text, compressed, procs->start_pc, map)) {
+      for (const ImageByte& b : code_address_image_bytes(code_addresses, text, compressed, main_size, map)) {
         st.saved_code_address_bytes.emplace_back(b.address, m->data[b.address]);
         m->data[b.address] = b.value;
       }
@@ -675,7 +676,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
     // the image they would produce points somewhere wrong, so it is not used.
     if (opt430_state.failed_lookups > 0) throw CompressorAbort{};
     rg->compressed = compressed;
-    rg->procs_address = text->start_pc + (max_text ? max_main : procs->start_pc);
+    rg->procs_address = text->start_pc + main_size;
   } catch (const CompressorAbort&) {
     *saved = 0;
     compressor_rollback();

@@ -79,7 +79,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <queue>
@@ -89,6 +88,7 @@
 #include "compress/ccrecords.h"
 #include "compress/decode430.h"
 #include "compress/opt430.h"
+#include "util/fault.h"
 #include "util/suffixtree.h"
 
 OptMaxState optmax_state;
@@ -133,10 +133,8 @@ bool optmax_parse_option(const std::string& arg, uint32_t* mask) {
 
 namespace {
 
-// Fault injection for the tests: NORVEL_OPTMAX_BREAK names legality checks
-// to skip ("balance,targets,thunk-depth,proof,pcrel,refuse,jump-private,
-// jump-depth"), so that a test
-// can show that each check is what keeps its case correct.  Never set in use.
+// The legality checks a test build may switch off by name (util/fault.h:
+// norvel-faults, NORVEL_FAULT), to show that each keeps its case correct.
 enum : uint32_t {
   BREAK_BALANCE = 1,
   BREAK_TARGETS = 2,
@@ -149,18 +147,16 @@ enum : uint32_t {
 };
 
 uint32_t broken_checks() {
-  const char* e = std::getenv("NORVEL_OPTMAX_BREAK");
-  if (!e) return 0;
-  const std::string v = std::string(",") + e + ",";
+  static const struct {
+    const char* name;
+    uint32_t bit;
+  } CHECKS[] = {{"max-balance", BREAK_BALANCE},           {"max-targets", BREAK_TARGETS},
+                {"max-thunk-depth", BREAK_THUNK_DEPTH},   {"max-proof", BREAK_PROOF},
+                {"max-pcrel", BREAK_PCREL},               {"max-refuse", BREAK_REFUSE},
+                {"max-jump-private", BREAK_JUMP_PRIVATE}, {"max-jump-depth", BREAK_JUMP_DEPTH}};
   uint32_t m = 0;
-  if (v.find(",balance,") != std::string::npos) m |= BREAK_BALANCE;
-  if (v.find(",targets,") != std::string::npos) m |= BREAK_TARGETS;
-  if (v.find(",thunk-depth,") != std::string::npos) m |= BREAK_THUNK_DEPTH;
-  if (v.find(",proof,") != std::string::npos) m |= BREAK_PROOF;
-  if (v.find(",pcrel,") != std::string::npos) m |= BREAK_PCREL;
-  if (v.find(",refuse,") != std::string::npos) m |= BREAK_REFUSE;
-  if (v.find(",jump-private,") != std::string::npos) m |= BREAK_JUMP_PRIVATE;
-  if (v.find(",jump-depth,") != std::string::npos) m |= BREAK_JUMP_DEPTH;
+  for (const auto& c : CHECKS)
+    if (fault_injected(c.name)) m |= c.bit;
   return m;
 }
 
@@ -353,7 +349,9 @@ void decode_text(Run& r) {
       m.sp_ext2 = x.sp_ext2;
       m.pcrel1 = x.pcrel_ext1;
       m.pcrel2 = x.pcrel_ext2;
-      bool data = false, pinned = false;
+      // An operand that holds a stored code address is written after the
+      // run at the instruction's new place: the instruction stays whole.
+      bool data = (x.hazards & BH_CODE_ADDR) != 0, pinned = false;
       for (uint32_t k = 0; k < m.len; ++k) {
         data |= (infos[i + k].hazards & BH_DATA_REF) != 0;
         pinned |= block[i + k] != 0;
@@ -1258,6 +1256,9 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
     }
   }
   for (TargetPair& p : map->pairs) p.new_off = nmap[p.old_off];
+  // The new place of every old byte, where the rewriting of stored code
+  // addresses looks for the operands it fills (their instructions stay).
+  if (text->newoff.size() >= text->size) std::copy_n(nmap.begin(), text->size, text->newoff.begin());
   r.stats.stack_growth = stack_growth(r);
   if (r.log)
     std::fprintf(

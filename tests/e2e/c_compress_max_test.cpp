@@ -1,9 +1,10 @@
 // --compress=max keeps behaviour: every program of the examples and the
 // compressor fixtures runs in mspdebug's simulator to the same results as
 // the plain link, with each strategy alone and with all of them; each
-// legality check is shown to matter by skipping it on purpose (the
-// NORVEL_OPTMAX_BREAK knob) and watching its case go wrong; and texts the
-// mode cannot read fall back to the ordinary -O with a warning.
+// legality check is shown to matter by switching it off in norvel-faults
+// (NORVEL_FAULT=max-<check>, see src/util/fault.h) and watching its case go
+// wrong; and texts the mode cannot read fall back to the ordinary -O with a
+// warning.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,8 +167,8 @@ TEST_F(CompressMax, EachLegalityCheckKeepsItsCaseCorrect) {
     RunResult intact = build(src, base + "_ok", "--compress=max");
     ASSERT_EQ(intact.status, 0) << intact.err;
     EXPECT_EQ(simulate(base + "_ok", {c.symbols}), want);
-    RunResult broken =
-        build(src, base + "_broken", "--compress=max", {{"NORVEL_OPTMAX_BREAK", c.check}});
+    RunResult broken = build(src, base + "_broken", "--compress=max",
+                             {{"NORVEL", NORVEL_FAULTS_BINARY}, {"NORVEL_FAULT", std::string("max-") + c.check}});
     ASSERT_EQ(broken.status, 0) << broken.err;
     EXPECT_NE(simulate(base + "_broken", {c.symbols}), want) << "the check made no difference";
   }

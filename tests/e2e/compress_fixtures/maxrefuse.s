@@ -1,17 +1,12 @@
-; A jump through a table of code addresses kept in writable data, where the
-; compressor cannot follow them: --compress=max must refuse the text (and
-; plain -O finds nothing of 7 bytes or more, so it leaves the image alone).
-; The functions share the epilogue pop r9; pop r10; ret, which the strong
-; mode would merge, moving the code the table points to.
+; A computed jump to an address made at run time (case0 + 8 x index): no
+; stored address says where case1 is, so --compress=max must refuse the text
+; (and plain -O finds nothing of 7 bytes or more, so it leaves the image
+; alone).  The cases end in pop r10; ret like f1 and f2, which the strong mode
+; would merge, moving case1.
         .section .bss,"aw",@nobits
         .globl  results
 results:
         .skip   4
-
-        .section .data,"aw",@progbits
-table:
-        .short  case0
-        .short  case1
 
         .text
         .globl  main
@@ -43,11 +38,17 @@ f2:
         ret
 
 dispatch:
+        push    r10
         rla     r12
-        mov     table(r12), r0
+        rla     r12
+        rla     r12
+        add     #case0, r12
+        mov     r12, r0
 case0:
         mov     #0x10, r12
+        pop     r10
         ret
 case1:
         mov     #0x20, r12
+        pop     r10
         ret
