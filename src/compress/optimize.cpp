@@ -630,7 +630,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   const LinkSettings& ls = model_state.settings;
   uint32_t max_main = 0;
   CodeRegion* max_text = nullptr;
-  if (ls.compress_max && optmax_text_fit(text, rg->func_lit))
+  if (ls.compress_max && optmax_text_fit(text, rg->func_lit, &code_addresses))
     max_text = optmax_run(text, map, ls.compress_strategies, &max_main);
   CodeRegion* procs = nullptr;
   CallSiteBlock* sites = nullptr;

@@ -86,6 +86,7 @@
 #include <unordered_map>
 
 #include "compress/ccrecords.h"
+#include "compress/codeaddr.h"
 #include "compress/decode430.h"
 #include "compress/opt430.h"
 #include "util/fault.h"
@@ -150,10 +151,14 @@ uint32_t broken_checks() {
   static const struct {
     const char* name;
     uint32_t bit;
-  } CHECKS[] = {{"max-balance", BREAK_BALANCE},           {"max-targets", BREAK_TARGETS},
-                {"max-thunk-depth", BREAK_THUNK_DEPTH},   {"max-proof", BREAK_PROOF},
-                {"max-pcrel", BREAK_PCREL},               {"max-refuse", BREAK_REFUSE},
-                {"max-jump-private", BREAK_JUMP_PRIVATE}, {"max-jump-depth", BREAK_JUMP_DEPTH}};
+  } CHECKS[] = {{"max-balance", BREAK_BALANCE},
+                {"max-targets", BREAK_TARGETS},
+                {"max-thunk-depth", BREAK_THUNK_DEPTH},
+                {"max-proof", BREAK_PROOF},
+                {"max-pcrel", BREAK_PCREL},
+                {"max-refuse", BREAK_REFUSE},
+                {"max-jump-private", BREAK_JUMP_PRIVATE},
+                {"max-jump-depth", BREAK_JUMP_DEPTH}};
   uint32_t m = 0;
   for (const auto& c : CHECKS)
     if (fault_injected(c.name)) m |= c.bit;
@@ -417,25 +422,53 @@ void decode_text(Run& r) {
 
 }  // namespace
 
-// A jump through a table of the function-literal area (mov X(Rn),PC with X
-// in the area: what a switch compiles to) can only land on the area's words,
-// which are targets of their own and follow the code; any other computed
-// jump could land anywhere.
-static bool table_jump(const CodeRegion* text, const CodeRegion* func_lit, uint32_t i) {
-  if (!func_lit || func_lit->size == 0) return false;
+// A jump through a table (mov X(Rn),PC, or mov X(Rn),Rm; mov Rm,PC: what a
+// switch compiles to) whose
+// base word X is a stored code address the run follows: a word of the
+// function-literal area, or a location the link remembered as filled with a
+// code address.  Its entries are targets of their own and follow the code;
+// any other computed jump could land anywhere.
+static bool table_base(const CodeRegion* func_lit, const CodeAddressPlan* stored, uint32_t base) {
+  if (func_lit && base >= func_lit->start_pc && base < func_lit->start_pc + func_lit->size)
+    return true;
+  if (stored)
+    for (const CodeAddressUse& u : stored->uses)
+      if (u.location == base && u.form == FILL_WORD && !u.big_endian && u.insn == NOT_IN_TEXT)
+        return true;
+  return false;
+}
+
+static InsnDecoder decode_at(const CodeRegion* text, uint32_t i) {
   InsnDecoder d{};
   d.base = text->bytes;
   d.cur = text->bytes + i;
   d.limit = text->bytes + text->readable;
   decode_insn(&d);
-  if (d.code != IC_MOV || (d.words[0] & 0x40) || d.dst_reg != REG_PC || d.dst_mode != OM_REGISTER)
-    return false;
-  if (d.src_mode != OM_INDEXED || d.src_reg < 4) return false;
-  const uint32_t base = d.words[1];
-  return base >= func_lit->start_pc && base < func_lit->start_pc + func_lit->size;
+  return d;
 }
 
-bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit) {
+static bool table_jump(const CodeRegion* text, const CodeRegion* func_lit,
+                       const CodeAddressPlan* stored, uint32_t i) {
+  const InsnDecoder d = decode_at(text, i);
+  if (d.code != IC_MOV || (d.words[0] & 0x40) || d.dst_reg != REG_PC || d.dst_mode != OM_REGISTER)
+    return false;
+  if (d.src_mode == OM_INDEXED && d.src_reg >= 4) return table_base(func_lit, stored, d.words[1]);
+  // mov X(Rn),Rm; mov Rm,PC (unoptimised code), with nothing jumping between.
+  if (d.src_mode != OM_REGISTER || d.src_reg < 4 || (text->infos[i].flags & BI_TARGET))
+    return false;
+  for (uint32_t k = 2; k <= 6 && k <= i; k += 2) {
+    const ByteInfo& x = text->infos[i - k];
+    if ((x.attrs & (BI_CONT | BI_UNUSED)) || x.len != k) continue;
+    const InsnDecoder p = decode_at(text, i - k);
+    return p.code == IC_MOV && !(p.words[0] & 0x40) && p.src_mode == OM_INDEXED && p.src_reg >= 4 &&
+           p.dst_mode == OM_REGISTER && p.dst_reg == d.src_reg &&
+           table_base(func_lit, stored, p.words[1]);
+  }
+  return false;
+}
+
+bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit,
+                     const CodeAddressPlan* stored) {
   if (broken_checks() & BREAK_REFUSE) return true;
   const std::vector<ByteInfo>& infos = text->infos;
   for (uint32_t i = 0; i < text->size; ++i) {
@@ -446,7 +479,8 @@ bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit) {
     if (!(x.attrs & (BI_UNUSED | BI_CONT))) {
       if (x.hazards & BH_INVALID) why = "the word is no instruction";
       // (reti writes PC too, and is no computed jump.)
-      if ((x.hazards & BH_PC_WRITE) && !(x.flags & BI_RETURN) && !table_jump(text, func_lit, i))
+      if ((x.hazards & BH_PC_WRITE) && !(x.flags & BI_RETURN) &&
+          !table_jump(text, func_lit, stored, i))
         why = "the instruction is a computed jump";
       if (x.hazards & (BH_PC_READ | BH_TRUNCATED)) why = "the instruction reads the value of PC";
       if (x.flags & BI_JUMP) {
@@ -1258,7 +1292,8 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
   for (TargetPair& p : map->pairs) p.new_off = nmap[p.old_off];
   // The new place of every old byte, where the rewriting of stored code
   // addresses looks for the operands it fills (their instructions stay).
-  if (text->newoff.size() >= text->size) std::copy_n(nmap.begin(), text->size, text->newoff.begin());
+  if (text->newoff.size() >= text->size)
+    std::copy_n(nmap.begin(), text->size, text->newoff.begin());
   r.stats.stack_growth = stack_growth(r);
   if (r.log)
     std::fprintf(

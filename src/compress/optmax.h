@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+struct CodeAddressPlan;
 struct CodeRegion;
 struct TargetMap;
 
@@ -56,10 +57,12 @@ extern OptMaxState optmax_state;
 void optmax_reset();
 
 // The refusals of the mode: an undecodable word, a computed jump (other than
-// one through a table of the function-literal area), a read of PC as a value,
-// a branch into an instruction or out of the text.  Prints a "!W" warning and
-// answers false when the text is unfit.
-bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit);
+// one through a table whose base word is a function literal or a stored code
+// address of `stored`), a read of PC as a value, a branch into an
+// instruction or out of the text.  Prints a "!W" warning and answers false
+// when the text is unfit.
+bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit,
+                     const CodeAddressPlan* stored);
 
 // One run over a decoded text (disassemble_region done, targets marked).
 // Answers the compressed text (main code then created procedures) and sets

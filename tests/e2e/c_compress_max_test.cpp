@@ -140,6 +140,8 @@ TEST_F(CompressMax, ExamplesAtEveryOptimisationLevelRunTheSame) {
       args = {"-o", base + "_max", level, "--compress=max", p.source};
       RunResult r = run_program(norvel_cc(), args, dir.path());
       ASSERT_EQ(r.status, 0) << r.err;
+      // Switch tables (at -O0 loaded into a register first) are followed.
+      EXPECT_EQ(r.err.find("falls back"), std::string::npos) << r.err;
       EXPECT_EQ(simulate(base + "_max", p.symbols), simulate(base + "_plain", p.symbols));
     }
   }
@@ -167,8 +169,9 @@ TEST_F(CompressMax, EachLegalityCheckKeepsItsCaseCorrect) {
     RunResult intact = build(src, base + "_ok", "--compress=max");
     ASSERT_EQ(intact.status, 0) << intact.err;
     EXPECT_EQ(simulate(base + "_ok", {c.symbols}), want);
-    RunResult broken = build(src, base + "_broken", "--compress=max",
-                             {{"NORVEL", NORVEL_FAULTS_BINARY}, {"NORVEL_FAULT", std::string("max-") + c.check}});
+    RunResult broken =
+        build(src, base + "_broken", "--compress=max",
+              {{"NORVEL", NORVEL_FAULTS_BINARY}, {"NORVEL_FAULT", std::string("max-") + c.check}});
     ASSERT_EQ(broken.status, 0) << broken.err;
     EXPECT_NE(simulate(base + "_broken", {c.symbols}), want) << "the check made no difference";
   }
