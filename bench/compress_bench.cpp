@@ -121,9 +121,10 @@ $cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../$dir $progs bigmai
 cd ..
 }
 big_program big ""
-# The same without jump tables: some of big's switch tables share a section
-# with other constants, and --compress=max refuses a jump through a table it
-# cannot see whole; this one shows what the mode does on 48 KiB.
+# The same without jump tables: the benchmark runs the compressor on the
+# image alone, without the link's record of stored code addresses, so
+# --compress=max cannot follow big's switch tables in "lit" and falls back
+# (a real link follows them); this one shows what the mode does on 48 KiB.
 big_program big-nojt -fno-jump-tables
 )";
 
