@@ -6,12 +6,14 @@
 // run_compressor is timed.  The counters give the text size before and after
 // compression and the reduction in percent; suffix_tree/<program> times the
 // construction of the suffix tree over the same text alone, the largest part
-// of a run.
+// of a run.  compress_max/<program> runs the strong mode (--compress=max) on
+// the same text and also counts the largest stack growth it causes.
 //
 // Programs: the C examples (clang -Os, through norvel-cc), the fix-up
 // exerciser of the tests, and "big": the examples compiled at -Os, -O1, -O2,
 // -Oz and -O0 with their global names made unique and linked into one
-// program of about 48 KiB of code.  Without clang the committed imported
+// program of about 48 KiB of code ("big-nojt": the same compiled without
+// jump tables).  Without clang the committed imported
 // objects are used and "big" is skipped.
 #include <benchmark/benchmark.h>
 
@@ -29,8 +31,10 @@
 
 #include "compress/decode430.h"
 #include "compress/optimize.h"
+#include "compress/optmax.h"
 #include "driver/lkmain.h"
 #include "link/lkarea.h"
+#include "model/lkmodel.h"
 #include "model/lksym.h"
 #include "util/suffixtree.h"
 
@@ -91,13 +95,16 @@ const char* BUILD_SCRIPT = R"(set -e
 cc=$1; src=$2; inc=$3; feat=$4
 for f in $src/*.c; do n=$(basename $f .c); $cc -o $n $f >/dev/null 2>&1; done
 $cc -o features $feat >/dev/null 2>&1
-mkdir -p big && cd big
+# big_program <dir> <extra clang flags>: the examples at five levels in one link.
+big_program() {
+dir=$1; extra=$2
+mkdir -p $dir && cd $dir
 progs=""
 for opt in Os O1 O2 Oz O0; do
   for f in $src/*.c; do
     n=$(basename $f .c)_$opt
     case $n in arith_Oz|arith_O0|crc_O0) continue;; esac
-    clang -target msp430 -$opt -ffreestanding -fno-common -I$inc -I$src -c $f -o $n.o
+    clang -target msp430 -$opt $extra -ffreestanding -fno-common -I$inc -I$src -c $f -o $n.o
     args=""
     for s in $(llvm-nm --defined-only -g $n.o | awk '{print $3}'); do args="$args --redefine-sym $s=${s}_$n"; done
     llvm-objcopy $args $n.o
@@ -113,7 +120,15 @@ clang -target msp430 -Os -ffreestanding -c bigmain.c -o bigmain.o
 # Its variables (10 KB) do not fit the 2 KB of RAM: norvel-cc says so and
 # fails, but the image it linked is all the benchmark needs (it is compressed,
 # never run).
-$cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../big $progs bigmain.o >/dev/null 2>&1 || test -f ../big.hex
+$cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../$dir $progs bigmain.o >/dev/null 2>&1 || test -f ../$dir.hex
+cd ..
+}
+big_program big ""
+# The same without jump tables: the benchmark runs the compressor on the
+# image alone, without the link's record of stored code addresses, so
+# --compress=max cannot follow big's switch tables in "lit" and falls back
+# (a real link follows them); this one shows what the mode does on 48 KiB.
+big_program big-nojt -fno-jump-tables
 )";
 
 std::vector<Program>& programs() {
@@ -133,6 +148,7 @@ std::vector<Program>& programs() {
         if (e.path().extension() == ".c") names.push_back(e.path().stem().string());
       names.push_back("features");
       names.push_back("big");
+      names.push_back("big-nojt");
     } else {
       // The committed objects, with the run-time snapshot of the tests.
       const std::string fx = src + "/tests/e2e/compress_fixtures/";
@@ -169,7 +185,8 @@ void prepare(const Program& p) {
   }
 }
 
-void BM_Compress(benchmark::State& state, size_t index) {
+// strategies: 0 for -O, else the --compress=max strategy mask.
+void BM_Compress(benchmark::State& state, size_t index, uint32_t strategies) {
   if (index >= programs().size()) {
     state.SkipWithError("program not available");
     return;
@@ -179,6 +196,8 @@ void BM_Compress(benchmark::State& state, size_t index) {
   for (auto _ : state) {
     state.PauseTiming();
     prepare(p);
+    model_state.settings.compress_max = strategies != 0;
+    model_state.settings.compress_strategies = strategies;
     CompressorRegions* rg = compressor_regions();
     before = compressor_text_size(rg);
     state.ResumeTiming();
@@ -188,6 +207,7 @@ void BM_Compress(benchmark::State& state, size_t index) {
   state.counters["bytes_before"] = before;
   state.counters["bytes_after"] = before - saved;
   state.counters["reduction_pct"] = before ? saved * 100.0 / before : 0.0;
+  if (strategies) state.counters["stack_growth"] = optmax_state.stats.stack_growth;
   state.SetLabel(p.name);
 }
 
@@ -214,7 +234,11 @@ const bool registered = [] {
   // drown the table.
   if (!std::getenv("NORVEL_BENCH_VERBOSE")) std::freopen("/dev/null", "w", stderr);
   for (size_t i = 0; i < programs().size(); ++i)
-    benchmark::RegisterBenchmark(("compress/" + programs()[i].name).c_str(), BM_Compress, i)
+    benchmark::RegisterBenchmark(("compress/" + programs()[i].name).c_str(), BM_Compress, i, 0u)
+        ->Unit(benchmark::kMillisecond);
+  // The strong mode (--compress=max) on the same programs.
+  for (size_t i = 0; i < programs().size(); ++i)
+    benchmark::RegisterBenchmark(("compress_max/" + programs()[i].name).c_str(), BM_Compress, i, uint32_t{MAX_ALL})
         ->Unit(benchmark::kMillisecond);
   for (size_t i = 0; i < programs().size(); ++i)
     benchmark::RegisterBenchmark(("suffix_tree/" + programs()[i].name).c_str(), BM_SuffixTreeOfText, i)

@@ -156,5 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   decode_alone(text, start, size ? data[size - 1] : 0);
   fuzz_write("fz.o", object);
   fuzz_link({"-R", "fz.o", "-o", "out", "-O", "-D", "-g"});
+  // The strong mode on the same text.
+  fuzz_link({"-R", "fz.o", "-o", "outm", "--compress=max", "-D", "-g"});
   return 0;
 }

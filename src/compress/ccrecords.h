@@ -1,8 +1,8 @@
 // The records the stages of the Code Compressor hand each other: the regions
 // of a run, the branch-target map, the repeats found, and the abort that
 // ends a run.  They sit below every stage, so that the decoder, the rewriting
-// (opt430) and the run's driver (optimize) include them without including
-// each other.
+// (opt430), the strong mode (optmax) and the run's driver (optimize) include
+// them without including each other.
 #pragma once
 
 #include <cstdint>

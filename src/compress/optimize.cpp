@@ -44,6 +44,7 @@
 #include "compress/codeaddr.h"
 #include "compress/decode430.h"
 #include "compress/opt430.h"
+#include "compress/optmax.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
 #include "model/lkmodel.h"
@@ -338,6 +339,7 @@ RepeatBlock* select_repeats(XHashTable* table) {
 void compressor_reset() {
   compressor_state = CompressorState{};
   opt430_reset();
+  optmax_reset();
 }
 
 CompressorRegions* compressor_regions() {
@@ -624,31 +626,44 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
 
   if (diag > 0) opt430_open_log(create_output_file(listing_name(base, ".mini"), "w"));
   TargetMap* map = build_target_map(text);
-  RepeatBlock* repeats = find_repeats(text);
-  if (!repeats) {
-    std::fprintf(stderr, "no worthwhile duplicate found\n");
-    return nullptr;
+  // --compress=max: the strong mode's finished text, or the ordinary run.
+  const LinkSettings& ls = model_state.settings;
+  uint32_t max_main = 0;
+  CodeRegion* max_text = nullptr;
+  if (ls.compress_max && optmax_text_fit(text, rg->func_lit, &code_addresses))
+    max_text = optmax_run(text, map, ls.compress_strategies, &max_main);
+  CodeRegion* procs = nullptr;
+  CallSiteBlock* sites = nullptr;
+  if (max_text) {
+    *saved = text->size - max_text->size;
+  } else {
+    RepeatBlock* repeats = find_repeats(text);
+    if (!repeats) {
+      std::fprintf(stderr, "no worthwhile duplicate found\n");
+      return nullptr;
+    }
+    procs = build_miniprocs(text, repeats);
+    sites = list_call_sites(repeats);
+    int64_t saving = -static_cast<int64_t>(procs->size);
+    for (const CallSite& s : sites->sites) saving += static_cast<int64_t>(s.length) - CALL_SIZE;
+    if (saving <= 0) {
+      std::fprintf(stderr, "Sorry. No code saving from using the Code Compressor\n");
+      return nullptr;
+    }
+    *saved = static_cast<uint32_t>(saving);
   }
-  CodeRegion* procs = build_miniprocs(text, repeats);
-  CallSiteBlock* sites = list_call_sites(repeats);
-  int64_t saving = -static_cast<int64_t>(procs->size);
-  for (const CallSite& s : sites->sites) saving += static_cast<int64_t>(s.length) - CALL_SIZE;
-  if (saving <= 0) {
-    std::fprintf(stderr, "Sorry. No code saving from using the Code Compressor\n");
-    return nullptr;
-  }
-  *saved = static_cast<uint32_t>(saving);
 
   // From here on the image changes: remember what is needed to put it back.
   st.saved_vectors.assign(rg->vectors->bytes, rg->vectors->bytes + rg->vectors->size);
   if (rg->func_lit->size) st.saved_func_lit.assign(rg->func_lit->bytes, rg->func_lit->bytes + rg->func_lit->size);
   st.image_touched = true;
   try {
-    CodeRegion* compressed = rewrite_text(text, procs, sites, map);
+    CodeRegion* compressed = max_text ? max_text : rewrite_text(text, procs, sites, map);
+    const uint32_t main_size = max_text ? max_main : procs->start_pc;
     retarget_vectors(rg->vectors, rg->func_lit, compressed, map);
-    write_code_addresses_in_text(code_addresses, text, compressed, procs->start_pc, map);
+    write_code_addresses_in_text(code_addresses, text, compressed, main_size, map);
     if (MemoryMap* m = find_memory_map(0))
-      for (const ImageByte& b : code_address_image_bytes(code_addresses, text, compressed, procs->start_pc, map)) {
+      for (const ImageByte& b : code_address_image_bytes(code_addresses, text, compressed, main_size, map)) {
         st.saved_code_address_bytes.emplace_back(b.address, m->data[b.address]);
         m->data[b.address] = b.value;
       }
@@ -661,7 +676,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
     // the image they would produce points somewhere wrong, so it is not used.
     if (opt430_state.failed_lookups > 0) throw CompressorAbort{};
     rg->compressed = compressed;
-    rg->procs_address = text->start_pc + procs->start_pc;
+    rg->procs_address = text->start_pc + main_size;
   } catch (const CompressorAbort&) {
     *saved = 0;
     compressor_rollback();
@@ -681,6 +696,7 @@ uint32_t map_text_address(uint32_t address) {
   const CompressorRegions* rg = st.regions;
   if (!rg || !rg->compressed || !st.map) return address;
   try {
+    if (optmax_state.active) return optmax_map_address(address);
     return map_text_address_in(rg->text, rg->compressed, rg->procs_address - rg->text->start_pc,
                                st.map, address);
   } catch (const CompressorAbort&) {

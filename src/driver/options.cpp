@@ -8,6 +8,8 @@
 // starts again, so option files may name further option files.  Each inserted
 // word remembers which file it came from; a file that would be expanded
 // inside its own expansion stops the run instead of growing the list forever.
+// Options are one letter after "-"; the words after "--" are the compressor's
+// strong mode (--compress=max, --compress-strategies=LIST, parsed by its unit).
 #include "driver/options.h"
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "base/lkdiag.h"
+#include "compress/optmax.h"
 #include "input/lklex.h"
 #include "link/lkarea.h"
 #include "link/lkexpr.h"
@@ -323,6 +326,10 @@ void parse_options(const std::vector<std::string>& args) {
       case 'O': s.compress = true; break;
       case 'R': s.no_startup = true; break;
       case 'u': s.startup_name = value(); break;
+      case '-':  // --compress=max, --compress-strategies=LIST
+        if (!optmax_parse_option(arg, &s.compress_strategies)) print_usage();
+        s.compress = s.compress_max = true;
+        break;
       default: print_usage();
     }
   }

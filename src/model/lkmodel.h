@@ -50,6 +50,8 @@ struct LinkSettings {
   int debug_level = 0;
   int diag_level = 0;
   bool compress = false;
+  bool compress_max = false;          // --compress=max (implies -O)
+  uint32_t compress_strategies = 0;   // its strategies (compress/optmax.h)
   bool no_startup = false;
   std::string startup_name = "crt430.o";
   std::string library_dir;

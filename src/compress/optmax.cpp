@@ -1,0 +1,1325 @@
+// The strong mode of the Code Compressor (--compress=max).
+//
+// The ordinary run treats the text as bytes, ranks repeats by count x length,
+// outlines only straight-line bodies that get an added ret, and runs once.
+// This mode works on the text as a list of whole instructions whose branch,
+// call and jump operands name instructions rather than addresses, so that
+// code can be cut, merged and moved any number of times and is encoded only
+// once, at the end:
+//
+//   decode      text bytes -> instruction list (one "unit": the main code)
+//   round       tail merging, then outlining, on all units; a created
+//               procedure is a unit of its own and is searched in the next
+//               round like the main code
+//   layout      main code, then the procedures in creation order
+//   encode      jumps, calls and branches from the final addresses
+//
+// Strategies (each a bit of the strategy mask, see optmax.h):
+//
+//   tail    Identical tails that end in ret, reti, br #x or jmp (mostly the
+//           pop ..; ret epilogues) are kept once.  Every other copy becomes a
+//           jmp (br # when out of reach) to the kept one.  The stack is not
+//           touched, so pushes, pops, SP operands and calls may be in a tail;
+//           what may not: pinned code, PC-relative operands (their meaning
+//           depends on the place) and words that are no instructions.
+//           Instructions compare equal when their words are equal, jumps,
+//           calls and branches when they go to the same instruction.  A
+//           reference into a replaced tail is sent to the same place of the
+//           kept tail; a relative jump that would then be out of reach
+//           shortens the cut to begin at its target.  The tails of a group
+//           form a trie read backwards from the terminator; the trie is
+//           merged bottom-up, deepest shared suffix first.
+//
+//               f: ..; pop R10; pop R9; ret     f: ..; pop R10; pop R9; ret
+//               g: ..; pop R10; pop R9; ret  => g: ..; jmp f+n
+//
+//   (outlining) Repeats of whole instructions are found with the suffix tree
+//           over one symbol per instruction; an instruction that may never
+//           be in a body gets a symbol of its own, so no repeat crosses it.
+//           A body must keep the stack balanced (never below its entry) and
+//           hold no target except at its start (but see jumps).
+//   insn    Each occurrence of a tree node is cut to its longest legal prefix
+//           (a target after the start ends it), and every cut length gives a
+//           candidate; without it an occurrence must be legal whole.
+//   net     Candidates are ranked by their real net saving,
+//              valid non-overlapping occurrences x (L - 4) - (L + ret),
+//           recomputed when a candidate comes to the top of a max-heap (the
+//           saving only falls as code is claimed, so a stale key is an upper
+//           bound); a candidate is taken while its fresh saving is the best
+//           and positive.  Without it: count x length as found, in one pass.
+//   thunk   A body may end in call #f; it then ends in br #f and needs no
+//           ret: f sees exactly the stack the original call built.
+//   calls   A body may hold call #f when f is proved not to read the stack
+//           at or above its own return address (a body's caller sits there).
+//           The proof walks every path of f with the stack depth and refuses
+//           SP-indexed operands at or above the depth, other uses of SP than
+//           push, pop and add/sub of a constant, absolute and indirect
+//           branches, indirect calls, reti, unproved callees, running off the
+//           code, and paths that meet with different depths.
+//   short   A tail entry is a 2-byte jmp where its target is in reach in the
+//           layout at the start of the round; code only shrinks within a
+//           round, so it stays in reach.  Without it every entry is br #.
+//   rounds  Rounds repeat until one saves nothing (at most ROUND_LIMIT).
+//   jumps   A body may hold jumps to places of its own that no other code
+//           reaches (a loop, an if inside the repeat); such a jump is named
+//           by its distance, must stay inside the body, and must land at the
+//           stack depth it leaves from.
+//
+// The mode refuses (the ordinary run then goes on, with a warning) on an
+// undecodable word, a computed jump, a read of PC as a value, a branch into
+// the middle of an instruction or out of the text: there the instruction list
+// would not be the program.
+//
+// Every old byte keeps a forwarding: a replaced instruction forwards to the
+// call or jmp that replaced it (the first of an occurrence) or to its copy in
+// the kept tail, so map_text_address, the symbols, the map, the debug file
+// and the COFF line numbers follow merged and outlined code; bytes inside an
+// outlined occurrence go to the end of its call, as in the ordinary run.
+#include "compress/optmax.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <queue>
+#include <tuple>
+#include <unordered_map>
+
+#include "compress/ccrecords.h"
+#include "compress/codeaddr.h"
+#include "compress/decode430.h"
+#include "compress/opt430.h"
+#include "util/fault.h"
+#include "util/suffixtree.h"
+
+OptMaxState optmax_state;
+
+void optmax_reset() {
+  optmax_state = OptMaxState{};
+}
+
+bool optmax_parse_option(const std::string& arg, uint32_t* mask) {
+  if (arg == "--compress=max") {
+    *mask = MAX_ALL;
+    return true;
+  }
+  const std::string prefix = "--compress-strategies=";
+  if (arg.compare(0, prefix.size(), prefix) != 0) return false;
+  static const struct {
+    const char* name;
+    uint32_t bit;
+  } NAMES[] = {
+      {"net", MAX_NET},     {"insn", MAX_INSN},   {"tail", MAX_TAIL},     {"thunk", MAX_THUNK},
+      {"calls", MAX_CALLS}, {"short", MAX_SHORT}, {"rounds", MAX_ROUNDS}, {"jumps", MAX_JUMPS},
+      {"all", MAX_ALL},     {"none", 0}};
+  uint32_t m = 0;
+  std::string list = arg.substr(prefix.size());
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    std::string word = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    bool found = false;
+    for (const auto& n : NAMES)
+      if (word == n.name) {
+        m |= n.bit;
+        found = true;
+      }
+    if (!found) return false;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  *mask = m;
+  return true;
+}
+
+namespace {
+
+// The legality checks a test build may switch off by name (util/fault.h:
+// norvel-faults, NORVEL_FAULT), to show that each keeps its case correct.
+enum : uint32_t {
+  BREAK_BALANCE = 1,
+  BREAK_TARGETS = 2,
+  BREAK_THUNK_DEPTH = 4,
+  BREAK_PROOF = 8,
+  BREAK_PCREL = 16,
+  BREAK_REFUSE = 32,
+  BREAK_JUMP_PRIVATE = 64,
+  BREAK_JUMP_DEPTH = 128,
+};
+
+uint32_t broken_checks() {
+  static const struct {
+    const char* name;
+    uint32_t bit;
+  } CHECKS[] = {{"max-balance", BREAK_BALANCE},
+                {"max-targets", BREAK_TARGETS},
+                {"max-thunk-depth", BREAK_THUNK_DEPTH},
+                {"max-proof", BREAK_PROOF},
+                {"max-pcrel", BREAK_PCREL},
+                {"max-refuse", BREAK_REFUSE},
+                {"max-jump-private", BREAK_JUMP_PRIVATE},
+                {"max-jump-depth", BREAK_JUMP_DEPTH}};
+  uint32_t m = 0;
+  for (const auto& c : CHECKS)
+    if (fault_injected(c.name)) m |= c.bit;
+  return m;
+}
+
+constexpr uint32_t ROUND_LIMIT = 8;
+constexpr uint32_t MAX_BODY_INSNS = 64;  // longest repeat and tail looked at, in instructions
+constexpr uint32_t MAX_PROOF_INSNS = 4096;
+constexpr uint32_t MAX_PROOF_NESTING = 64;  // callees of callees ... looked into
+constexpr uint32_t ENTRY_CALL = 4;
+constexpr uint16_t WORD_JMP = 0x3C00;
+
+enum Kind : uint8_t { K_PLAIN, K_JUMP, K_CALL, K_BR, K_RET, K_RETI, K_RAW };
+
+struct MInsn {
+  uint8_t bytes[6] = {};
+  uint8_t len = 0;
+  Kind kind = K_PLAIN;
+  bool uncond = false;   // jmp
+  bool body_ok = false;  // straight-line code a called body may hold
+  bool call_ok = false;  // call #imm that may go into a body (thunk, proved callee)
+  bool tail_ok = false;  // may be part of a merged tail
+  bool push = false, pop = false;
+  bool sp_ext1 = false, sp_ext2 = false;
+  bool pcrel1 = false, pcrel2 = false;
+  bool sp_arith = false;  // add/sub of a constant to SP
+  bool sp_other = false;  // any other direct use of SP (copies, @SP, pop SP, ...)
+  bool fixed = false;     // pinned, data, hole: never moves out of the main code
+  bool deleted = false;
+  bool after = false;     // with fwd: the place just after fwd
+  bool internal = false;  // jump/call/br target inside the text
+  int32_t target = -1;    // instruction id of an internal target
+  uint16_t ext_target = 0;
+  int32_t fwd = -1;     // a deleted instruction's forwarding
+  int32_t origin = -1;  // old offset of an instruction of the old text
+  uint32_t addr = 0;    // offset in the current layout
+};
+
+struct Run {
+  CodeRegion* text = nullptr;
+  uint32_t strategies = 0;
+  std::vector<MInsn> pool;
+  std::vector<int32_t> id_at;               // old offset -> instruction holding it
+  std::vector<std::vector<int32_t>> units;  // [0] main code, then procedures
+  std::vector<int32_t> ext_targets;         // instructions marked as targets by the marking pass
+  std::vector<int32_t> next_of;             // next instruction in its unit, this round
+  std::vector<uint8_t> proof;               // per entry: 0 unknown, 1 proved, 2 refused, 3 walking
+  std::vector<int32_t> proof_trail;         // proved during the outermost walk
+  OptMaxStats stats;
+  FILE* log = nullptr;
+  uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
+};
+
+bool has(const Run& r, uint32_t bit) {
+  return (r.strategies & bit) != 0;
+}
+
+int32_t resolve(const Run& r, int32_t id) {
+  while (r.pool[static_cast<size_t>(id)].deleted) id = r.pool[static_cast<size_t>(id)].fwd;
+  return id;
+}
+
+MInsn& at(Run& r, int32_t id) {
+  return r.pool[static_cast<size_t>(id)];
+}
+
+bool in_reach(uint32_t from, uint32_t to) {
+  int64_t d = static_cast<int64_t>(to) - (static_cast<int64_t>(from) + 2);
+  return d >= -1024 && d <= 1022 && (d % 2) == 0;
+}
+
+void layout(Run& r) {
+  uint32_t a = 0;
+  r.next_of.assign(r.pool.size(), -1);
+  for (auto& u : r.units) {
+    for (size_t k = 0; k < u.size(); ++k) {
+      MInsn& m = at(r, u[k]);
+      m.addr = a;
+      a += m.len;
+      if (k + 1 < u.size()) r.next_of[static_cast<size_t>(u[k])] = u[k + 1];
+    }
+  }
+}
+
+void compact(Run& r) {
+  for (auto& u : r.units) u.erase(std::remove(u.begin(), u.end(), -1), u.end());
+}
+
+int32_t add_insn(Run& r, const MInsn& m) {
+  r.pool.push_back(m);
+  return static_cast<int32_t>(r.pool.size() - 1);
+}
+
+MInsn control_insn(Kind kind, uint16_t word, int32_t target) {
+  MInsn e;
+  e.kind = kind;
+  write_word(e.bytes, word);
+  e.len = kind == K_JUMP ? 2 : 4;
+  e.uncond = kind == K_JUMP;
+  e.internal = true;
+  e.target = target;
+  e.tail_ok = true;
+  return e;
+}
+
+// A key that is equal exactly for instructions that behave the same wherever
+// they stand.
+uint64_t insn_key(const Run& r, const MInsn& m) {
+  if (m.kind == K_JUMP || m.kind == K_CALL || m.kind == K_BR) {
+    uint64_t t =
+        m.internal ? static_cast<uint64_t>(resolve(r, m.target)) : (0x80000000u | m.ext_target);
+    return (uint64_t{1} << 62) | (static_cast<uint64_t>(m.kind) << 48) |
+           (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 32) | t;
+  }
+  uint64_t k = m.len;
+  for (unsigned i = 0; i < m.len; ++i) k |= static_cast<uint64_t>(m.bytes[i]) << (8 * (i + 1));
+  return k;
+}
+
+std::string describe(const MInsn& m, uint32_t start) {
+  char buf[LISTING_LINE_MAX];
+  InsnDecoder d{};
+  d.line = buf;
+  d.base = d.cur = m.bytes;
+  d.limit = m.bytes + m.len;
+  format_listing_line(&d);
+  std::string s = buf;
+  // The listing shows offsets from the instruction; give the place instead,
+  // and a jump's distance in instructions of the list (its words are
+  // re-encoded at the end).
+  char where[16];
+  std::snprintf(where, sizeof where, "%04X", static_cast<unsigned>(start + m.addr) & 0xFFFF);
+  if (m.kind == K_JUMP) {
+    size_t tab = s.rfind('\t');
+    if (tab != std::string::npos) s = s.substr(0, tab + 1) + "(in the list)";
+  }
+  return std::string(where) + s.substr(4);
+}
+
+// ---------------------------------------------------------------------------
+// The instruction list of the old text.
+
+void decode_text(Run& r) {
+  CodeRegion* t = r.text;
+  const std::vector<ByteInfo>& infos = t->infos;
+  r.id_at.assign(t->size, -1);
+  // $cb$ .. $ce$ blocks, found as the marking pass found them.
+  std::vector<uint8_t> block(t->size, 0);
+  for (uint32_t i = 0; i < t->size;) {
+    if (!(infos[i].attrs & BI_BLOCK_BEGIN)) {
+      ++i;
+      continue;
+    }
+    block[i] = 1;
+    uint32_t j = i + 1;
+    while (j < t->size && !(infos[j].attrs & BI_BLOCK_END)) block[j++] = 1;
+    i = j;
+  }
+  std::vector<int32_t> main;
+  for (uint32_t i = 0; i < t->size;) {
+    const ByteInfo& x = infos[i];
+    MInsn m;
+    m.origin = static_cast<int32_t>(i);
+    if ((x.attrs & BI_UNUSED) || x.len == 0 || i + x.len > t->size) {
+      // (A start without a length or past the end is only seen in a text
+      // the run already refused; it stays a byte of its own.)
+      m.kind = K_RAW;
+      m.len = 1;
+      m.bytes[0] = t->bytes[i];
+      m.fixed = true;
+    } else {
+      m.len = x.len;
+      std::memcpy(m.bytes, t->bytes + i, m.len);
+      InsnDecoder d{};
+      d.base = t->bytes;
+      d.cur = t->bytes + i;
+      d.limit = t->bytes + t->readable;
+      decode_insn(&d);
+      const uint16_t w = d.words[0];
+      if (x.flags & BI_RETURN)
+        m.kind = w == WORD_RET ? K_RET : K_RETI;
+      else if (x.flags & BI_CALL)
+        m.kind = K_CALL;
+      else if (x.flags & BI_BRANCH)
+        m.kind = K_BR;
+      else if (x.flags & BI_JUMP)
+        m.kind = K_JUMP;
+      m.uncond = m.kind == K_JUMP && (w & 0xFC00) == WORD_JMP;
+      m.push = x.attrs & BI_PUSH;
+      m.pop = x.attrs & BI_POP;
+      m.sp_ext1 = x.sp_ext1;
+      m.sp_ext2 = x.sp_ext2;
+      m.pcrel1 = x.pcrel_ext1;
+      m.pcrel2 = x.pcrel_ext2;
+      // An operand that holds a stored code address is written after the
+      // run at the instruction's new place: the instruction stays whole.
+      bool data = (x.hazards & BH_CODE_ADDR) != 0, pinned = false;
+      for (uint32_t k = 0; k < m.len; ++k) {
+        data |= (infos[i + k].hazards & BH_DATA_REF) != 0;
+        pinned |= block[i + k] != 0;
+      }
+      auto direct = [](unsigned mode) {
+        return mode == OM_REGISTER || mode == OM_INDIRECT || mode == OM_AUTOINC;
+      };
+      const bool format1 = w >= 0x4000;
+      bool sp_direct =
+          (d.dst_reg == REG_SP && direct(d.dst_mode) && !(format1 && d.dst_mode != OM_REGISTER)) ||
+          (format1 && d.src_reg == REG_SP && direct(d.src_mode) && !m.pop);
+      m.sp_arith =
+          format1 && (d.code == IC_ADD || d.code == IC_SUB) && !(w & 0x40) && d.dst_reg == REG_SP &&
+          d.dst_mode == OM_REGISTER &&
+          (d.src_mode == OM_IMMEDIATE || (d.src_mode >= OM_CONST0 && d.src_mode <= OM_CONST8));
+      m.fixed = pinned || data || ((m.pcrel1 || m.pcrel2) && !(r.broken & BREAK_PCREL));
+      const uint8_t bad = BH_PC_WRITE | BH_PC_READ | BH_INVALID | BH_TRUNCATED;
+      const uint8_t hazards =
+          (x.flags & BI_RETURN) ? static_cast<uint8_t>(x.hazards & ~BH_PC_WRITE) : x.hazards;
+      m.body_ok =
+          m.kind == K_PLAIN && !m.fixed && !sp_direct && !(hazards & (bad | BH_CALL | BH_SP_SELF));
+      m.call_ok = m.kind == K_CALL && !m.fixed;
+      m.tail_ok = m.kind != K_RAW && !m.fixed && !(hazards & bad);
+      // Other uses of SP than push, pop, indexed operands and constant
+      // arithmetic stop the callee proof.
+      m.sp_other = (sp_direct && !m.sp_arith) || (hazards & BH_SP_SELF);
+    }
+    int32_t id = add_insn(r, m);
+    for (uint32_t k = 0; k < m.len && i + k < t->size; ++k) r.id_at[i + k] = id;
+    main.push_back(id);
+    i += m.len;
+  }
+  // Operands that name instructions.
+  for (MInsn& m : r.pool) {
+    if (m.kind == K_CALL || m.kind == K_BR) {
+      uint32_t a = read_word(m.bytes + 2);
+      if (a >= t->start_pc && a - t->start_pc < t->size) {
+        m.internal = true;
+        m.target = r.id_at[a - t->start_pc];
+      } else {
+        m.ext_target = static_cast<uint16_t>(a);
+      }
+    } else if (m.kind == K_JUMP) {
+      m.internal = true;
+      m.target = r.id_at[static_cast<uint32_t>(t->targets[static_cast<uint32_t>(m.origin)])];
+    }
+  }
+  // Targets that something else than a jump of the text reaches (a vector,
+  // a literal, a call, a branch, whatever counted a reference or left none):
+  // the rounds add the references of the code they see to these.
+  std::vector<uint32_t> jump_refs(t->size, 0);
+  for (const MInsn& m : r.pool)
+    if (m.kind == K_JUMP)
+      jump_refs[static_cast<uint32_t>(r.pool[static_cast<size_t>(m.target)].origin)]++;
+  for (const MInsn& m : r.pool) {
+    const uint32_t o = static_cast<uint32_t>(m.origin);
+    if (!(infos[o].flags & BI_TARGET)) continue;
+    const uint32_t refs = t->refs.empty() ? 0xFFFF : t->refs[o];
+    if (refs == 0 || refs == 0xFFFF || refs != jump_refs[o]) r.ext_targets.push_back(r.id_at[o]);
+  }
+  r.units.push_back(std::move(main));
+}
+
+}  // namespace
+
+// A jump through a table (mov X(Rn),PC, or mov X(Rn),Rm; mov Rm,PC: what a
+// switch compiles to) whose
+// base word X is a stored code address the run follows: a word of the
+// function-literal area, or a location the link remembered as filled with a
+// code address.  Its entries are targets of their own and follow the code;
+// any other computed jump could land anywhere.
+static bool table_base(const CodeRegion* func_lit, const CodeAddressPlan* stored, uint32_t base) {
+  if (func_lit && base >= func_lit->start_pc && base < func_lit->start_pc + func_lit->size)
+    return true;
+  if (stored)
+    for (const CodeAddressUse& u : stored->uses)
+      if (u.location == base && u.form == FILL_WORD && !u.big_endian && u.insn == NOT_IN_TEXT)
+        return true;
+  return false;
+}
+
+static InsnDecoder decode_at(const CodeRegion* text, uint32_t i) {
+  InsnDecoder d{};
+  d.base = text->bytes;
+  d.cur = text->bytes + i;
+  d.limit = text->bytes + text->readable;
+  decode_insn(&d);
+  return d;
+}
+
+static bool table_jump(const CodeRegion* text, const CodeRegion* func_lit,
+                       const CodeAddressPlan* stored, uint32_t i) {
+  const InsnDecoder d = decode_at(text, i);
+  if (d.code != IC_MOV || (d.words[0] & 0x40) || d.dst_reg != REG_PC || d.dst_mode != OM_REGISTER)
+    return false;
+  if (d.src_mode == OM_INDEXED && d.src_reg >= 4) return table_base(func_lit, stored, d.words[1]);
+  // mov X(Rn),Rm; mov Rm,PC (unoptimised code), with nothing jumping between.
+  if (d.src_mode != OM_REGISTER || d.src_reg < 4 || (text->infos[i].flags & BI_TARGET))
+    return false;
+  for (uint32_t k = 2; k <= 6 && k <= i; k += 2) {
+    const ByteInfo& x = text->infos[i - k];
+    if ((x.attrs & (BI_CONT | BI_UNUSED)) || x.len != k) continue;
+    const InsnDecoder p = decode_at(text, i - k);
+    return p.code == IC_MOV && !(p.words[0] & 0x40) && p.src_mode == OM_INDEXED && p.src_reg >= 4 &&
+           p.dst_mode == OM_REGISTER && p.dst_reg == d.src_reg &&
+           table_base(func_lit, stored, p.words[1]);
+  }
+  return false;
+}
+
+bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit,
+                     const CodeAddressPlan* stored) {
+  if (broken_checks() & BREAK_REFUSE) return true;
+  const std::vector<ByteInfo>& infos = text->infos;
+  for (uint32_t i = 0; i < text->size; ++i) {
+    const ByteInfo& x = infos[i];
+    const char* why = nullptr;
+    if ((x.attrs & BI_CONT) && (x.flags & BI_TARGET))
+      why = "a branch goes into the middle of an instruction";
+    if (!(x.attrs & (BI_UNUSED | BI_CONT))) {
+      if (x.hazards & BH_INVALID) why = "the word is no instruction";
+      // (reti writes PC too, and is no computed jump.)
+      if ((x.hazards & BH_PC_WRITE) && !(x.flags & BI_RETURN) &&
+          !table_jump(text, func_lit, stored, i))
+        why = "the instruction is a computed jump";
+      if (x.hazards & (BH_PC_READ | BH_TRUNCATED)) why = "the instruction reads the value of PC";
+      if (x.flags & BI_JUMP) {
+        int32_t t = text->targets[i];
+        if (t < 0 || static_cast<uint32_t>(t) >= text->size) why = "the jump leaves the text";
+      }
+      if ((x.flags & (BI_CALL | BI_BRANCH)) && x.len >= 4) {
+        uint32_t a = read_word(text->bytes + i + 2);
+        if (a == text->start_pc + text->size) why = "the branch goes to the end of the text";
+      }
+    }
+    if (why) {
+      std::fprintf(stderr, "!W warning: %s at pc offset %#x; --compress=max falls back to -O.\n",
+                   why, static_cast<unsigned>(i));
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Tail merging.
+
+struct Tail {
+  uint32_t unit;
+  uint32_t end;  // index of the terminator in its unit
+  uint32_t len;  // instructions
+};
+
+bool terminator(const MInsn& m) {
+  return m.tail_ok &&
+         (m.kind == K_RET || m.kind == K_RETI || m.kind == K_BR || (m.kind == K_JUMP && m.uncond));
+}
+
+// Replaces the last d instructions of tail t by an entry into the same
+// place of tail k.  Answers whether it did.
+bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t, const Tail& k,
+              uint32_t d) {
+  std::vector<int32_t>& tu = r.units[t.unit];
+  const std::vector<int32_t>& ku = r.units[k.unit];
+  auto mate = [&](uint32_t index) { return ku[k.end - (t.end - index)]; };
+  uint32_t s = t.end + 1 - d;
+  // A relative jump into the cut that could not reach the same place of the
+  // kept tail makes the cut begin at its target (which the entry then holds).
+  for (uint32_t j = s + 1; j <= t.end; ++j) {
+    const uint32_t to = at(r, mate(j)).addr;
+    for (int32_t src : incoming[static_cast<size_t>(tu[j])])
+      if (!at(r, src).deleted && !in_reach(at(r, src).addr, to)) {
+        s = j;
+        break;
+      }
+  }
+  uint32_t bytes = 0;
+  for (uint32_t j = s; j <= t.end; ++j) bytes += at(r, tu[j]).len;
+  const int32_t dest = mate(s);
+  const uint32_t from = at(r, tu[s]).addr;
+  const bool short_entry = has(r, MAX_SHORT) && in_reach(from, at(r, dest).addr);
+  const uint32_t entry = short_entry ? 2 : 4;
+  if (bytes <= entry) return false;
+  MInsn e =
+      short_entry ? control_insn(K_JUMP, WORD_JMP, dest) : control_insn(K_BR, WORD_BR_IMM, dest);
+  e.addr = from;
+  const int32_t eid = add_insn(r, e);
+  incoming.resize(r.pool.size());
+  if (short_entry) incoming[static_cast<size_t>(dest)].push_back(eid);
+  if (r.log) {
+    std::fprintf(r.log, "tail: %u bytes at %#x -> %s %#x\n", static_cast<unsigned>(bytes),
+                 static_cast<unsigned>(r.text->start_pc + from), short_entry ? "jmp" : "br",
+                 static_cast<unsigned>(r.text->start_pc + at(r, dest).addr));
+    for (uint32_t j = s; j <= t.end; ++j)
+      std::fprintf(r.log, "  %s\n", describe(at(r, tu[j]), r.text->start_pc).c_str());
+  }
+  for (uint32_t j = s; j <= t.end; ++j) {
+    const int32_t id = tu[j];
+    const int32_t to = j == s ? eid : mate(j);
+    at(r, id).deleted = true;
+    at(r, id).fwd = to;
+    std::vector<int32_t> moved = std::move(incoming[static_cast<size_t>(id)]);
+    incoming[static_cast<size_t>(id)].clear();
+    auto& dst = incoming[static_cast<size_t>(to)];
+    dst.insert(dst.end(), moved.begin(), moved.end());
+    tu[j] = j == s ? eid : -1;
+  }
+  r.stats.tail_bytes += bytes - entry;
+  r.stats.tails_merged++;
+  if (short_entry) r.stats.short_entries++;
+  return true;
+}
+
+uint32_t merge_tails(Run& r) {
+  const uint32_t before = r.stats.tail_bytes;
+  std::vector<std::vector<int32_t>> incoming(r.pool.size());
+  for (const auto& u : r.units)
+    for (int32_t id : u) {
+      const MInsn& m = at(r, id);
+      if (m.kind == K_JUMP && m.internal)
+        incoming[static_cast<size_t>(resolve(r, m.target))].push_back(id);
+    }
+  std::vector<Tail> tails;
+  for (uint32_t u = 0; u < r.units.size(); ++u) {
+    const auto& ids = r.units[u];
+    for (uint32_t j = 0; j < ids.size(); ++j) {
+      if (!terminator(at(r, ids[j]))) continue;
+      uint32_t len = 1;
+      while (len < MAX_BODY_INSNS && j >= len) {
+        const MInsn& m = at(r, ids[j - len]);
+        if (!m.tail_ok || terminator(m)) break;
+        ++len;
+      }
+      tails.push_back({u, j, len});
+    }
+  }
+  // The trie of the tails read backwards, as its sorted leaves and the
+  // lengths of their common prefixes (the LCP intervals are its branching
+  // nodes); the intervals come out deepest first under each parent.
+  const size_t n = tails.size();
+  std::vector<uint64_t> keys(n * MAX_BODY_INSNS);
+  for (size_t ti = 0; ti < n; ++ti)
+    for (uint32_t k = 0; k < tails[ti].len; ++k)
+      keys[ti * MAX_BODY_INSNS + k] =
+          insn_key(r, at(r, r.units[tails[ti].unit][tails[ti].end - k]));
+  auto common = [&](size_t a, size_t b) {
+    const uint32_t m = std::min(tails[a].len, tails[b].len);
+    uint32_t k = 0;
+    while (k < m && keys[a * MAX_BODY_INSNS + k] == keys[b * MAX_BODY_INSNS + k]) ++k;
+    return k;
+  };
+  std::vector<uint32_t> sorted(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
+  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+    const uint32_t k = common(a, b);
+    if (k == tails[a].len || k == tails[b].len)
+      return tails[a].len < tails[b].len || (tails[a].len == tails[b].len && a < b);
+    return keys[a * MAX_BODY_INSNS + k] < keys[b * MAX_BODY_INSNS + k];
+  });
+  struct Interval {
+    uint32_t depth, lb, rb;
+    std::vector<uint32_t> child_lb, child_rb;  // ranges of the child intervals, in order
+    std::vector<int32_t> survivors;            // of the children
+  };
+  // Merges one interval: every tail still whole at its depth enters the
+  // first one in layout order; answers those that stay whole.
+  auto merge = [&](Interval& iv) {
+    std::vector<int32_t> items = std::move(iv.survivors);
+    size_t c = 0;
+    for (uint32_t j = iv.lb; j <= iv.rb; ++j) {
+      if (c < iv.child_lb.size() && j == iv.child_lb[c]) {
+        j = iv.child_rb[c++];
+        continue;
+      }
+      items.push_back(static_cast<int32_t>(sorted[j]));
+    }
+    std::sort(items.begin(), items.end());
+    if (items.size() < 2) return items;
+    std::vector<int32_t> kept = {items[0]};
+    const Tail& keep = tails[static_cast<size_t>(items[0])];
+    for (size_t i = 1; i < items.size(); ++i)
+      if (!cut_tail(r, incoming, tails[static_cast<size_t>(items[i])], keep, iv.depth))
+        kept.push_back(items[i]);
+    return kept;
+  };
+  std::vector<Interval> stack;
+  stack.push_back({0, 0, 0, {}, {}, {}});
+  for (uint32_t i = 1; i <= n; ++i) {
+    const uint32_t h = i < n ? common(sorted[i - 1], sorted[i]) : 0;
+    uint32_t lb = i - 1;
+    bool have_child = false;
+    Interval child{};
+    std::vector<int32_t> child_survivors;
+    while (h < stack.back().depth) {
+      Interval iv = std::move(stack.back());
+      stack.pop_back();
+      iv.rb = i - 1;
+      std::vector<int32_t> left = merge(iv);
+      lb = iv.lb;
+      if (h <= stack.back().depth) {
+        Interval& parent = stack.back();
+        parent.child_lb.push_back(iv.lb);
+        parent.child_rb.push_back(iv.rb);
+        parent.survivors.insert(parent.survivors.end(), left.begin(), left.end());
+      } else {
+        have_child = true;
+        child = std::move(iv);
+        child_survivors = std::move(left);
+      }
+    }
+    if (h > stack.back().depth) {
+      Interval fresh{h, lb, 0, {}, {}, {}};
+      if (have_child) {
+        fresh.child_lb.push_back(child.lb);
+        fresh.child_rb.push_back(child.rb);
+        fresh.survivors = std::move(child_survivors);
+      }
+      stack.push_back(std::move(fresh));
+    }
+  }
+  compact(r);
+  return r.stats.tail_bytes - before;
+}
+
+// ---------------------------------------------------------------------------
+// The callee proof.
+
+bool proved_callee(Run& r, int32_t entry, uint32_t nesting);
+
+int16_t sp_operand(const MInsn& m, unsigned ext) {
+  return static_cast<int16_t>(read_word(m.bytes + ext));
+}
+
+bool walk_callee(Run& r, int32_t entry, uint32_t nesting) {
+  std::unordered_map<int32_t, int32_t> depth_at;  // instruction -> bytes pushed since entry
+  std::vector<std::pair<int32_t, int32_t>> work = {{resolve(r, entry), 0}};
+  uint32_t steps = 0;
+  while (!work.empty()) {
+    auto [id, d] = work.back();
+    work.pop_back();
+    id = resolve(r, id);
+    auto [it, fresh] = depth_at.try_emplace(id, d);
+    if (!fresh) {
+      if (it->second != d) return false;
+      continue;
+    }
+    if (++steps > MAX_PROOF_INSNS) return false;
+    const MInsn& m = at(r, id);
+    if (m.kind == K_RAW || m.kind == K_RETI || m.kind == K_BR || m.sp_other) return false;
+    if (m.kind == K_PLAIN && !m.body_ok && !m.push && !m.pop && !m.sp_arith && !m.pcrel1 &&
+        !m.pcrel2 && !m.fixed)
+      return false;  // an indirect call or another hazard
+    if (m.sp_ext1 && sp_operand(m, 2) >= d) return false;
+    if (m.sp_ext2 && sp_operand(m, 4) >= d) return false;
+    int32_t nd = d;
+    if (m.push) nd += 2;
+    if (m.pop) {
+      if (d < 2) return false;
+      nd -= 2;
+    }
+    if (m.sp_arith) {
+      InsnDecoder dec{};
+      dec.base = dec.cur = m.bytes;
+      dec.limit = m.bytes + m.len;
+      decode_insn(&dec);
+      static const int16_t CONSTS[] = {0, 0, 1, 2, 4, 8, -1};
+      int32_t v =
+          dec.src_mode == OM_IMMEDIATE ? static_cast<int16_t>(dec.words[1]) : CONSTS[dec.src_mode];
+      nd += dec.code == IC_SUB ? v : -v;
+      if (nd < 0 || (nd % 2) != 0) return false;
+    }
+    if (m.kind == K_RET) {
+      if (d != 0) return false;
+      continue;
+    }
+    if (m.kind == K_CALL && (!m.internal || !proved_callee(r, m.target, nesting + 1))) return false;
+    if (m.kind == K_JUMP) {
+      work.push_back({m.target, nd});
+      if (m.uncond) continue;
+    }
+    const int32_t next = r.next_of[static_cast<size_t>(id)];
+    if (next < 0) return false;
+    work.push_back({next, nd});
+  }
+  return true;
+}
+
+// A recursive callee is assumed proved while its own walk runs: each
+// function's own operands are checked, and the nested frames lie below.  A
+// proof that leaned on such an assumption only holds when the outermost walk
+// succeeds, since every failure runs up to it; so when the outermost walk
+// fails, what was proved during it is forgotten (the refusal stays).
+bool proved_callee(Run& r, int32_t entry, uint32_t nesting) {
+  entry = resolve(r, entry);
+  if (nesting > MAX_PROOF_NESTING) return false;
+  uint8_t& p = r.proof[static_cast<size_t>(entry)];
+  if (p == 1 || p == 3) return true;
+  if (p == 2) return false;
+  if (nesting == 0) r.proof_trail.clear();
+  p = 3;
+  bool ok = walk_callee(r, entry, nesting);
+  r.proof[static_cast<size_t>(entry)] = ok ? 1 : 2;
+  if (ok) r.proof_trail.push_back(entry);
+  if (nesting == 0 && !ok)
+    for (int32_t e : r.proof_trail) r.proof[static_cast<size_t>(e)] = 0;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Outlining.
+
+struct Candidate {
+  uint32_t len = 0;    // instructions
+  uint32_t bytes = 0;  // of the occurrence
+  uint32_t body = 0;   // of the created procedure
+  bool thunk = false;
+  uint32_t found = 0;
+  std::vector<uint32_t> positions;  // ascending positions in the sequence
+};
+
+struct Sequence {
+  std::vector<int32_t> sym;
+  std::vector<int32_t> id;  // -1 at separators
+  std::vector<uint32_t> unit, index;
+  std::vector<uint32_t> limit;        // instructions from a position before the next hard target
+  std::vector<int32_t> jump_to;       // a short jump's target position in the same unit, else -1
+  std::vector<uint16_t> soft;         // references to a position by short jumps
+  std::vector<uint32_t> soft_before;  // sum of soft over the positions before
+};
+
+void build_sequence(Run& r, Sequence& s) {
+  for (uint32_t u = 0; u < r.units.size(); ++u) {
+    for (uint32_t k = 0; k < r.units[u].size(); ++k) {
+      s.id.push_back(r.units[u][k]);
+      s.unit.push_back(u);
+      s.index.push_back(k);
+    }
+    s.id.push_back(-1);
+    s.unit.push_back(u);
+    s.index.push_back(0);
+  }
+  const size_t n = s.id.size();
+  std::vector<int32_t> pos_of(r.pool.size(), -1);
+  for (size_t p = 0; p < n; ++p)
+    if (s.id[p] >= 0) pos_of[static_cast<size_t>(s.id[p])] = static_cast<int32_t>(p);
+  // A jump to a place of its own unit at most MAX_BODY_INSNS away is named by
+  // its distance, so that equal loops and branches inside repeats compare
+  // equal; whether a body may hold it is decided per occurrence.
+  s.jump_to.assign(n, -1);
+  s.soft.assign(n, 0);
+  std::vector<uint8_t> hard(n, 0);
+  auto mark_hard = [&](int32_t id) {
+    int32_t p = pos_of[static_cast<size_t>(resolve(r, id))];
+    if (p >= 0) hard[static_cast<size_t>(p)] = 1;
+  };
+  for (int32_t t : r.ext_targets) mark_hard(t);
+  for (size_t p = 0; p < n; ++p) {
+    if (s.id[p] < 0) continue;
+    const MInsn& m = at(r, s.id[p]);
+    if (!m.internal || m.target < 0) continue;
+    const int32_t q = pos_of[static_cast<size_t>(resolve(r, m.target))];
+    const int64_t d = static_cast<int64_t>(q) - static_cast<int64_t>(p);
+    if (has(r, MAX_JUMPS) && m.kind == K_JUMP && !m.fixed && q >= 0 &&
+        s.unit[static_cast<size_t>(q)] == s.unit[p] && d < static_cast<int64_t>(MAX_BODY_INSNS) &&
+        d > -static_cast<int64_t>(MAX_BODY_INSNS)) {
+      s.jump_to[p] = q;
+      s.soft[static_cast<size_t>(q)]++;
+    } else {
+      mark_hard(m.target);
+    }
+  }
+  for (const auto& u : r.units)
+    if (!u.empty()) mark_hard(u[0]);
+  std::unordered_map<uint64_t, int32_t> dense;
+  int32_t next_unique = -2;
+  s.sym.resize(n);
+  for (size_t p = 0; p < n; ++p) {
+    if (s.id[p] < 0) {
+      s.sym[p] = next_unique--;
+      continue;
+    }
+    const MInsn& m = at(r, s.id[p]);
+    uint64_t key = insn_key(r, m);
+    bool shared = m.body_ok || (m.call_ok && (has(r, MAX_THUNK) || has(r, MAX_CALLS)));
+    if (s.jump_to[p] >= 0) {
+      shared = true;
+      key = (uint64_t{2} << 62) | (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 16) |
+            static_cast<uint32_t>(s.jump_to[p] - static_cast<int32_t>(p));
+    }
+    s.sym[p] = shared ? dense.try_emplace(key, static_cast<int32_t>(dense.size())).first->second
+                      : next_unique--;
+  }
+  s.soft_before.assign(n + 1, 0);
+  for (size_t p = 0; p < n; ++p) s.soft_before[p + 1] = s.soft_before[p] + s.soft[p];
+  s.limit.assign(n, 0);
+  uint32_t run = 0;
+  for (size_t p = n; p-- > 0;) {
+    if (s.id[p] < 0) {
+      run = 0;
+      continue;
+    }
+    run = run + 1;
+    s.limit[p] = run;
+    // Nothing before a target may run into it.
+    if (hard[p] && !(r.broken & BREAK_TARGETS)) run = 0;
+  }
+  // The end marker: no other symbol equals it.
+  s.sym.push_back(next_unique--);
+}
+
+// Whether the occurrence at p of length c holds no place that a short jump
+// from outside it reaches (the first place is the call's and may be).
+bool jumps_private(const Run& r, const Sequence& s, uint32_t p, uint32_t c) {
+  if (r.broken & BREAK_JUMP_PRIVATE) return true;
+  if (s.soft_before[p + c] == s.soft_before[p + 1]) return true;  // no short jump lands inside
+  uint16_t inside[MAX_BODY_INSNS];
+  std::fill_n(inside, c, 0);
+  for (uint32_t k = 0; k < c; ++k) {
+    const int32_t q = s.jump_to[p + k];
+    if (q > static_cast<int32_t>(p) && q < static_cast<int32_t>(p + c))
+      inside[static_cast<uint32_t>(q) - p]++;
+  }
+  for (uint32_t k = 1; k < c; ++k)
+    if (s.soft[p + k] != inside[k]) return false;
+  return true;
+}
+
+// The legal prefix lengths of a repeated string: legal[l] when the first l
+// instructions make a body; thunk[l] when it ends in a call that becomes br.
+void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vector<uint8_t>& legal,
+                    std::vector<uint8_t>& thunk) {
+  legal.assign(m + 1, 0);
+  thunk.assign(m + 1, 0);
+  int depth = 0;
+  // A jump inside a body must land inside it, at the stack depth it leaves
+  // from: depth_at[k] is the depth before instruction k, want[k] the depth a
+  // forward jump to k expects (-1: none).
+  std::vector<int> depth_at(m + 1, 0), want(m + 1, -1);
+  uint32_t reach = 0;  // the prefix must be longer than every forward target
+  for (uint32_t k = 0; k < m; ++k) {
+    const MInsn& x = at(r, s.id[p0 + k]);
+    depth_at[k] = depth;
+    if (want[k] >= 0 && want[k] != depth && !(r.broken & BREAK_JUMP_DEPTH)) return;
+    const int32_t to = s.jump_to[p0 + k];
+    if (to >= 0) {
+      const int64_t t = static_cast<int64_t>(k) + (to - static_cast<int64_t>(p0 + k));
+      if (t < 0) return;
+      if (t <= k) {
+        if (depth_at[static_cast<size_t>(t)] != depth && !(r.broken & BREAK_JUMP_DEPTH)) return;
+      } else if (t < m) {
+        if (want[static_cast<size_t>(t)] >= 0 && want[static_cast<size_t>(t)] != depth &&
+            !(r.broken & BREAK_JUMP_DEPTH))
+          return;
+        want[static_cast<size_t>(t)] = depth;
+        reach = std::max(reach, static_cast<uint32_t>(t) + 1);
+      } else {
+        return;
+      }
+      legal[k + 1] = depth == 0 && reach <= k + 1;
+      continue;
+    }
+    if (x.kind == K_CALL) {
+      const bool end_thunk = has(r, MAX_THUNK) && (depth == 0 || (r.broken & BREAK_THUNK_DEPTH));
+      const bool inside = has(r, MAX_CALLS) && x.internal &&
+                          ((r.broken & BREAK_PROOF) || proved_callee(r, x.target, 0));
+      if (end_thunk && reach <= k + 1) {
+        legal[k + 1] = 1;
+        thunk[k + 1] = 1;
+      } else if (inside && depth == 0 && reach <= k + 1) {
+        legal[k + 1] = 1;
+      }
+      if (!inside) return;
+      continue;
+    }
+    if (x.push) ++depth;
+    if (x.pop) --depth;
+    if (r.broken & BREAK_BALANCE) depth = 0;
+    if (depth < 0) return;
+    legal[k + 1] = depth == 0 && reach <= k + 1;
+  }
+}
+
+void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) {
+  SuffixTree* tree = suffixtree_create(nullptr, s.sym.data(), static_cast<int32_t>(s.sym.size()));
+  struct Frame {
+    StEdgeIter it;
+    uint32_t depth = 0;
+    uint32_t parent_depth = 0;
+    size_t leaf_lo = 0;
+  };
+  const uint32_t text_len = static_cast<uint32_t>(s.sym.size());
+  std::vector<uint32_t> leaves;
+  leaves.reserve(text_len);
+  std::vector<Frame> stack(1);
+  suffixtree_edges_begin(&stack[0].it, tree, 0);
+  std::vector<uint8_t> legal, thunk;
+  std::vector<uint32_t> cuts;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (suffixtree_edges_valid(&f.it)) {
+      const StEdgeIter e = f.it;
+      suffixtree_edges_next(&f.it);
+      const uint32_t d = f.depth + static_cast<uint32_t>(e.last - e.first + 1);
+      if (static_cast<uint32_t>(e.last) == text_len - 1) {
+        leaves.push_back(text_len - d);
+        continue;
+      }
+      Frame c;
+      suffixtree_edges_begin(&c.it, tree, e.dst_node);
+      c.depth = d;
+      c.parent_depth = f.depth;
+      c.leaf_lo = leaves.size();
+      stack.push_back(c);
+      continue;
+    }
+    const size_t lo = f.leaf_lo, count = leaves.size() - lo;
+    const uint32_t pd = f.parent_depth, m = std::min(f.depth, MAX_BODY_INSNS);
+    stack.pop_back();
+    if (count < 2 || pd >= m || stack.empty()) continue;
+    const uint32_t p0 = leaves[lo];
+    legal_prefixes(r, s, p0, m, legal, thunk);
+    // best[l]: the longest legal prefix not longer than l.
+    std::vector<uint32_t> best(m + 1, 0);
+    for (uint32_t l = 1; l <= m; ++l) best[l] = legal[l] ? l : best[l - 1];
+    cuts.clear();
+    for (size_t j = lo; j < lo + count; ++j) {
+      uint32_t c = best[std::min(m, s.limit[leaves[j]])];
+      while (c > 0 && !jumps_private(r, s, leaves[j], c)) c = best[c - 1];
+      if (!has(r, MAX_INSN) && c != m) c = 0;
+      cuts.push_back(c);
+    }
+    std::vector<uint32_t> lengths;
+    for (uint32_t c : cuts)
+      if (c > pd) lengths.push_back(c);
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    for (uint32_t l : lengths) {
+      Candidate cand;
+      cand.len = l;
+      for (uint32_t k = 0; k < l; ++k) cand.bytes += at(r, s.id[p0 + k]).len;
+      cand.thunk = thunk[l];
+      cand.body = cand.bytes + (cand.thunk ? 0 : 2);
+      for (size_t j = 0; j < count; ++j)
+        if (cuts[j] >= l) cand.positions.push_back(leaves[lo + j]);
+      cand.found = static_cast<uint32_t>(cand.positions.size());
+      if (cand.found < 2 || cand.bytes <= ENTRY_CALL) continue;
+      if (static_cast<int64_t>(cand.found) * (cand.bytes - ENTRY_CALL) <= cand.body) continue;
+      std::sort(cand.positions.begin(), cand.positions.end());
+      out.push_back(std::move(cand));
+    }
+  }
+  suffixtree_destroy(tree);
+}
+
+// The occurrences still free, left to right without overlaps, and the net
+// saving of taking them.
+int64_t price(const Candidate& c, const std::vector<uint8_t>& claimed,
+              std::vector<uint32_t>* valid) {
+  uint32_t n = 0, end = 0;
+  if (valid) valid->clear();
+  for (uint32_t p : c.positions) {
+    if (p < end) continue;
+    bool free = true;
+    for (uint32_t k = 0; k < c.len && free; ++k) free = !claimed[p + k];
+    if (!free) continue;
+    ++n;
+    end = p + c.len;
+    if (valid) valid->push_back(p);
+  }
+  if (n < 2) return 0;
+  return static_cast<int64_t>(n) * (c.bytes - ENTRY_CALL) - c.body;
+}
+
+// SP offsets of a body: +2 for whatever lies beyond the body's own pushes.
+uint16_t body_sp(uint16_t ext, int depth) {
+  int16_t off = static_cast<int16_t>(ext);
+  return off >= 2 * depth ? static_cast<uint16_t>(ext + 2) : ext;
+}
+
+void take(Run& r, const Sequence& s, const Candidate& c, const std::vector<uint32_t>& valid,
+          std::vector<uint8_t>& claimed, int64_t saving) {
+  std::vector<int32_t> body;
+  int depth = 0;
+  for (uint32_t k = 0; k < c.len; ++k) {
+    MInsn copy = at(r, s.id[valid[0] + k]);
+    copy.origin = -1;
+    copy.fwd = -1;
+    copy.deleted = false;
+    if (copy.sp_ext1) write_word(copy.bytes + 2, body_sp(read_word(copy.bytes + 2), depth));
+    if (copy.sp_ext2) write_word(copy.bytes + 4, body_sp(read_word(copy.bytes + 4), depth));
+    if (copy.push) ++depth;
+    if (copy.pop) --depth;
+    if (copy.kind == K_JUMP) {
+      // A short jump inside the body goes to the body's own copy, which is
+      // created before it when it jumps back and is patched below otherwise.
+      copy.target =
+          -1 - static_cast<int32_t>(s.jump_to[valid[0] + k] - static_cast<int32_t>(valid[0]));
+      r.stats.jumps_in_bodies++;
+    }
+    if (copy.kind == K_CALL) {
+      if (c.thunk && k + 1 == c.len) {
+        write_word(copy.bytes, WORD_BR_IMM);
+        copy.kind = K_BR;
+        copy.call_ok = false;
+        r.stats.thunks++;
+      } else {
+        r.stats.calls_in_bodies++;
+      }
+    }
+    body.push_back(add_insn(r, copy));
+  }
+  for (int32_t id : body)
+    if (at(r, id).kind == K_JUMP && at(r, id).target < 0)
+      at(r, id).target = body[static_cast<size_t>(-1 - at(r, id).target)];
+  if (!c.thunk) {
+    MInsn ret;
+    ret.kind = K_RET;
+    ret.len = 2;
+    write_word(ret.bytes, WORD_RET);
+    ret.tail_ok = true;
+    body.push_back(add_insn(r, ret));
+  }
+  const int32_t proc_entry = body[0];
+  if (r.log) {
+    uint32_t calls = 0, jumps = 0;
+    for (int32_t id : body) {
+      calls += at(r, id).kind == K_CALL;
+      jumps += at(r, id).kind == K_JUMP;
+    }
+    std::fprintf(r.log, "outline: %u bytes x %zu%s%s%s, saves %lld\n",
+                 static_cast<unsigned>(c.bytes), valid.size(),
+                 c.thunk ? " (thunk: ends in br)" : "", calls ? " (calls inside)" : "",
+                 jumps ? " (jumps inside)" : "", static_cast<long long>(saving));
+    for (uint32_t p : valid)
+      std::fprintf(r.log, "  at %#x\n",
+                   static_cast<unsigned>(r.text->start_pc + at(r, s.id[p]).addr));
+    for (int32_t id : body)
+      std::fprintf(r.log, "  | %s\n", describe(at(r, id), 0).substr(5).c_str());
+  }
+  r.units.push_back(body);
+  for (uint32_t p : valid) {
+    MInsn e = control_insn(K_CALL, WORD_CALL_IMM, proc_entry);
+    e.kind = K_CALL;
+    e.uncond = false;
+    e.tail_ok = true;
+    e.call_ok = true;
+    e.addr = at(r, s.id[p]).addr;
+    const int32_t eid = add_insn(r, e);
+    for (uint32_t k = 0; k < c.len; ++k) {
+      claimed[p + k] = 1;
+      MInsn& x = at(r, s.id[p + k]);
+      x.deleted = true;
+      x.fwd = eid;
+      x.after = k > 0;
+      r.units[s.unit[p + k]][s.index[p + k]] = k == 0 ? eid : -1;
+    }
+  }
+  r.stats.procs++;
+  r.stats.outline_bytes += static_cast<uint32_t>(saving);
+}
+
+uint32_t outline(Run& r) {
+  const uint32_t before = r.stats.outline_bytes;
+  Sequence s;
+  build_sequence(r, s);
+  r.proof.assign(r.pool.size(), 0);
+  std::vector<Candidate> cands;
+  collect_candidates(r, s, cands);
+  std::vector<uint8_t> claimed(s.sym.size(), 0);
+  std::vector<uint32_t> valid;
+  if (has(r, MAX_NET)) {
+    // (saving, -first position, -index): the best saving, then the earliest.
+    using Entry = std::tuple<int64_t, int64_t, int64_t>;
+    std::priority_queue<Entry> heap;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      int64_t sv = price(cands[i], claimed, nullptr);
+      if (sv > 0)
+        heap.emplace(sv, -static_cast<int64_t>(cands[i].positions[0]), -static_cast<int64_t>(i));
+    }
+    while (!heap.empty()) {
+      auto [sv, neg_first, neg_i] = heap.top();
+      heap.pop();
+      const Candidate& c = cands[static_cast<size_t>(-neg_i)];
+      int64_t now = price(c, claimed, &valid);
+      if (now != sv) {
+        if (now > 0) heap.emplace(now, neg_first, neg_i);
+        continue;
+      }
+      take(r, s, c, valid, claimed, now);
+    }
+  } else {
+    std::vector<size_t> order(cands.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      uint64_t x = uint64_t{cands[a].found} * cands[a].bytes,
+               y = uint64_t{cands[b].found} * cands[b].bytes;
+      if (x != y) return x > y;
+      return cands[a].positions[0] < cands[b].positions[0];
+    });
+    for (size_t i : order) {
+      int64_t now = price(cands[i], claimed, &valid);
+      if (now > 0) take(r, s, cands[i], valid, claimed, now);
+    }
+  }
+  compact(r);
+  return r.stats.outline_bytes - before;
+}
+
+// ---------------------------------------------------------------------------
+// The stack growth: created calls nested inside each other.
+
+uint32_t nesting(Run& r, int32_t proc_entry, std::unordered_map<int32_t, uint32_t>& memo,
+                 const std::unordered_map<int32_t, uint32_t>& unit_of) {
+  auto found = memo.find(proc_entry);
+  if (found != memo.end()) return found->second;
+  memo[proc_entry] = 1;  // (no cycles arise; this only guards the walk)
+  uint32_t n = 1;
+  for (int32_t id : r.units[unit_of.at(proc_entry)]) {
+    const MInsn& m = at(r, id);
+    if ((m.kind != K_CALL && m.kind != K_BR) || !m.internal) continue;
+    int32_t t = resolve(r, m.target);
+    if (!unit_of.count(t)) continue;
+    uint32_t inner = nesting(r, t, memo, unit_of);
+    n = std::max(n, m.kind == K_CALL ? inner + 1 : inner);
+  }
+  memo[proc_entry] = n;
+  return n;
+}
+
+uint32_t stack_growth(Run& r) {
+  std::unordered_map<int32_t, uint32_t> unit_of, memo;
+  for (uint32_t u = 1; u < r.units.size(); ++u)
+    if (!r.units[u].empty()) unit_of[r.units[u][0]] = u;
+  uint32_t deepest = 0;
+  for (auto& [entry, u] : unit_of) {
+    (void)u;
+    deepest = std::max(deepest, nesting(r, entry, memo, unit_of));
+  }
+  return 2 * deepest;
+}
+
+}  // namespace
+
+CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, uint32_t* main_size) {
+  Run r;
+  r.text = text;
+  r.strategies = strategies;
+  r.log = opt430_state.log;
+  r.broken = broken_checks();
+  decode_text(r);
+  const uint32_t rounds = has(r, MAX_ROUNDS) ? ROUND_LIMIT : 1;
+  for (uint32_t round = 0; round < rounds; ++round) {
+    if (r.log) std::fprintf(r.log, "round %u\n", static_cast<unsigned>(round + 1));
+    uint32_t saved = 0;
+    layout(r);
+    if (has(r, MAX_TAIL)) {
+      saved += merge_tails(r);
+      layout(r);
+    }
+    saved += outline(r);
+    r.stats.rounds = round + 1;
+    if (r.log)
+      std::fprintf(r.log, "round %u saved %u bytes\n", static_cast<unsigned>(round + 1), saved);
+    if (saved == 0) break;
+  }
+  // Units emptied by merging drop out of the layout by themselves.
+  layout(r);
+  uint32_t total = 0;
+  for (const auto& u : r.units)
+    for (int32_t id : u) total += at(r, id).len;
+  const uint32_t main_end =
+      r.units[0].empty() ? 0 : at(r, r.units[0].back()).addr + at(r, r.units[0].back()).len;
+  if (total >= text->size) return nullptr;
+
+  // Where every old byte went.
+  std::vector<uint32_t> nmap(text->size + 1, 0);
+  for (uint32_t o = 0; o < text->size; ++o) {
+    int32_t id = r.id_at[o];
+    const uint32_t within = o - static_cast<uint32_t>(at(r, id).origin);
+    if (!at(r, id).deleted) {
+      nmap[o] = at(r, id).addr + within;
+      continue;
+    }
+    bool after = false;
+    while (at(r, id).deleted) {
+      after |= at(r, id).after;
+      id = at(r, id).fwd;
+    }
+    nmap[o] = at(r, id).addr + (after ? at(r, id).len : 0);
+  }
+  nmap[text->size] = main_end;
+
+  CodeRegion* c = coderegion_create(total, text->start_pc, nullptr, nullptr, true);
+  const uint32_t start = text->start_pc;
+  for (const auto& u : r.units) {
+    for (int32_t id : u) {
+      const MInsn& m = at(r, id);
+      uint8_t* dst = c->bytes + m.addr;
+      std::memcpy(dst, m.bytes, m.len);
+      if (m.kind == K_RAW) {
+        // A hole stays a hole for the second listing, which then decodes the
+        // instructions after it where they begin.
+        c->infos[m.addr].attrs |= BI_UNUSED;
+        c->infos[m.addr].len = 1;
+      } else if (m.kind == K_JUMP) {
+        const uint32_t to = at(r, resolve(r, m.target)).addr;
+        if (!in_reach(m.addr, to)) {
+          std::fprintf(
+              stderr,
+              "!W warning: a jump at %#x cannot reach %#x; --compress=max falls back to -O.\n",
+              static_cast<unsigned>(start + m.addr), static_cast<unsigned>(start + to));
+          return nullptr;
+        }
+        const int32_t off = (static_cast<int32_t>(to) - static_cast<int32_t>(m.addr) - 2) / 2;
+        write_word(dst, static_cast<uint16_t>((read_word(m.bytes) & 0xFC00) | (off & 0x3FF)));
+      } else if (m.kind == K_CALL || m.kind == K_BR) {
+        const uint32_t to = m.internal ? start + at(r, resolve(r, m.target)).addr : m.ext_target;
+        write_word(dst + 2, static_cast<uint16_t>(to));
+      } else if ((m.pcrel1 || m.pcrel2) && m.origin >= 0) {
+        // A PC-relative operand keeps addressing the same thing.
+        for (unsigned ext : {2u, 4u}) {
+          if (!(ext == 2 ? m.pcrel1 : m.pcrel2) || ext + 2 > m.len) continue;
+          uint32_t t =
+              (start + static_cast<uint32_t>(m.origin) + ext + read_word(m.bytes + ext)) & 0xFFFF;
+          if (t >= start && t - start < text->size) t = start + nmap[t - start];
+          write_word(dst + ext, static_cast<uint16_t>(t - (start + m.addr + ext)));
+        }
+      }
+    }
+  }
+  for (TargetPair& p : map->pairs) p.new_off = nmap[p.old_off];
+  // The new place of every old byte, where the rewriting of stored code
+  // addresses looks for the operands it fills (their instructions stay).
+  if (text->newoff.size() >= text->size)
+    std::copy_n(nmap.begin(), text->size, text->newoff.begin());
+  r.stats.stack_growth = stack_growth(r);
+  if (r.log)
+    std::fprintf(
+        r.log,
+        "summary: %u rounds, tails %u (%u bytes, %u short entries), procedures %u (%u bytes, %u "
+        "thunks, %u calls and %u jumps inside), stack growth %u bytes\n",
+        r.stats.rounds, r.stats.tails_merged, r.stats.tail_bytes, r.stats.short_entries,
+        r.stats.procs, r.stats.outline_bytes, r.stats.thunks, r.stats.calls_in_bodies,
+        r.stats.jumps_in_bodies, r.stats.stack_growth);
+  OptMaxState& st = optmax_state;
+  st.active = true;
+  st.text_start = start;
+  st.new_of_old = std::move(nmap);
+  st.compressed_size = total;
+  st.stats = r.stats;
+  *main_size = main_end;
+  return c;
+}
+
+uint32_t optmax_map_address(uint32_t address) {
+  const OptMaxState& st = optmax_state;
+  if (address == 0xFFFFFFFFu) return st.text_start + st.compressed_size;
+  const uint32_t size = static_cast<uint32_t>(st.new_of_old.size()) - 1;
+  if (address < st.text_start || address > st.text_start + size) {
+    std::fprintf(stderr, "Internal Error - lookup target out of range.\n");
+    throw CompressorAbort{};
+  }
+  return st.text_start + st.new_of_old[address - st.text_start];
+}
