@@ -103,7 +103,7 @@ TEST_F(CompressMax, EveryProgramRunsTheSameWithEachStrategyAndWithAll) {
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::string want = simulate(name, p.symbols);
     ASSERT_EQ(want.rfind("exit 0\n", 0), 0u) << want;
-    RunResult o = build(p.source, name + "_O", "-O");
+    RunResult o = build(p.source, name + "_O", "--compress");
     ASSERT_EQ(o.status, 0) << o.err;
     int k = 0;
     for (const char* mode : MODES) {
@@ -214,7 +214,7 @@ TEST_F(CompressMax, VectorsAndSymbolsFollowMergedAndOutlinedCode) {
 
 TEST_F(CompressMax, TheListingsShowWhatEachStrategyDid) {
   const std::string src = std::string(NORVEL_SOURCE_DIR) + "/examples/c/arith.c";
-  RunResult r = run_program(norvel_cc(), {"-o", "arith", "-D", "--compress=max", src}, dir.path());
+  RunResult r = run_program(norvel_cc(), {"-o", "arith", "-Wl,-D", "--compress=max", src}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   std::string mini = dir.read("arith.mini");
   EXPECT_NE(mini.find("round 1\n"), std::string::npos);
