@@ -12,6 +12,13 @@
 struct CodeRegion;
 struct Symbol;
 
+// One occurrence a run replaced by a call, kept for the size report.
+struct ReplacedOccurrence {
+  uint32_t position = 0;     // offset in the old text
+  uint32_t length = 0;       // bytes
+  uint32_t proc_offset = 0;  // of its created procedure
+};
+
 // Run state that outlives the run: the writers ask for created-procedure and
 // moved addresses until the end of the link.
 struct CompressorState {
@@ -26,6 +33,7 @@ struct CompressorState {
   std::vector<std::pair<Symbol*, uint32_t>> moved_symbols;  // symbol, its moved value before
   std::vector<std::pair<uint32_t, uint8_t>> saved_code_address_bytes;  // image address, old byte
   bool image_touched = false;
+  std::vector<ReplacedOccurrence> replaced;  // of the last successful run
 };
 extern CompressorState compressor_state;
 

@@ -31,6 +31,7 @@
 #include "output/elfout.h"
 #include "output/lkhex.h"
 #include "output/lkmap.h"
+#include "output/report.h"
 
 namespace {
 
@@ -195,6 +196,8 @@ int lkmain_run(int argc, char** argv) {
   if (s.debug_level != 0) write_debug_file(s.base_name.c_str());
   if (s.output_format & FMT_COFF) coff_write();
   if (s.output_format & FMT_HEX) write_intel_hex();
+  // The size and stack report, from the finished image.
+  report_write(s.report_files, s.base_name, s.ram_end);
 
   close_outputs();
   return diag_state.error_count > 0 ? 1 : 0;

@@ -159,6 +159,28 @@ void set_output_format(const std::string& value) {
   }
 }
 
+// The long options: new settings beside the letters of the classic ones.
+void long_option(const std::string& arg) {
+  LinkSettings& s = model_state.settings;
+  size_t eq = arg.find('=');
+  std::string name = arg.substr(0, eq), value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+  if (name == "--report" && !value.empty()) {
+    s.report_files.push_back(value);
+  } else if (name == "--ram-end" && !value.empty()) {
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(value.c_str(), &end, 0);
+    if (*end != '\0' || value[0] == '-' || v > 0x10000) {
+      link_error("bad RAM end '%s' (an address up to 0x10000)", value.c_str());
+      link_exit(1);
+    }
+    s.ram_end = static_cast<int64_t>(v);
+  } else if (optmax_parse_option(arg, &s.compress_strategies)) {  // --compress=max, --compress-strategies=LIST
+    s.compress = s.compress_max = true;
+  } else {
+    print_usage();
+  }
+}
+
 }  // namespace
 
 void print_usage() {
@@ -326,10 +348,7 @@ void parse_options(const std::vector<std::string>& args) {
       case 'O': s.compress = true; break;
       case 'R': s.no_startup = true; break;
       case 'u': s.startup_name = value(); break;
-      case '-':  // --compress=max, --compress-strategies=LIST
-        if (!optmax_parse_option(arg, &s.compress_strategies)) print_usage();
-        s.compress = s.compress_max = true;
-        break;
+      case '-': long_option(arg); break;
       default: print_usage();
     }
   }

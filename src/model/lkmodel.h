@@ -57,6 +57,8 @@ struct LinkSettings {
   std::string library_dir;
   std::string base_name;
   bool compressed = false;
+  std::vector<std::string> report_files;  // --report=<file>, each written
+  int64_t ram_end = -1;                   // --ram-end=<address>; -1: not given
 };
 
 enum : unsigned { AREA_OVR = 0x04, AREA_ABS = 0x08, AREA_PAG = 0x10, AREA_RAM = 0x20 };
