@@ -28,10 +28,10 @@
 // created procedures are a piece of their own.
 //
 // The stack part comes from the stack analysis (compress/stackdepth) over
-// the final image.  RAM left is the RAM end (--ram-end, else __stack_top,
-// the address the start-up code loads into SP) minus the end of the last RAM
-// area minus the worst-case depth; a negative value is the one warning of
-// the report.
+// the final image.  RAM left is the RAM end (--ram-end; else __stack_top,
+// the symbol the start-up code takes SP from; else the value the reset
+// handler loads into SP) minus the end of the last RAM area minus the
+// worst-case depth; a negative value is the one warning of the report.
 #include "output/report.h"
 
 #include <algorithm>
@@ -231,15 +231,6 @@ ReportData report_collect(const std::string& title, int64_t ram_end) {
                    [](const ReportItem& x, const ReportItem& y) { return x.address < y.address; });
   collect_compressor(r, text_cuts);
 
-  uint32_t top = 0;
-  if (ram_end >= 0) {
-    r.ram_end_known = true;
-    r.ram_end = static_cast<uint32_t>(ram_end);
-  } else if (sym_find_value("__stack_top", &top)) {
-    r.ram_end_known = true;
-    r.ram_end = top;
-  }
-
   std::map<std::string, ReportModule> modules;
   uint32_t flash_used = 0, ram_used = 0;
   for (const ReportItem& it : r.items) {
@@ -273,6 +264,20 @@ ReportData report_collect(const std::string& title, int64_t ram_end) {
       }
       r.vectors.push_back(v);
     }
+  }
+
+  // The RAM end: given, else __stack_top, else what the start-up code
+  // loads into SP.
+  uint32_t top = 0;
+  if (ram_end >= 0) {
+    r.ram_end_known = true;
+    r.ram_end = static_cast<uint32_t>(ram_end);
+  } else if (sym_find_value("__stack_top", &top)) {
+    r.ram_end_known = true;
+    r.ram_end = top;
+  } else if (r.stack.stack_top) {
+    r.ram_end_known = true;
+    r.ram_end = r.stack.stack_top;
   }
 
   uint32_t vectors_used = 0;
@@ -506,10 +511,18 @@ function draw(module){
   for(const c of squarify(list,0,0,W,H)){
     const g=el('g',{'class':'cell','data-name':c.i.label,'data-bytes':c.i.v},svg);
     el('rect',{x:c.x,y:c.y,width:Math.max(0,c.w-1),height:Math.max(0,c.h-1),fill:c.i.colour},g);
+    // At the top, each module shows its own functions inside it.
+    if(module===null&&c.w>30&&c.h>40){const m=data.modules.find(x=>x.name===c.i.module);
+      for(const d of squarify(m.items.map(i=>({v:i.s,label:i.n})),c.x+3,c.y+18,c.w-7,c.h-22)){
+        const r=el('rect',{x:d.x,y:d.y,width:Math.max(0,d.w-1),height:Math.max(0,d.h-1),fill:'#ffffff','fill-opacity':0.18,'class':'sub','data-name':d.i.label},g);
+        const tt=el('title',{},r);tt.textContent=d.i.label+': '+d.i.v+' bytes';
+        if(d.w>60&&d.h>14){const tx=el('text',{x:d.x+3,y:d.y+12},g);const room=Math.floor((d.w-6)/6.5);
+          tx.textContent=d.i.label.length>room?d.i.label.slice(0,Math.max(1,room-1))+'\u2026':d.i.label;}}}
     const t=el('title',{},g);t.textContent=c.i.label+': '+c.i.v+' bytes'+(c.i.item?' at '+c.i.item.a+' ('+c.i.item.area+')':'');
-    if(c.w>46&&c.h>16){const tx=el('text',{x:c.x+4,y:c.y+14},g);
-      const room=Math.floor((c.w-8)/6.5);tx.textContent=(c.i.label.length>room?c.i.label.slice(0,Math.max(1,room-1))+'\u2026':c.i.label);
-      if(c.h>30){const t2=el('text',{x:c.x+4,y:c.y+28},g);t2.textContent=c.i.v+' B';}}
+    if(c.w>46&&c.h>16){const tx=el('text',{x:c.x+4,y:c.y+14,'font-weight':module===null?'bold':'normal'},g);
+      const room=Math.floor((c.w-8)/6.5);const label=c.i.label+(module===null?' '+c.i.v+' B':'');
+      tx.textContent=(label.length>room?label.slice(0,Math.max(1,room-1))+'\u2026':label);
+      if(module!==null&&c.h>30){const t2=el('text',{x:c.x+4,y:c.y+28},g);t2.textContent=c.i.v+' B';}}
     g.addEventListener('click',ev=>{ev.stopPropagation();draw(module===null?c.i.module:null);});}
   svg.addEventListener('click',()=>{if(module!==null)draw(null);});
   box.dataset.view=module===null?'modules':module;}
