@@ -18,6 +18,9 @@ command -v llvm-dwarfdump >/dev/null 2>&1 || need+=(llvm)
 command -v gdb >/dev/null 2>&1 || need+=(gdb)
 # msp430mcu: the device headers and layouts of the firmware tests.
 [ -f /usr/msp430/lib/ldscripts/msp430g2553/memory.x ] || need+=(msp430mcu)
+# A real browser renders the size and stack report page (its screenshots go
+# to build/artifacts/report/).
+command -v chromium >/dev/null 2>&1 || need+=(chromium)
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
