@@ -155,8 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned start = size >= 2 ? (data[0] << 8 | data[1]) : 0x4400;
   decode_alone(text, start, size ? data[size - 1] : 0);
   fuzz_write("fz.o", object);
-  fuzz_link({"-R", "fz.o", "-o", "out", "-O", "-D", "-g"});
+  fuzz_link({"-R", "fz.o", "-o", "out", "-O", "-D", "-g", "--report=out.txt", "--report=out.html"});
   // The strong mode on the same text.
-  fuzz_link({"-R", "fz.o", "-o", "outm", "--compress=max", "-D", "-g"});
+  fuzz_link({"-R", "fz.o", "-o", "outm", "--compress=max", "-D", "-g", "--report=outm.txt"});
   return 0;
 }
