@@ -283,9 +283,10 @@ ReportData report_collect(const std::string& title, int64_t ram_end) {
   uint32_t vectors_used = 0;
   for (const ReportVector& v : r.vectors) vectors_used += v.set ? 2 : 0;
   r.regions.push_back({"FLASH", area_state.flash_start, area_state.flash_end, flash_used});
-  if (ram_lo == 0xFFFFFFFFu) ram_lo = r.bss_end;
+  const bool no_ram = ram_lo == 0xFFFFFFFFu && !r.ram_end_known;
+  if (ram_lo == 0xFFFFFFFFu) ram_lo = r.ram_end_known ? r.ram_end : 0;
   uint32_t ram_hi = r.ram_end_known && r.ram_end > ram_lo ? r.ram_end - 1 : r.bss_end > ram_lo ? r.bss_end - 1 : ram_lo;
-  r.regions.push_back({"RAM", ram_lo, ram_hi, ram_used});
+  r.regions.push_back({"RAM", ram_lo, ram_hi, ram_used, no_ram});
   r.regions.push_back({"VECTORS", VECTOR_START, VECTOR_END, vectors_used});
   r.ram_left = static_cast<int64_t>(r.ram_end) - r.bss_end - r.stack.total;
   return r;
@@ -309,9 +310,9 @@ std::string entry_label(const StackEntry& e) {
 
 std::string depth_text(const StackEntry& e) { return e.bounded ? std::to_string(e.depth) : "unbounded"; }
 
-std::string region_size(const ReportRegion& g) { return std::to_string(g.end >= g.start ? g.end - g.start + 1 : 0); }
+uint32_t region_bytes(const ReportRegion& g) { return !g.empty && g.end >= g.start ? g.end - g.start + 1 : 0; }
 
-uint32_t region_bytes(const ReportRegion& g) { return g.end >= g.start ? g.end - g.start + 1 : 0; }
+std::string region_size(const ReportRegion& g) { return std::to_string(region_bytes(g)); }
 
 std::vector<std::string> stack_notes(const ReportData& r) {
   std::vector<std::string> n;
@@ -364,6 +365,7 @@ std::string report_text(const ReportData& r) {
     line(fmt("  %-18s %-24s %9s  %s", entry_label(e).c_str(), f ? f->name.c_str() : "-", depth_text(e).c_str(),
              e.bounded ? chain_text(e).c_str() : ("unbounded: " + e.unbounded).c_str()));
   }
+  if (r.stack.entries.empty()) line("  no entry point: the image has no reset vector");
   line(fmt("  %-43s %9s", "worst case, all entries", r.stack.bounded ? std::to_string(r.stack.total).c_str() : "unbounded"));
   line("  " + ram_left_text(r));
   if (r.ram_end_known && r.stack.bounded && r.ram_left < 0) line("  warning: the stack may overrun the variables");

@@ -12,6 +12,7 @@ struct ReportRegion {
   std::string name;
   uint32_t start = 0, end = 0;  // inclusive
   uint32_t used = 0;
+  bool empty = false;  // nothing is known of it (no RAM area, no RAM end)
 };
 
 // A function or object: from its symbol (or its segment's start) to the next
