@@ -28,7 +28,8 @@
 // 2. The call graph.  worst(f) = max(frame(f), max over calls c of f of
 //    depth(c) + 2 + worst(callee)), by a depth-first walk that finds cycles:
 //    a call back into a function still on the walk is recursion, and
-//    everything that reaches it is "unbounded: recursion through f, g".
+//    everything that reaches it is "unbounded: recursion through f, g (N
+//    bytes a round)", the calls of one round of the cycle added up.
 //    Nothing is dropped: an unbounded function makes every chain through it
 //    unbounded, with the first reason found.
 //
@@ -291,6 +292,7 @@ struct Solver {
   std::map<uint32_t, size_t> index;
   std::vector<int> state;  // 0 new, 1 on the walk, 2 done
   std::vector<size_t> path;
+  std::vector<int32_t> entered;  // per path step: the bytes its call cost (depth + return address)
 
   StackFunction& at(uint32_t entry) { return r.functions[index.at(entry)]; }
 
@@ -298,6 +300,7 @@ struct Solver {
     StackFunction& f = r.functions[i];
     state[i] = 1;
     path.push_back(i);
+    if (entered.size() < path.size()) entered.resize(path.size(), 0);
     f.bounded = f.problems.empty();
     if (!f.bounded) f.unbounded = f.problems.front();
     f.worst = f.frame;
@@ -312,16 +315,25 @@ struct Solver {
       for (uint32_t callee : c.callees) {
         size_t g = index.at(callee);
         if (state[g] == 1) {
+          // One round of the cycle costs the calls along it.
           std::string cycle;
           auto from = std::find(path.begin(), path.end(), g);
-          for (auto p = from; p != path.end(); ++p) cycle += (p == from ? "" : ", ") + r.functions[*p].name;
+          int32_t round = c.depth + 2;
+          for (auto p = from; p != path.end(); ++p) {
+            cycle += (p == from ? "" : ", ") + r.functions[*p].name;
+            if (p != from) round += entered[static_cast<size_t>(p - path.begin())];
+          }
           if (f.bounded) {
             f.bounded = false;
-            f.unbounded = "recursion through " + cycle;
+            f.unbounded = "recursion through " + cycle + " (" + std::to_string(round) + " bytes a round)";
           }
           continue;
         }
-        if (state[g] == 0) solve(g);
+        if (state[g] == 0) {
+          entered.resize(path.size() + 1);
+          entered[path.size()] = c.depth + 2;
+          solve(g);
+        }
         const StackFunction& h = r.functions[g];
         if (!h.bounded) {
           if (f.bounded) {
@@ -437,7 +449,7 @@ StackResult stack_analyse(const StackInput& in) {
       if (c.through_register) c.callees = r.register_candidates;
   for (auto& [entry, f] : found) r.functions.push_back(std::move(f));
 
-  Solver s{r, {}, std::vector<int>(r.functions.size(), 0), {}};
+  Solver s{r, {}, std::vector<int>(r.functions.size(), 0), {}, {}};
   for (size_t i = 0; i < r.functions.size(); ++i) s.index[r.functions[i].entry] = i;
   for (size_t i = 0; i < r.functions.size(); ++i)
     if (s.state[i] == 0) s.solve(i);

@@ -470,9 +470,9 @@ tr:nth-child(even) td{background:#f1f3f6}.mono{font-family:ui-monospace,monospac
 .bar{width:180px;height:12px;background:#e4e8ec;border-radius:2px;overflow:hidden}.bar div{height:100%}
 .flash{background:#3b7dd8}.ram{background:#2f9e68}.vec{background:#8a63c7}.over{background:#d8453b}
 .bad{color:#c0322a;font-weight:600}.note{color:#56606b}.warn{color:#c0322a;font-weight:700}
-#treemap svg{display:block;background:#fff;border:1px solid #d5dae0;cursor:pointer}
-#treemap text{font-size:11px;pointer-events:none;fill:#fff}
-#crumb{margin:6px 0;color:#56606b}.row{cursor:pointer}.row:hover td{background:#e3ecf8}
+#treemap svg,#ram-treemap svg{display:block;background:#fff;border:1px solid #d5dae0;cursor:pointer}
+#treemap text,#ram-treemap text{font-size:11px;pointer-events:none;fill:#fff}
+#crumb,#ram-crumb{margin:6px 0;color:#56606b}.row{cursor:pointer}.row:hover td{background:#e3ecf8}
 .child td{color:#3d4752;font-size:13px}.child td:first-child{padding-left:28px}
 .ramline{display:flex;height:22px;width:100%;max-width:800px;border:1px solid #d5dae0;margin:8px 0}
 .ramline div{height:100%}.vars{background:#2f9e68}.free{background:#e4e8ec}.stk{background:#e09a2c}
@@ -484,8 +484,8 @@ tr:nth-child(even) td{background:#f1f3f6}.mono{font-family:ui-monospace,monospac
 const char* const PAGE_SCRIPT = R"(
 (function(){
 const data=JSON.parse(document.getElementById('report-data').textContent);
-const W=1000,H=380,NS='http://www.w3.org/2000/svg';
-const areaColour={text:'#3b7dd8',lit:'#2f9e68',idata:'#d88a2f',func_lit:'#8a63c7'};
+const W=1000,NS='http://www.w3.org/2000/svg';
+const areaColour={text:'#3b7dd8',lit:'#2f9e68',idata:'#d88a2f',func_lit:'#8a63c7',data:'#d88a2f',bss:'#2f9e68'};
 const hues=['#3b7dd8','#2f9e68','#d88a2f','#8a63c7','#c4495a','#2a9db0','#7c8a24','#b5658f'];
 function squarify(list,x,y,w,h){
   const out=[];const items=list.filter(i=>i.v>0).sort((a,b)=>b.v-a.v);
@@ -501,20 +501,21 @@ function squarify(list,x,y,w,h){
     if(!row.length||worst(row.concat([c]),side)<=worst(row,side)){row.push(c);items.shift();}else{lay(row);row=[];}}
   if(row.length)lay(row);return out;}
 function el(tag,attrs,parent){const e=document.createElementNS(NS,tag);for(const a in attrs)e.setAttribute(a,attrs[a]);if(parent)parent.appendChild(e);return e;}
-const box=document.getElementById('treemap');const crumb=document.getElementById('crumb');
+function view(mods,boxId,crumbId,barsId,what,H,barClass){
+const box=document.getElementById(boxId);const crumb=document.getElementById(crumbId);if(!box||!mods.length)return;
 function draw(module){
-  box.textContent='';const svg=el('svg',{width:W,height:H,viewBox:'0 0 '+W+' '+H,id:'treemap-svg'});box.appendChild(svg);
+  box.textContent='';const svg=el('svg',{width:W,height:H,viewBox:'0 0 '+W+' '+H,id:boxId+'-svg'});box.appendChild(svg);
   let list;
-  if(module===null){list=data.modules.map((m,n)=>({v:m.bytes,label:m.name,colour:hues[n%hues.length],module:m.name}));
-    crumb.textContent='All flash by module: click a module to see its functions and objects.';}
-  else{const m=data.modules.find(x=>x.name===module);
+  if(module===null){list=mods.map((m,n)=>({v:m.bytes,label:m.name,colour:hues[n%hues.length],module:m.name}));
+    crumb.textContent='All '+what+' by module: click a module to see its functions and objects.';}
+  else{const m=mods.find(x=>x.name===module);
     list=m.items.map(i=>({v:i.s,label:i.n,colour:areaColour[i.area]||'#c4495a',item:i}));
     crumb.textContent='Module '+module+' ('+m.bytes+' bytes): click to go back.';}
   for(const c of squarify(list,0,0,W,H)){
     const g=el('g',{'class':'cell','data-name':c.i.label,'data-bytes':c.i.v},svg);
     el('rect',{x:c.x,y:c.y,width:Math.max(0,c.w-1),height:Math.max(0,c.h-1),fill:c.i.colour},g);
     // At the top, each module shows its own functions inside it.
-    if(module===null&&c.w>30&&c.h>40){const m=data.modules.find(x=>x.name===c.i.module);
+    if(module===null&&c.w>30&&c.h>40){const m=mods.find(x=>x.name===c.i.module);
       for(const d of squarify(m.items.map(i=>({v:i.s,label:i.n})),c.x+3,c.y+18,c.w-7,c.h-22)){
         const r=el('rect',{x:d.x,y:d.y,width:Math.max(0,d.w-1),height:Math.max(0,d.h-1),fill:'#ffffff','fill-opacity':0.18,'class':'sub','data-name':d.i.label},g);
         const tt=el('title',{},r);tt.textContent=d.i.label+': '+d.i.v+' bytes';
@@ -529,12 +530,12 @@ function draw(module){
   svg.addEventListener('click',()=>{if(module!==null)draw(null);});
   box.dataset.view=module===null?'modules':module;}
 draw(null);
-const tb=document.getElementById('module-bars');const max=Math.max(1,...data.modules.map(m=>m.bytes));
-for(const m of data.modules){
+const tb=document.getElementById(barsId);const max=Math.max(1,...mods.map(m=>m.bytes));
+for(const m of mods){
   const tr=document.createElement('tr');tr.className='row';tr.dataset.module=m.name;
-  tr.innerHTML='<td></td><td class="n"></td><td><div class="bar"><div class="flash"></div></div></td>';
+  tr.innerHTML='<td></td><td class="n"></td><td><div class="bar"><div class="'+barClass+'"></div></div></td>';
   tr.children[0].textContent='\u25b8 '+m.name;tr.children[1].textContent=m.bytes;
-  tr.querySelector('.flash').style.width=(100*m.bytes/max).toFixed(1)+'%';tb.appendChild(tr);
+  tr.querySelector('.'+barClass).style.width=(100*m.bytes/max).toFixed(1)+'%';tb.appendChild(tr);
   const kids=[];
   for(const i of m.items.slice().sort((a,b)=>b.s-a.s)){
     const c=document.createElement('tr');c.className='child';c.hidden=true;
@@ -544,6 +545,9 @@ for(const m of data.modules){
     tb.appendChild(c);kids.push(c);}
   tr.addEventListener('click',()=>{const open=kids.length&&kids[0].hidden;for(const c of kids)c.hidden=!open;
     tr.children[0].textContent=(open?'\u25be ':'\u25b8 ')+m.name;draw(open?m.name:null);});}
+}
+view(data.modules,'treemap','crumb','module-bars','flash',380,'flash');
+view(data.ram,'ram-treemap','ram-crumb','ram-bars','RAM',220,'ram');
 document.body.dataset.rendered='yes';
 })();
 )";
@@ -610,7 +614,8 @@ std::string report_html(const ReportData& r) {
       if (it.ram == (ram_part == 1)) list.push_back(&it);
     std::stable_sort(list.begin(), list.end(), [](const ReportItem* a, const ReportItem* b) { return a->size > b->size; });
     if (ram_part == 1)
-      add("</table>\n</section>\n<section id=\"ram\">\n<h2>RAM</h2>\n<table id=\"ram-objects\">\n<tr><th>name</th>"
+      add("</table>\n</section>\n<section id=\"ram\">\n<h2>RAM</h2>\n<div id=\"ram-crumb\"></div>\n<div id=\"ram-treemap\"></div>\n"
+          "<h3>By module</h3>\n<table><tbody id=\"ram-bars\"></tbody></table>\n<h3>Largest objects</h3>\n<table id=\"ram-objects\">\n<tr><th>name</th>"
           "<th>module</th><th>area</th><th>address</th><th class=\"n\">bytes</th></tr>\n");
     for (size_t i = 0; i < list.size() && i < TEXT_TOP_ITEMS; ++i)
       add("<tr><td>" + html(list[i]->name) + "</td><td>" + html(list[i]->module) + "</td><td>" + html(list[i]->area) +
@@ -657,25 +662,32 @@ std::string report_html(const ReportData& r) {
   add("</table>\n</section>\n");
 
   // The data the script draws from.
-  std::map<std::string, std::vector<const ReportItem*>> by_module;
-  for (const ReportItem& it : r.items)
-    if (!it.ram) by_module[it.module].push_back(&it);
-  add("<script id=\"report-data\" type=\"application/json\">{\"title\":" + json(r.title) + ",\"modules\":[");
-  bool first_module = true;
-  for (const ReportModule& m : r.modules) {
-    if (!m.flash) continue;
-    add(std::string(first_module ? "" : ",") + "\n{\"name\":" + json(m.name) + ",\"bytes\":" + std::to_string(m.flash) +
-        ",\"items\":[");
-    first_module = false;
-    bool first = true;
-    for (const ReportItem* it : by_module[m.name]) {
-      add(std::string(first ? "" : ",") + "{\"n\":" + json(it->name) + ",\"a\":\"" + hex4(it->address) +
-          "\",\"s\":" + std::to_string(it->size) + ",\"area\":" + json(it->area) + "}");
-      first = false;
+  add("<script id=\"report-data\" type=\"application/json\">{\"title\":" + json(r.title));
+  for (int ram_part = 0; ram_part < 2; ++ram_part) {
+    std::map<std::string, std::vector<const ReportItem*>> by_module;
+    for (const ReportItem& it : r.items)
+      if (it.ram == (ram_part == 1)) by_module[it.module].push_back(&it);
+    std::vector<const ReportModule*> order;
+    for (const ReportModule& m : r.modules)
+      if (ram_part ? m.ram : m.flash) order.push_back(&m);
+    if (ram_part)
+      std::stable_sort(order.begin(), order.end(), [](const ReportModule* a, const ReportModule* b) { return a->ram > b->ram; });
+    add(ram_part ? ",\"ram\":[" : ",\"modules\":[");
+    for (size_t k = 0; k < order.size(); ++k) {
+      const ReportModule& m = *order[k];
+      add(std::string(k ? "," : "") + "\n{\"name\":" + json(m.name) + ",\"bytes\":" +
+          std::to_string(ram_part ? m.ram : m.flash) + ",\"items\":[");
+      bool first = true;
+      for (const ReportItem* it : by_module[m.name]) {
+        add(std::string(first ? "" : ",") + "{\"n\":" + json(it->name) + ",\"a\":\"" + hex4(it->address) +
+            "\",\"s\":" + std::to_string(it->size) + ",\"area\":" + json(it->area) + "}");
+        first = false;
+      }
+      add("]}");
     }
-    add("]}");
+    add("]");
   }
-  add("]}</script>\n<script>" + std::string(PAGE_SCRIPT) + "</script>\n</body>\n</html>\n");
+  add("}</script>\n<script>" + std::string(PAGE_SCRIPT) + "</script>\n</body>\n</html>\n");
   return o;
 }
 

@@ -176,8 +176,8 @@ TEST(StackDepth, UnboundedCasesNameTheirReason) {
   };
   const Case cases[] = {
       {"recursion", {{"f", {CALL_IMM, 0xC030, RET}}, {"g", {PUSH_R10, CALL_IMM, 0xC010, POP_R10, RET}}},
-       "recursion through f, g"},
-      {"self recursion", {{"f", {PUSH_R10, CALL_IMM, 0xC010, POP_R10, RET}}}, "recursion through f"},
+       "recursion through f, g (6 bytes a round)"},
+      {"self recursion", {{"f", {PUSH_R10, CALL_IMM, 0xC010, POP_R10, RET}}}, "recursion through f (4 bytes a round)"},
       {"register call without tables", {{"f", {CALL_R12, RET}}}, "a call through a register at C010 in f"},
       {"SP from a register", {{"f", {MOV_R4_SP, RET}}}, "a change of SP the analysis cannot follow at C010 in f"},
       {"push in a loop", {{"f", {PUSH_R10, jne(0xC012, 0xC010), RET}}}, "paths meet with 0 and 2 bytes pushed at C010 in f"},
