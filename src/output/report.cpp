@@ -116,6 +116,13 @@ const std::string& module_name(const Header* h) {
   return h && !h->module_name.empty() ? h->module_name : none;
 }
 
+// Whether the compressor's translation covers an old address (it refuses
+// any other, and a refusal would undo the run).
+bool in_compressed_text(uint32_t at) {
+  const CompressorRegions* rg = compressor_state.regions;
+  return rg && rg->text && at >= rg->text->start_pc && at - rg->text->start_pc <= rg->text->size;
+}
+
 // The pieces of one area.  Text after compression: old addresses move to
 // their new places and the created procedures close the area.
 void collect_area(ReportData& r, const Area* a, std::vector<Cut>* text_cuts) {
@@ -148,7 +155,7 @@ void collect_area(ReportData& r, const Area* a, std::vector<Cut>* text_cuts) {
     for (const AreaSegment* s = a->segments; s; s = s->next)
       if (s->size && s->address <= at && at < s->address + s->size) owner = s->header;
     if (owner) c.module = owner;
-    c.address = moved && at >= lo && at <= hi ? map_text_address(at) : at;
+    c.address = moved && in_compressed_text(at) ? map_text_address(at) : at;
     if (c.name.empty()) c.name = module_name(c.module) + ":" + hex4(c.address);
     list.push_back(c);
   }
