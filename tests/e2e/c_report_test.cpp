@@ -263,6 +263,24 @@ TEST(Report, InterruptBoundsHoldInTheSimulator) {
   }
 }
 
+// The page on its own: every table is in the HTML itself (it reads without
+// scripts), and the embedded data cannot end its script element early.
+TEST(Report, PageHoldsItsTablesWithoutScripts) {
+  ScratchDir dir;
+  RunResult r = run_norvel(with(LINK_C, {"-O", "-o", "crc", "--report=crc.HTM", examples_dir() + "/imported/crc.o"}), dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string html = dir.read("crc.HTM");
+  ASSERT_EQ(html.rfind("<!DOCTYPE html>\n", 0), 0u);
+  for (const char* id : {"regions", "stack", "stack-table", "ram-left", "flash", "top-functions", "ram", "ram-objects",
+                         "vectors", "compressor", "functions", "report-data"})
+    EXPECT_NE(html.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
+  size_t data = html.find("<script id=\"report-data\"");
+  size_t end = html.find("</script>", data);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(html.substr(data + 1, end - data - 1).find('<'), std::string::npos);
+  EXPECT_EQ(html.substr(html.size() - 8), "</html>\n");
+}
+
 // The page in a real browser: after its scripts ran, the DOM holds the
 // regions, the largest functions, the stack table and the drawn treemap.  The
 // screenshots go to <build>/artifacts/report/ for CI to keep.
