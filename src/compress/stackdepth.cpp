@@ -38,10 +38,14 @@
 //    segments, one per table): the callees are the table's words from T on;
 //  - call Rn, call @Rn, call &var ...: the target was loaded at run time.
 //    The importer keeps every code address that code loads in the func_lit
-//    table (mov #f,R12 becomes mov &entry,R12), so the candidates are the
-//    table words the walked code reads as data; when it reads none, every
-//    word of the tables that are not jump tables.  The bound then rests on
-//    that assumption, and the report says so and names the candidates.
+//    table (mov #f,R12 becomes mov &entry,R12), and the linker records
+//    every code address a relocation stores elsewhere (a function pointer
+//    in data, an immediate kept by norvel-import -i).  The candidates are
+//    the table words the walked code reads as data, its immediates that are
+//    such addresses, and the addresses stored outside the text, the tables
+//    and the vectors; when there are none, every word of the tables that
+//    are not jump tables.  The bound then rests on that assumption, and the
+//    report says so and names the candidates.
 //
 // Entry points are the reset vector and every interrupt vector that holds a
 // code address.  An interrupt pushes PC and SR (4 bytes) before its handler
@@ -240,6 +244,9 @@ struct Walk {
     const unsigned data_mode = format1 ? d.src_mode : d.code == IC_PUSH ? d.dst_mode : static_cast<uint8_t>(OM_NONE);
     const unsigned data_reg = format1 ? d.src_reg : d.dst_reg;
     int t = -1;
+    if (data_mode == OM_IMMEDIATE && in.code_addresses_known && in.code_address_fields.count(a + 2) &&
+        !(writes && to_register && d.dst_reg == REG_PC))
+      loaded->insert(d.words[1]);  // mov #f,R12 / push #f, kept as an immediate
     if ((data_mode == OM_ABSOLUTE || data_mode == OM_INDEXED) && data_reg != REG_SP &&
         !(writes && to_register && d.dst_reg == REG_PC) && (t = table_at(in, d.words[1])) >= 0) {
       std::vector<uint32_t> words = table_words(in, t, d.words[1]);
@@ -430,18 +437,21 @@ StackResult stack_analyse(const StackInput& in) {
     for (auto& [entry, f] : found)
       for (const StackCall& c : f.calls) any_register_call |= c.through_register;
     if (!any_register_call) break;
-    // The code addresses the program reads as data; when it reads none
-    // (the address came some other way), every table that is not a jump
-    // table.
+    // The code addresses the program reads from the tables as data or takes
+    // as immediates, and those stored in data; when there are none (the
+    // address came some other way), every table that is not a jump table.
+    // The set only grows, so the rounds end.
     std::set<uint32_t> now = loaded;
+    for (uint32_t x : in.stored_code_addresses)
+      if (in_code(in, x)) now.insert(x);
     if (now.empty())
       for (size_t t = 0; t < in.tables.size(); ++t)
         if (!jump_tables.count(static_cast<int>(t)))
           for (uint32_t x : table_words(in, static_cast<int>(t), in.tables[t].first)) now.insert(x);
-    bool grew = now != candidates;
-    candidates = now;
+    size_t before = candidates.size();
+    candidates.insert(now.begin(), now.end());
+    if (candidates.size() == before) break;
     for (uint32_t x : candidates) todo.push_back(x);
-    if (!grew) break;
   }
   r.register_candidates.assign(candidates.begin(), candidates.end());
   for (auto& [entry, f] : found)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@ struct StackInput {
   // table of function pointers is one table.
   std::vector<std::pair<uint32_t, uint32_t>> tables;  // start, bytes
   std::map<uint32_t, std::string> names;  // the name of a function entry
+  // What relocations stored as code addresses: the places of the word
+  // fields (an immediate of walked code counts where one of them lies), and
+  // the addresses stored outside the text, the tables and the vectors
+  // (function pointers in data).  Both feed the candidates of calls through
+  // registers.
+  bool code_addresses_known = false;
+  std::set<uint32_t> code_address_fields;
+  std::vector<uint32_t> stored_code_addresses;
 };
 
 // One call (or tail position) of a function.

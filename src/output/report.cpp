@@ -47,6 +47,7 @@
 #include "compress/optimize.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
+#include "link/lkrloc.h"
 #include "model/lkmodel.h"
 #include "model/lksym.h"
 
@@ -193,6 +194,24 @@ StackInput stack_input(const ReportData& r, const MemoryMap* m) {
   for (const ReportItem& it : r.items)
     if (it.area == "text") in.names[it.address] = it.name;
   for (const ReportProc& p : r.procs) in.names[p.address] = "<created " + hex4(p.address) + ">";
+
+    // The code addresses relocations stored, at their final values and places
+  // (after compression the stored words were rewritten; the fill keeps the
+  // old ones).
+  const Area* text = find_area("text");
+  in.code_addresses_known = true;
+  for (const CodeAddressFill& f : rloc_state.code_fills) {
+    if (f.form == FILL_RELATIVE) continue;
+    uint32_t a = f.address & 0xFFFF;
+    if (r.compressed && in_compressed_text(a)) a = map_text_address(a) & 0xFFFF;
+    bool in_text = text && f.location >= text->address && f.location - text->address < text->size;
+    // A field inside an instruction keeps its place in it when the code moves.
+    uint32_t at = r.compressed && in_text && in_compressed_text(f.location) ? map_text_address(f.location) : f.location;
+    if (f.form == FILL_WORD) in.code_address_fields.insert(at);
+    bool in_table = false;
+    for (const auto& [start, bytes] : in.tables) in_table = in_table || (f.location >= start && f.location - start < bytes);
+    if (!in_text && !in_table && f.location < VECTOR_START) in.stored_code_addresses.push_back(a);
+  }
   return in;
 }
 
@@ -338,7 +357,7 @@ std::vector<std::string> stack_notes(const ReportData& r) {
       const StackFunction* f = stack_function(s, a);
       c += (c.empty() ? "" : ", ") + (f ? f->name : hex4(a));
     }
-    n.push_back("calls through registers are assumed to reach only the function-literal table's functions: " + c);
+    n.push_back("calls through registers are assumed to reach only functions whose addresses the program stores or loads: " + c);
   }
   return n;
 }

@@ -154,6 +154,34 @@ TEST(StackDepth, CallsThroughTablesAndRegisters) {
   EXPECT_TRUE(reset_of(r).assumed);
 }
 
+// With the link's record of stored code addresses, the candidates are the
+// addresses kept in data and the immediates that are such fields; an
+// immediate that only happens to equal a code address is none.
+TEST(StackDepth, RegisterCallsReachStoredCodeAddresses) {
+  constexpr uint16_t MOV_IMM_R12 = 0x403C, MOV_IMM_R13 = 0x403D;
+  Program p;
+  start_calling(p, 0xC010);
+  // main: mov #taken,R12; mov #0xC030,R13; call R12; ret
+  p.fn(0xC010, "main", {MOV_IMM_R12, 0xC040, MOV_IMM_R13, 0xC030, CALL_R12, RET});
+  p.fn(0xC030, "not_taken", {SUB_IMM_SP, 40, ADD_IMM_SP, 40, RET});
+  p.fn(0xC040, "taken", {PUSH_R10, POP_R10, RET});
+  p.fn(0xC050, "in_data", {SUB_4_SP, ADD_4_SP, RET});
+  StackInput in;
+  in.memory = p.memory.data();
+  in.used = p.used.data();
+  in.size = static_cast<uint32_t>(p.memory.size());
+  in.code_lo = CODE;
+  in.code_hi = p.code_end;
+  in.names = p.names;
+  in.code_addresses_known = true;
+  in.code_address_fields = {0xC012, 0xC00A};  // main's first immediate, the call of main
+  in.stored_code_addresses = {0xC050};
+  StackResult r = stack_analyse(in);
+  ASSERT_TRUE(r.bounded);
+  EXPECT_EQ(r.register_candidates, (std::vector<uint32_t>{0xC040, 0xC050}));
+  EXPECT_EQ(stack_function(r, 0xC010)->worst, 2 + 4);
+}
+
 // A jump table (mov T(Rn),PC) is followed inside the function at the same depth.
 TEST(StackDepth, JumpTablesAreFollowed) {
   Program p;

@@ -190,7 +190,8 @@ TEST(Report, BadOptionsAreRefused) {
 // The deepest stack the simulator sees never exceeds the computed bound, for
 // every C example with and without the Code Compressor; on the straight-line
 // program, whose every frame byte is written, the bound is exact (margin 0).
-// parser's recursive-descent evaluator has no bound, and says why.
+// parser's recursive-descent evaluator has no bound, and says why.  stackptr
+// calls through function pointers in writable data.
 TEST(Report, StackBoundsHoldInTheSimulator) {
   if (!have_compilers()) GTEST_SKIP() << "no clang / llvm-mc";
   if (!have_program("mspdebug")) GTEST_SKIP() << "no mspdebug";
@@ -201,6 +202,7 @@ TEST(Report, StackBoundsHoldInTheSimulator) {
   };
   const std::vector<Program> programs = {
       {"stackline", fixture("c_fixtures/stackline.c"), 0},
+      {"stackptr", fixture("c_fixtures/stackptr.c"), 0},
       {"crc", examples_dir() + "/crc.c", -1},
       {"sort", examples_dir() + "/sort.c", -1},
       {"parser", examples_dir() + "/parser.c", -1, "unbounded  unbounded: recursion through parser:"},
