@@ -191,13 +191,14 @@ int lkmain_run(int argc, char** argv) {
   // Outputs: map, ELF (it reads the debug records before the debug file's
   // writer moves them in place), COFF tables, debug file, COFF file, Intel HEX.
   map_write("mp");
+  // The size and stack report, from the finished image (it too reads the
+  // debug records, for the names of static functions).
+  report_write(s.report_files, s.base_name, s.ram_end);
   if (s.output_format & FMT_ELF) elf_write();
   if (s.output_format & FMT_COFF) coff_prepare();
   if (s.debug_level != 0) write_debug_file(s.base_name.c_str());
   if (s.output_format & FMT_COFF) coff_write();
   if (s.output_format & FMT_HEX) write_intel_hex();
-  // The size and stack report, from the finished image.
-  report_write(s.report_files, s.base_name, s.ram_end);
 
   close_outputs();
   return diag_state.error_count > 0 ? 1 : 0;

@@ -23,7 +23,8 @@
 // Sizes: an area is cut at every global symbol and every module's segment
 // start; each piece runs to the next cut, so padding and static functions
 // without a symbol of their own are counted where they lie (a piece without
-// a symbol is named after its module and address, "sort:14CE").  After the
+// a symbol is named after its module and address, "sort:14CE", unless the
+// debug records of an object compiled with -g name the function there).  After the
 // Code Compressor, text pieces are measured at their new addresses and the
 // created procedures are a piece of their own.
 //
@@ -50,6 +51,7 @@
 #include "link/lkrloc.h"
 #include "model/lkmodel.h"
 #include "model/lksym.h"
+#include "output/elfdwarf.h"
 
 namespace {
 
@@ -126,7 +128,8 @@ bool in_compressed_text(uint32_t at) {
 
 // The pieces of one area.  Text after compression: old addresses move to
 // their new places and the created procedures close the area.
-void collect_area(ReportData& r, const Area* a, std::vector<Cut>* text_cuts) {
+void collect_area(ReportData& r, const Area* a, std::vector<Cut>* text_cuts,
+                  const std::map<uint32_t, std::string>& functions) {
   if (a->size == 0 || (a->flags & AREA_ABS)) return;
   const bool ram = (a->flags & AREA_RAM) != 0;
   const uint32_t lo = a->address, hi = a->address + a->size;
@@ -157,6 +160,7 @@ void collect_area(ReportData& r, const Area* a, std::vector<Cut>* text_cuts) {
       if (s->size && s->address <= at && at < s->address + s->size) owner = s->header;
     if (owner) c.module = owner;
     c.address = moved && in_compressed_text(at) ? map_text_address(at) : at;
+    if (c.name.empty() && a->name == "text" && functions.count(c.address)) c.name = functions.at(c.address);
     if (c.name.empty()) c.name = module_name(c.module) + ":" + hex4(c.address);
     list.push_back(c);
   }
@@ -245,9 +249,14 @@ ReportData report_collect(const std::string& title, int64_t ram_end) {
   r.title = title;
   r.compressed = model_state.settings.compressed;
   std::vector<Cut> text_cuts;
+  // The functions the debug records name (objects compiled with -g), at
+  // their final addresses: static functions have no global symbol.
+  std::map<uint32_t, std::string> functions;
+  for (const ElfFunction& f : elf_debug_view().functions)
+    if (f.in_text && f.name != "?" && !f.name.empty()) functions.emplace(f.low, f.name);
   uint32_t ram_lo = 0xFFFFFFFFu;
   for (const Area* a = reader_state.area_list; a; a = a->next) {
-    collect_area(r, a, &text_cuts);
+    collect_area(r, a, &text_cuts, functions);
     if ((a->flags & AREA_RAM) && a->size) {
       ram_lo = std::min(ram_lo, a->address);
       r.bss_end = std::max(r.bss_end, a->address + a->size);

@@ -237,6 +237,23 @@ TEST(Report, StackBoundsHoldInTheSimulator) {
   }
 }
 
+// With -g the debug records name the static functions, in the pieces and in
+// the chains; without, they are module:address.
+TEST(Report, StaticFunctionsTakeTheirNamesFromDebugRecords) {
+  if (!have_compilers()) GTEST_SKIP() << "no clang / llvm-mc";
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "-g" : "without -g");
+    ScratchDir dir;
+    RunResult r = compile(dir, "sort", examples_dir() + "/sort.c", debug ? std::vector<std::string>{"-g"} : std::vector<std::string>{});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string report = dir.read("sort.txt");
+    for (const char* name : {"  insertion_sort\n", "  quick_sort\n", "  compare_long_desc\n"})
+      EXPECT_EQ(report.find(name) != std::string::npos, debug) << name << report;
+    // A text piece of sort.o without a name of its own (data keeps module:address).
+    EXPECT_EQ(report.find("text      sort              sort:") != std::string::npos, !debug);
+  }
+}
+
 // An interrupt handler run as the hardware starts it (PC and SR pushed) stays
 // within its entry's bound.
 TEST(Report, InterruptBoundsHoldInTheSimulator) {
