@@ -389,15 +389,18 @@ const StackFunction* stack_function(const StackResult& r, uint32_t entry) {
 StackResult stack_analyse(const StackInput& in) {
   StackResult r;
   // The entry points: reset first, then the interrupt slots in order.
-  for (unsigned k = 0; k < 16; ++k) {
-    unsigned slot = (k + STACK_RESET_SLOT) % 16;
-    uint32_t at = STACK_VECTOR_BASE + 2 * slot;
+  const uint32_t base = std::min<uint32_t>(in.vector_base & ~1u, STACK_RESET_VECTOR);
+  const unsigned slots = (0x10000 - base) / 2;
+  for (unsigned k = 0; k < slots; ++k) {
+    unsigned slot = (k + slots - 1) % slots;
+    uint32_t at = base + 2 * slot;
     if (!placed(in, at) || !placed(in, at + 1)) continue;
     uint32_t handler = word_at(in, at);
-    if (slot != STACK_RESET_SLOT && (handler == 0 || handler == 0xFFFF)) continue;  // an empty slot
+    if (at != STACK_RESET_VECTOR && (handler == 0 || handler == 0xFFFF)) continue;  // an empty slot
     StackEntry e;
-    e.kind = slot == STACK_RESET_SLOT ? STACK_RESET : STACK_INTERRUPT;
+    e.kind = at == STACK_RESET_VECTOR ? STACK_RESET : STACK_INTERRUPT;
     e.slot = slot;
+    e.vector = at;
     e.handler = handler;
     r.entries.push_back(e);
   }

@@ -20,6 +20,9 @@ struct StackInput {
   // table of function pointers is one table.
   std::vector<std::pair<uint32_t, uint32_t>> tables;  // start, bytes
   std::map<uint32_t, std::string> names;  // the name of a function entry
+  // The vector table runs from here to 0xFFFF (the reset vector at 0xFFFE):
+  // 0xFFE0 on most parts, lower on those with larger tables.
+  uint32_t vector_base = 0xFFE0;
   // What relocations stored as code addresses: the places of the word
   // fields (an immediate of walked code counts where one of them lies), and
   // the addresses stored outside the text, the tables and the vectors
@@ -61,7 +64,8 @@ enum StackEntryKind { STACK_RESET, STACK_INTERRUPT };
 
 struct StackEntry {
   StackEntryKind kind = STACK_RESET;
-  unsigned slot = 15;       // vector slot 0..15 (15: reset at 0xFFFE)
+  unsigned slot = 15;       // vector slot from the table's start (the last: reset at 0xFFFE)
+  uint32_t vector = 0xFFFE; // its address
   uint32_t handler = 0;
   bool bounded = false;
   int32_t depth = 0;        // with the 4 bytes an interrupt pushes
@@ -73,7 +77,7 @@ struct StackEntry {
 
 struct StackResult {
   std::vector<StackFunction> functions;  // by entry address
-  std::vector<StackEntry> entries;       // reset first, then slots 0..14
+  std::vector<StackEntry> entries;       // reset first, then the other slots in order
   std::vector<uint32_t> register_candidates;  // assumed targets of calls through registers
   bool bounded = false;
   int32_t total = 0;        // main line plus the interrupts on top of it
@@ -81,9 +85,10 @@ struct StackResult {
   uint32_t stack_top = 0;   // the SP the start-up code loads, 0 when not seen
 };
 
-// Vector slot `slot` (0..15) lives at 0xFFE0 + 2 * slot.
+// With the usual table at 0xFFE0, slot `slot` (0..15) lives at 0xFFE0 + 2 * slot.
 constexpr uint32_t STACK_VECTOR_BASE = 0xFFE0;
 constexpr unsigned STACK_RESET_SLOT = 15;
+constexpr uint32_t STACK_RESET_VECTOR = 0xFFFE;
 // What an interrupt pushes before its handler runs: PC and SR.
 constexpr int32_t STACK_INTERRUPT_FRAME = 4;
 

@@ -178,6 +178,13 @@ void collect_area(ReportData& r, const Area* a, std::vector<Cut>* text_cuts,
   if (a->name == "text" && text_cuts) *text_cuts = list;
 }
 
+// The vector table's start: 0xFFE0, or where the area "vectors" of a part
+// with a larger table begins.
+uint32_t vector_base() {
+  const Area* v = find_area("vectors");
+  return v && v->size && v->address < VECTOR_START && v->address >= 0xFF00 ? v->address & ~1u : VECTOR_START;
+}
+
 // What the stack analysis reads, from the image and the link model.
 StackInput stack_input(const ReportData& r, const MemoryMap* m) {
   StackInput in;
@@ -203,6 +210,7 @@ StackInput stack_input(const ReportData& r, const MemoryMap* m) {
   // (after compression the stored words were rewritten; the fill keeps the
   // old ones).
   const Area* text = find_area("text");
+  in.vector_base = vector_base();
   in.code_addresses_known = true;
   for (const CodeAddressFill& f : rloc_state.code_fills) {
     if (f.form == FILL_RELATIVE) continue;
@@ -214,7 +222,7 @@ StackInput stack_input(const ReportData& r, const MemoryMap* m) {
     if (f.form == FILL_WORD) in.code_address_fields.insert(at);
     bool in_table = false;
     for (const auto& [start, bytes] : in.tables) in_table = in_table || (f.location >= start && f.location - start < bytes);
-    if (!in_text && !in_table && f.location < VECTOR_START) in.stored_code_addresses.push_back(a);
+    if (!in_text && !in_table && f.location < in.vector_base) in.stored_code_addresses.push_back(a);
   }
   return in;
 }
@@ -285,13 +293,15 @@ ReportData report_collect(const std::string& title, int64_t ram_end) {
     std::map<uint32_t, std::string> names;
     for (const ReportItem& it : r.items)
       if (!it.ram) names[it.address] = it.name;
-    for (unsigned slot = 0; slot < 16; ++slot) {
+    const uint32_t base = vector_base();
+    for (unsigned slot = 0; base + 2 * slot < 0x10000; ++slot) {
       ReportVector v;
       v.slot = slot;
-      uint32_t at = VECTOR_START + 2 * slot;
+      uint32_t at = base + 2 * slot;
+      v.address = at;
       if (at + 1 < m->used.size() && m->used[at] && m->used[at + 1]) {
         v.handler = static_cast<uint32_t>(m->data[at] | m->data[at + 1] << 8);
-        v.set = slot == STACK_RESET_SLOT || (v.handler != 0 && v.handler != 0xFFFF);
+        v.set = at == STACK_RESET_VECTOR || (v.handler != 0 && v.handler != 0xFFFF);
       }
       if (v.set) {
         const StackFunction* f = stack_function(r.stack, v.handler);
@@ -322,7 +332,7 @@ ReportData report_collect(const std::string& title, int64_t ram_end) {
   if (ram_lo == 0xFFFFFFFFu) ram_lo = r.ram_end_known ? r.ram_end : 0;
   uint32_t ram_hi = r.ram_end_known && r.ram_end > ram_lo ? r.ram_end - 1 : r.bss_end > ram_lo ? r.bss_end - 1 : ram_lo;
   r.regions.push_back({"RAM", ram_lo, ram_hi, ram_used, no_ram});
-  r.regions.push_back({"VECTORS", VECTOR_START, VECTOR_END, vectors_used});
+  r.regions.push_back({"VECTORS", vector_base(), VECTOR_END, vectors_used});
   r.ram_left = static_cast<int64_t>(r.ram_end) - r.bss_end - r.stack.total;
   return r;
 }
@@ -340,7 +350,7 @@ std::string chain_text(const StackEntry& e) {
 
 std::string entry_label(const StackEntry& e) {
   return e.kind == STACK_RESET ? std::string("reset")
-                               : fmt("vector %u (%s)", e.slot, hex4(STACK_VECTOR_BASE + 2 * e.slot).c_str());
+                               : fmt("vector %u (%s)", e.slot, hex4(e.vector).c_str());
 }
 
 std::string depth_text(const StackEntry& e) { return e.bounded ? std::to_string(e.depth) : "unbounded"; }
@@ -433,7 +443,7 @@ std::string report_text(const ReportData& r) {
   line("Vector table");
   line("  slot  address  handler");
   for (const ReportVector& v : r.vectors)
-    line(fmt("  %4u  %04X     %s", v.slot, VECTOR_START + 2 * v.slot,
+    line(fmt("  %4u  %04X     %s", v.slot, v.address,
              v.set ? fmt("%04X %s", v.handler, v.name.c_str()).c_str() : "-"));
   line("");
 
@@ -661,7 +671,7 @@ std::string report_html(const ReportData& r) {
 
   add("<section id=\"vectors\">\n<h2>Vector table</h2>\n<table>\n<tr><th class=\"n\">slot</th><th>address</th><th>handler</th></tr>\n");
   for (const ReportVector& v : r.vectors)
-    add(fmt("<tr><td class=\"n\">%u</td><td class=\"mono\">%04X</td><td>", v.slot, VECTOR_START + 2 * v.slot) +
+    add(fmt("<tr><td class=\"n\">%u</td><td class=\"mono\">%04X</td><td>", v.slot, v.address) +
         (v.set ? "<span class=\"mono\">" + hex4(v.handler) + "</span> " + html(v.name) : std::string("&mdash;")) + "</td></tr>\n");
   add("</table>\n</section>\n");
 

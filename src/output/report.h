@@ -33,6 +33,7 @@ struct ReportModule {
 
 struct ReportVector {
   unsigned slot = 0;
+  uint32_t address = 0;
   bool set = false;
   uint32_t handler = 0;
   std::string name;
@@ -49,7 +50,7 @@ struct ReportData {
   std::vector<ReportRegion> regions;  // FLASH, RAM, VECTORS
   std::vector<ReportItem> items;      // by address
   std::vector<ReportModule> modules;  // largest flash first
-  std::vector<ReportVector> vectors;  // slots 0..15
+  std::vector<ReportVector> vectors;  // every slot of the table, the reset vector last
   bool compressed = false;
   uint32_t text_before = 0, text_after = 0;
   std::vector<ReportProc> procs;

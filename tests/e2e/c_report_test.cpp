@@ -213,7 +213,7 @@ TEST(Report, StackBoundsHoldInTheSimulator) {
       std::string name = p.name + (compress ? "_O" : "");
       SCOPED_TRACE(name);
       ScratchDir dir;
-      RunResult r = compile(dir, name, p.source, compress ? std::vector<std::string>{"-O"} : std::vector<std::string>{});
+      RunResult r = compile(dir, name, p.source, compress ? std::vector<std::string>{"--compress"} : std::vector<std::string>{});
       ASSERT_EQ(r.status, 0) << r.err;
       std::string report = dir.read(name + ".txt"), map = dir.read(name + ".mp");
       if (p.unbounded) {
@@ -263,7 +263,7 @@ TEST(Report, InterruptBoundsHoldInTheSimulator) {
     std::string name = compress ? "sort_O" : "sort";
     SCOPED_TRACE(name);
     ScratchDir dir;
-    RunResult r = compile(dir, name, examples_dir() + "/sort.c", compress ? std::vector<std::string>{"-O"} : std::vector<std::string>{});
+    RunResult r = compile(dir, name, examples_dir() + "/sort.c", compress ? std::vector<std::string>{"--compress"} : std::vector<std::string>{});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string report = dir.read(name + ".txt"), map = dir.read(name + ".mp");
     auto bound = reported_depth(report, "vector 5");
