@@ -51,7 +51,9 @@ std::optional<int> reported_depth(const std::string& report, const std::string& 
 // still seen.  `setup` are mspdebug commands run before the start (for an
 // interrupt: the frame the hardware would have pushed, and SP).
 std::optional<uint32_t> lowest_write(const std::string& dir, const std::string& base, uint32_t lo, uint32_t pc,
-                                     uint32_t halt, const std::vector<std::string>& setup = {}) {
+                                     uint32_t halt, const std::vector<std::string>& setup = {},
+                                     uint32_t ram_end = RAM_END) {
+  const uint32_t RAM_END = ram_end;
   uint32_t lowest = RAM_END;
   for (const char* paint : {"0xa5", "0x5a"}) {
     char fill[64], start[32], stop[32], dump[64];
@@ -251,6 +253,35 @@ TEST(Report, StaticFunctionsTakeTheirNamesFromDebugRecords) {
       EXPECT_EQ(report.find(name) != std::string::npos, debug) << name << report;
     // A text piece of sort.o without a name of its own (data keeps module:address).
     EXPECT_EQ(report.find("text      sort              sort:") != std::string::npos, !debug);
+  }
+}
+
+// The firmware examples run with their timer interrupts firing in the
+// simulator: the deepest stack seen stays within the worst case of all
+// entries (main line plus the handler on top).
+TEST(Report, FirmwareBoundsHoldWithInterruptsFiring) {
+  if (!have_compilers() || !have_program("mspdebug") || !file_exists("/usr/msp430/lib/ldscripts/msp430g2553/memory.x"))
+    GTEST_SKIP() << "needs clang, llvm-mc, mspdebug and the msp430mcu device files";
+  for (bool compress : {false, true}) {
+    std::string name = compress ? "ticker_c" : "ticker";
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    std::vector<std::string> args = {norvel_cc(), "-mmcu=msp430g2553", "-o", name, "--report", name + ".txt"};
+    if (compress) args.push_back("--compress");
+    args.push_back(source_dir() + "/examples/firmware/ticker/ticker.c");
+    RunResult r = run_program("bash", args, dir.path(), {}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string report = dir.read(name + ".txt"), map = dir.read(name + ".mp");
+    auto total = reported_depth(report, "worst case, all entries");
+    auto start = map_symbol(map, "__crt_start"), halt = map_symbol(map, "__crt_halt"), bss = map_symbol(map, "__bss_end");
+    ASSERT_TRUE(total && start && halt && bss) << report;
+    EXPECT_NE(report.find("  RAM left: 0400 (RAM end) - "), std::string::npos) << report;
+    auto lowest = lowest_write(dir.path(), name, *bss, *start, *halt,
+                               {"simio add timer tmr", "simio config tmr base 0x160", "simio config tmr irq0 9"}, 0x0400);
+    ASSERT_TRUE(lowest);
+    int seen = static_cast<int>(0x0400 - *lowest);
+    std::printf("  %-12s worst case %d  deepest seen %d\n", name.c_str(), *total, seen);
+    EXPECT_LE(seen, *total);
   }
 }
 
