@@ -683,7 +683,9 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
     throw;
   }
   st.map = map;
-  for (const CallSite& s : sites->sites) st.replaced.push_back({s.position, s.length, s.proc_offset});
+  // The strong mode keeps no call sites; the report then lists no procedures.
+  if (sites)
+    for (const CallSite& s : sites->sites) st.replaced.push_back({s.position, s.length, s.proc_offset});
   return map;
 }
 
