@@ -456,6 +456,7 @@ std::string report_text(const ReportData& r) {
       for (const std::string& f : p.from) from += (from.empty() ? "" : ", ") + f;
       line(fmt("  %04X       %5u  %4u  %5d  %s", p.address, p.size, p.uses, p.saved, from.c_str()));
     }
+    if (r.procs.empty()) line("  (--compress=max keeps no list of what it merged and outlined; see its .mini listing with -D)");
     line("");
   }
 
