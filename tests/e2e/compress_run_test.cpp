@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 
 std::string build_dir() { return fs::path(NORVEL_BINARY).parent_path().string(); }
 std::string norvel_cc() { return build_dir() + "/tools/norvel-cc"; }
-std::string norvel_run() { return std::string(NORVEL_SOURCE_DIR) + "/tools/norvel-run"; }
+std::string norvel_run() { return build_dir() + "/tools/norvel-run"; }
 
 struct Sim {
-  int status = -1;   // of norvel-run: 0 when the program reached its halt loop
+  int status = -1;   // of norvel-run: the program's exit status when it reached its halt loop
   std::string out;   // "exit N" and one line per symbol
 };
 

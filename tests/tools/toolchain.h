@@ -17,6 +17,11 @@ namespace toolchain {
 inline std::string import_binary() { return NORVEL_IMPORT_BINARY; }
 inline std::string runtime_dir() { return NORVEL_RUNTIME_DIR; }
 inline std::string norvel_cc() { return NORVEL_CC; }
+// norvel-run as the build configures it, beside norvel-cc.
+inline std::string norvel_run() {
+  std::string cc = NORVEL_CC;
+  return cc.substr(0, cc.find_last_of('/') + 1) + "norvel-run";
+}
 inline std::string source_dir() { return NORVEL_SOURCE_DIR; }
 inline std::string examples_dir() { return source_dir() + "/examples/c"; }
 
@@ -86,20 +91,26 @@ inline std::optional<uint32_t> map_symbol(const std::string& map, const std::str
 
 struct SimRun {
   bool halted = false;
-  int exit_status = -1;
+  int exit_status = -1;  // as the program left it in __exit_status
+  int run_status = -1;   // norvel-run's own exit status
   std::map<std::string, std::vector<uint8_t>> memory;
   std::string log;  // everything norvel-run printed
 };
 
 // Runs dir/base.hex in mspdebug's simulator until __crt_halt and reads the
-// given symbols ("name:bytes").
-inline SimRun simulate(const std::string& dir, const std::string& base, const std::vector<std::string>& symbols) {
-  std::vector<std::string> args = {source_dir() + "/tools/norvel-run", base};
+// given symbols ("name:bytes").  norvel-run exits with the program's status
+// (0..123) when it halted, 124 when it did not, 125 when it could not run.
+inline SimRun simulate(const std::string& dir, const std::string& base, const std::vector<std::string>& symbols,
+                       const std::vector<std::string>& options = {}) {
+  std::vector<std::string> args = {norvel_run()};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(base);
   args.insert(args.end(), symbols.begin(), symbols.end());
   RunResult r = run_program("bash", args, dir, {}, 240);
   SimRun out;
   out.log = r.out + r.err;
-  if (r.status != 0) return out;
+  out.run_status = r.status;
+  if (r.status < 0 || r.status > 123 || r.out.rfind("exit ", 0) != 0) return out;
   out.halted = true;
   std::istringstream in(r.out);
   std::string line;
