@@ -256,6 +256,18 @@ TEST(Import, AFailureKeepsThePreviousOutput) {
   EXPECT_FALSE(dir.exists("out.o.tmp-import"));
 }
 
+TEST(Import, HelpAndVersion) {
+  ScratchDir dir;
+  RunResult help = import({"--help"}, dir.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: norvel-import", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  RunResult version = import({"--version"}, dir.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("norvel-import (norvel) ", 0), 0u) << version.out;
+  EXPECT_NE(version.out.back(), ' ');
+}
+
 TEST(Import, CommandLineMistakes) {
   ScratchDir dir;
   RunResult none = import({}, dir.path());

@@ -42,7 +42,9 @@ const char* const USAGE =
     "              it N is the slot number of the table at 0xFFE0 (0 to 14)\n"
     "  -i          keep immediate code addresses (#f) in place instead of\n"
     "              loading them from the function-literal table (the image then\n"
-    "              matches other linkers'; -O re-targets both forms)\n";
+    "              matches other linkers'; -O re-targets both forms)\n"
+    "  --help      print this text\n"
+    "  --version   print the version\n";
 
 struct Options {
   std::string output, dir, module, archive;
@@ -157,6 +159,9 @@ int run(int argc, char** argv) {
     else if (a.compare(0, 2, "-a") == 0) value(opt.archive);
     else if (a == "-h" || a == "--help") {
       std::cout << USAGE;
+      return 0;
+    } else if (a == "--version") {
+      std::cout << "norvel-import (norvel) " NORVEL_VERSION "\n";
       return 0;
     } else if (a.size() > 1 && a[0] == '-') {
       std::cerr << "norvel-import: unknown option " << a << "\n" << USAGE;
