@@ -357,10 +357,18 @@ void create_symbols(Importer& im) {
     rec.name = s.name;
     int group = 0;
     if (s.shndx == ELF_SHN_UNDEF) {
-      if (s.bind == ELF_STB_WEAK)
-        fail(im, "weak reference '" + s.name + "' is not supported (norvel has no weak symbols)");
       rec.kind = SymKind::Ref;
       group = 2;
+      if (s.bind == ELF_STB_WEAK && !im.known.strong_definitions.count(s.name) &&
+          !im.known.weak_definer.count(s.name)) {
+        auto owner = im.known.weak_zero_owner.find(s.name);
+        if (owner != im.known.weak_zero_owner.end() && owner->second == im.obj.path) {
+          warn(im, "weak reference '" + s.name + "' is defined by none of the objects imported together; it is 0");
+          rec.kind = SymKind::Abs;
+          rec.value = 0;
+          group = 1;
+        }
+      }
     } else if (s.shndx == ELF_SHN_ABS) {
       rec.kind = SymKind::Abs;
       rec.value = s.value;
@@ -375,11 +383,21 @@ void create_symbols(Importer& im) {
       if (p.kind == SecKind::Skip)
         fail(im, "symbol '" + s.name + "' is defined in section " + im.obj.sections[s.shndx].name +
                      ", which is not loaded");
-      if (s.bind == ELF_STB_WEAK)
-        warn(im, "weak definition '" + s.name + "' is imported as an ordinary definition");
       rec.kind = SymKind::Def;
       rec.segment = static_cast<uint32_t>(p.home);
       rec.value = s.value + p.base;
+      if (s.bind == ELF_STB_WEAK) {
+        // A strong definition, or an earlier weak one, wins: this object's
+        // own references then go to that one, as in an ELF link.
+        auto definer = im.known.weak_definer.find(s.name);
+        if (im.known.strong_definitions.count(s.name) ||
+            (definer != im.known.weak_definer.end() && definer->second != im.obj.path)) {
+          rec = ObjSymbol{};
+          rec.name = s.name;
+          rec.kind = SymKind::Ref;
+          group = 2;
+        }
+      }
     }
     pending.push_back({group, rec.segment, k, rec});
   }
@@ -794,7 +812,15 @@ void import_learn(const ElfObject& obj, ImportKnowledge& known) {
   }
   for (size_t k = 1; k < obj.symbols.size(); k++) {
     const ElfSymbol& s = obj.symbols[k];
-    if (!is_global(s) || s.shndx == ELF_SHN_UNDEF) continue;
+    if (!is_global(s)) continue;
+    if (s.shndx == ELF_SHN_UNDEF) {
+      if (s.bind == ELF_STB_WEAK) known.weak_zero_owner.emplace(s.name, obj.path);
+      continue;
+    }
+    if (s.bind == ELF_STB_WEAK)
+      known.weak_definer.emplace(s.name, obj.path);
+    else
+      known.strong_definitions.insert(s.name);
     bool text = s.shndx < ELF_SHN_LORESERVE && s.shndx < obj.sections.size() &&
                 (is_family(obj.sections[s.shndx].name, ".text") || obj.sections[s.shndx].name == "text");
     if (text) known.text_functions.insert(s.name);

@@ -71,6 +71,15 @@ struct ImportKnowledge {
   // headers number their vectors.  0: N is a slot of the 16-word table at
   // 0xFFE0.
   uint32_t vector_table = 0;
+  // Weak symbols, resolved among the objects imported together, since
+  // norvel's records know no weakness: a weak definition is kept only when
+  // no object defines the name strongly and no earlier object weakly (the
+  // others become references to it); a weak reference that no object
+  // defines becomes the absolute definition 0 in the first object that
+  // makes it.  name -> path of the object that keeps it.
+  std::set<std::string> strong_definitions;
+  std::map<std::string, std::string> weak_definer;
+  std::map<std::string, std::string> weak_zero_owner;
   // Leave "#f" immediates as they are (for comparing images with another
   // linker); the linker's -O makes them follow the code as well.
   bool keep_immediates = false;

@@ -2,6 +2,7 @@
 //
 //   norvel-import [-q] [-i] [--vector-table=<addr>] [-o out.o | -d dir] [-m module] in.o...
 //   norvel-import [-q] [-i] -a lib.a in.o...
+//   norvel-import [-q] [-i] --gc-sections [--keep=sym...] -a lib.a [-o roots.o] in.o...
 //
 // Every input is converted in memory first; outputs are written only when
 // all of them converted, each through a temporary file that is renamed into
@@ -18,17 +19,20 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "elfread.h"
 #include "import.h"
+#include "split.h"
 
 namespace {
 
 const char* const USAGE =
     "Usage: norvel-import [-q] [-i] [--vector-table=<addr>] [-o out.o | -d dir] [-m module] in.o...\n"
     "       norvel-import [-q] [-i] -a lib.a in.o...\n"
+    "       norvel-import [-q] [-i] --gc-sections [--keep=sym...] -a lib.a [-o roots.o] in.o...\n"
     "  -o <file>   output object (one input only)\n"
     "  -d <dir>    directory for the outputs (default: beside each input)\n"
     "  -m <name>   module name (one input only; default: the input's name)\n"
@@ -43,6 +47,12 @@ const char* const USAGE =
     "  -i          keep immediate code addresses (#f) in place instead of\n"
     "              loading them from the function-literal table (the image then\n"
     "              matches other linkers'; -O re-targets both forms)\n"
+    "  --gc-sections  with -a: one archive module per section, so that the\n"
+    "              linker takes only the sections that are referenced; the\n"
+    "              roots (interrupt vectors, kept sections) go to the object\n"
+    "              given with -o (default: the archive's name with .o); link\n"
+    "              both: norvel ... roots.o lib.a\n"
+    "  --keep=<sym>  with --gc-sections: the section defining <sym> is a root\n"
     "  --help      print this text\n"
     "  --version   print the version\n";
 
@@ -51,6 +61,8 @@ struct Options {
   bool quiet = false;
   bool keep_immediates = false;
   uint32_t vector_table = 0;
+  bool gc_sections = false;
+  std::set<std::string> keep;
   std::vector<std::string> inputs;
 };
 
@@ -151,6 +163,13 @@ int run(int argc, char** argv) {
       if (v.empty() || *end != '\0' || t < 0x8000 || t > 0xFFE0 || t % 2 != 0)
         throw ImportError("--vector-table needs an even address from 0x8000 to 0xFFE0, not '" + v + "'");
       opt.vector_table = static_cast<uint32_t>(t);
+    } else if (a == "--gc-sections") {
+      opt.gc_sections = true;
+    } else if (a.compare(0, 7, "--keep=") == 0) {
+      opt.keep.insert(a.substr(7));
+    } else if (a == "--keep") {
+      if (i + 1 >= argc) throw ImportError("option --keep needs a value");
+      opt.keep.insert(argv[++i]);
     }
     else if (a == "-i") opt.keep_immediates = true;
     else if (a.compare(0, 2, "-o") == 0) value(opt.output);
@@ -174,10 +193,23 @@ int run(int argc, char** argv) {
     std::cerr << USAGE;
     return 1;
   }
-  if (opt.inputs.size() > 1 && (!opt.output.empty() || !opt.module.empty()))
+  if (opt.inputs.size() > 1 && ((!opt.output.empty() && !opt.gc_sections) || !opt.module.empty()))
     throw ImportError("-o and -m need exactly one input");
-  if (!opt.archive.empty() && (!opt.output.empty() || !opt.dir.empty()))
+  if (opt.gc_sections && opt.archive.empty()) throw ImportError("--gc-sections needs -a: the sections become archive modules");
+  if (!opt.keep.empty() && !opt.gc_sections) throw ImportError("--keep applies with --gc-sections only");
+  if (!opt.archive.empty() && ((!opt.output.empty() && !opt.gc_sections) || !opt.dir.empty()))
     throw ImportError("-a writes one archive; -o and -d do not apply");
+  std::string roots_path;
+  if (opt.gc_sections) {
+    roots_path = opt.output;
+    if (roots_path.empty()) {
+      roots_path = opt.archive;
+      if (roots_path.size() > 2 && roots_path.compare(roots_path.size() - 2, 2, ".a") == 0)
+        roots_path.resize(roots_path.size() - 2);
+      roots_path += ".o";
+    }
+    if (roots_path == opt.archive) throw ImportError("the root object would overwrite the archive; give -o");
+  }
   if (!opt.module.empty() && !import_valid_name(opt.module))
     throw ImportError("module name '" + opt.module + "' is not a valid name");
 
@@ -209,7 +241,7 @@ int run(int argc, char** argv) {
   }
 
   std::vector<std::pair<std::string, std::string>> outputs;  // path, text
-  std::string archive;
+  std::string archive, roots;
   std::vector<std::string> warnings;
   for (Input& in : inputs) {
     std::string text = in.text;
@@ -217,6 +249,12 @@ int run(int argc, char** argv) {
       std::string name = opt.module.empty() ? import_module_name(in.path) : opt.module;
       ObjModule mod = import_object(in.obj, name, known);
       warnings.insert(warnings.end(), mod.warnings.begin(), mod.warnings.end());
+      if (opt.gc_sections) {
+        SplitModules split = import_split_sections(mod, opt.keep);
+        if (!import_module_empty(split.root)) roots += import_write_module(split.root);
+        for (const ObjModule& m : split.sections) archive += ".start\n" + import_write_module(m) + ".end\n";
+        continue;
+      }
       text = import_write_module(mod);
     }
     if (opt.archive.empty())
@@ -226,7 +264,14 @@ int run(int argc, char** argv) {
   }
   if (!opt.quiet)
     for (const std::string& w : warnings) std::cerr << "norvel-import: warning: " << w << "\n";
-  if (!opt.archive.empty()) {
+  if (opt.gc_sections) {
+    // The roots object exists even when nothing is a root, so that a
+    // Makefile can name it; a module without areas or symbols links to
+    // nothing.
+    if (roots.empty()) roots = "XL\nH 0 areas 0 global symbols\nM " + import_module_name(roots_path) + "\n";
+    write_atomically(opt.archive, archive);
+    write_atomically(roots_path, roots);
+  } else if (!opt.archive.empty()) {
     write_atomically(opt.archive, archive);
   } else {
     for (const auto& [path, text] : outputs) write_atomically(path, text);
