@@ -130,6 +130,48 @@ TEST(Import, TwoHandlersForOneVectorAreRefusedInAJointImport) {
   EXPECT_NE(dir.read("a.o").find("T 0C 00 00 00\nR 00 00 01 00 00 02 00 00\n"), std::string::npos) << dir.read("a.o");
 }
 
+// norvel's records know no weakness, so a joint import settles it as an ELF
+// link would: a strong definition wins over a weak one (the weak object's
+// own references then go to it), the first of several weak ones wins, and a
+// weak reference that no object defines is 0.
+TEST(Import, WeakSymbolsAreSettledAmongTheObjectsImportedTogether) {
+  NEED_ASSEMBLER();
+  ScratchDir dir;
+  ASSERT_EQ(assemble(dir, "w", "  .text\n  .weak f\nf: call #f\n  ret\n").status, 0);
+  ASSERT_EQ(assemble(dir, "w2", "  .text\n  .weak f\nf: ret\n").status, 0);
+  ASSERT_EQ(assemble(dir, "s", "  .text\n  .globl f\nf: ret\n").status, 0);
+  ASSERT_EQ(assemble(dir, "r", "  .weak hook\n  .text\n  call #hook\n  mov hook, r12\n").status, 0);
+  ASSERT_EQ(assemble(dir, "r2", "  .weak hook\n  .text\n  call #hook\n").status, 0);
+
+  RunResult strong = import({"w.elf", "s.elf"}, dir.path());
+  ASSERT_EQ(strong.status, 0) << strong.err;
+  EXPECT_EQ(strong.err, "");
+  EXPECT_NE(dir.read("w.o").find("S f Ref0000\n"), std::string::npos) << dir.read("w.o");
+  EXPECT_NE(dir.read("s.o").find("S f Def0000\n"), std::string::npos);
+
+  ASSERT_EQ(import({"w.elf", "w2.elf"}, dir.path()).status, 0);
+  EXPECT_NE(dir.read("w.o").find("S f Def0000\n"), std::string::npos) << dir.read("w.o");
+  EXPECT_NE(dir.read("w2.o").find("S f Ref0000\n"), std::string::npos) << dir.read("w2.o");
+
+  RunResult zero = import({"r.elf", "r2.elf"}, dir.path());
+  ASSERT_EQ(zero.status, 0) << zero.err;
+  EXPECT_NE(zero.err.find("r.elf: weak reference 'hook' is defined by none of the objects imported together; it is 0"),
+            std::string::npos) << zero.err;
+  EXPECT_EQ(zero.err.find("r2.elf"), std::string::npos) << zero.err;
+  EXPECT_NE(dir.read("r.o").find("S hook Equ0000\n"), std::string::npos) << dir.read("r.o");
+  EXPECT_NE(dir.read("r2.o").find("S hook Ref0000\n"), std::string::npos) << dir.read("r2.o");
+
+  // Linked, the weak object calls the strong f, and hook reads as 0.
+  ASSERT_EQ(import({"w.elf", "s.elf", "r.elf"}, dir.path()).status, 0);
+  RunResult link = run_norvel({"-R", "-btext:0x1000", "-o", "weak", "w.o", "s.o", "r.o"}, dir.path());
+  ASSERT_EQ(link.status, 0) << link.err;
+  std::string map = dir.read("weak.mp");
+  EXPECT_EQ(map_symbol(map, "f"), std::optional<uint32_t>(0x1006)) << map;
+  auto image = parse_ihex(dir.read("weak.hex"));
+  EXPECT_EQ(image[0x1002] | (image[0x1003] << 8), 0x1006);  // call #f in w.o
+  EXPECT_EQ(image[0x100A] | (image[0x100B] << 8), 0);       // call #hook
+}
+
 TEST(Import, ArchivesHoldImportedAndNorvelObjects) {
   NEED_ASSEMBLER();
   ScratchDir dir;
@@ -160,7 +202,6 @@ TEST(Import, UnsupportedConstructsAreErrors) {
   const Case cases[] = {
       {"  .comm buf,4,2\n  .text\n  mov #buf, r12\n", "common symbol 'buf' is not supported"},
       {"  .section .tbss,\"awT\",@nobits\n  .skip 2\n", "thread-local section .tbss"},
-      {"  .weak ext\n  .text\n  call #ext\n", "weak reference 'ext'"},
       {"  .text\nf: ret\n  .section .init_array,\"aw\",@init_array\n  .short f\n",
        "section .init_array has the unsupported type 14 (constructors"},
       {"  .section mine,\"aw\",@progbits\n  .short 1\n", "section mine is writable and has contents"},
@@ -281,6 +322,15 @@ TEST(Import, CommandLineMistakes) {
   RunResult two = import({"-o", "z.o", "x.elf", "y.elf"}, dir.path());
   EXPECT_EQ(two.status, 1);
   EXPECT_NE(two.err.find("-o and -m need exactly one input"), std::string::npos) << two.err;
+  RunResult gc = import({"--gc-sections", "x.elf"}, dir.path());
+  EXPECT_EQ(gc.status, 1);
+  EXPECT_NE(gc.err.find("--gc-sections needs -a"), std::string::npos) << gc.err;
+  RunResult keep = import({"--keep=main", "-a", "l.a", "x.elf"}, dir.path());
+  EXPECT_EQ(keep.status, 1);
+  EXPECT_NE(keep.err.find("--keep applies with --gc-sections only"), std::string::npos) << keep.err;
+  RunResult same = import({"--gc-sections", "-a", "l.a", "-o", "l.a", "x.elf"}, dir.path());
+  EXPECT_EQ(same.status, 1);
+  EXPECT_NE(same.err.find("the root object would overwrite the archive"), std::string::npos) << same.err;
   RunResult dangling = import({"x.elf", "-o"}, dir.path());
   EXPECT_EQ(dangling.status, 1);
   EXPECT_NE(dangling.err.find("option -o needs a value"), std::string::npos) << dangling.err;
