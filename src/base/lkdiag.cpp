@@ -200,6 +200,18 @@ void link_error(const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
+void link_error_detail(const char* format, ...) {
+  if (diag_state.message_file)
+    std::fprintf(stderr, "!E %s(%d): ", diag_state.message_file->c_str(), diag_state.message_line);
+  else
+    std::fputs("!ERROR ", stderr);
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
 std::optional<std::string> set_message_file(const char* name) {
   std::optional<std::string> previous = diag_state.message_file;
   if (name)

@@ -54,6 +54,9 @@ int diag_create_temp_file(std::string& path_template);
 void diag_install_signal_cleanup();
 
 [[gnu::format(printf, 1, 2)]] void link_error(const char* format, ...);
+// A further line of the message before it (where the first definition came
+// from, a hint, a summary): the same prefix as link_error, not counted.
+[[gnu::format(printf, 1, 2)]] void link_error_detail(const char* format, ...);
 // A warning: "!W " and the formatted text (which ends its own line).
 // Warnings are not counted.
 [[gnu::format(printf, 1, 2)]] void link_warning(const char* format, ...);

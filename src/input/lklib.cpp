@@ -38,6 +38,7 @@
 #include <filesystem>
 
 #include "base/lkdiag.h"
+#include "input/foreign.h"
 #include "input/lkfile.h"
 #include "input/lklex.h"
 #include "model/lkmodel.h"
@@ -189,6 +190,8 @@ void lib_read_archive(const FileText* text) {
     if (!lines.next(&line)) return;
     if (!line_starts_with(line, ".start")) {
       link_error("bad library file, module start expected");
+      if (const char* hint = foreign_format_of(line.begin, static_cast<size_t>(line.end - line.begin)))
+        link_error_detail("%s %s", diag_state.message_file ? diag_state.message_file->c_str() : "the file", hint);
       return;
     }
     LibModule* m = new_record<LibModule>();
@@ -305,6 +308,7 @@ void lib_pass(InputFile** list) {
       }
     } else {
       link_error("unknown file type '%s'", f->name.c_str());
+      if (const char* hint = foreign_format_hint(f->name)) link_error_detail("%s %s", f->name.c_str(), hint);
       link = &f->next;
     }
     if (diag_state.error_count > 0) break;

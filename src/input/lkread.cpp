@@ -41,6 +41,7 @@
 #include <unordered_map>
 
 #include "base/lkdiag.h"
+#include "input/foreign.h"
 #include "input/lkfile.h"
 #include "input/lklex.h"
 #include "model/lksym.h"
@@ -180,6 +181,7 @@ void open_next_file() {
   rs.text_pos = 0;
   set_message_file(next->is_extract ? "<library>" : next->name.c_str());
   rs.header_before_file = rs.header_last;
+  rs.errors_before_file = diag_state.error_count;
   set_message_line(0);
 }
 
@@ -191,6 +193,10 @@ void close_file() {
   if (first_pass() && rs.current_input && !rs.current_input->is_extract &&
       rs.header_last == rs.header_before_file)
     link_error("no object module in this file (no header record)");
+  if (first_pass() && rs.current_input && !rs.current_input->is_extract &&
+      diag_state.error_count > rs.errors_before_file)
+    if (const char* hint = foreign_format_hint(rs.current_input->name))
+      link_error_detail("%s %s", rs.current_input->name.c_str(), hint);
 }
 
 // Reads the number fields of one record, reporting only the first bad
@@ -441,6 +447,21 @@ void sym_report_undefined(FILE* stream) {
         std::fprintf(stream, "file '%s': undefined symbol '%s'\n", file.c_str(), s->name.c_str());
         diag_count_error();
       }
+    }
+    // The lines above name modules; this one says which files hold them
+    // (GNU ld's "referenced from"), as a module of an archive has no file
+    // of its own name.
+    if (stream == stderr) {
+      std::string from;
+      const Header* previous = nullptr;
+      for (const Header* h : found->second) {
+        if (h == previous) continue;
+        previous = h;
+        if (!from.empty()) from += ", ";
+        from += "module '" + h->module_name + "'";
+        if (h->file) from += h->file->is_extract ? std::string(" of <library>") : " of '" + h->file->name + "'";
+      }
+      link_error_detail("'%s' is referenced from %s", s->name.c_str(), from.c_str());
     }
   });
 }

@@ -32,6 +32,9 @@ struct ReaderState {
   size_t text_pos = 0;
   // The last header before the open file, to tell whether it held a module.
   Header* header_before_file = nullptr;
+  // The error count when the open file was opened: a file that gave errors
+  // is checked for a foreign format.
+  int errors_before_file = 0;
   // Area lookup by name beside the ordered list.
   NameTable area_index;
 };

@@ -47,6 +47,8 @@ namespace {
 AreaState& as = area_state;
 
 constexpr uint64_t PAGE = 0x10000;
+// The layout gives up after this many segments found no room.
+constexpr int MAX_ALLOCATION_FAILURES = 4;
 
 uint64_t round_up_page(uint64_t v) { return (v + PAGE - 1) / PAGE * PAGE; }
 
@@ -103,6 +105,36 @@ void define_end_symbol(Area* area, uint32_t end, std::map<std::string, const Are
   sym->flags = SYM_DEF;
 }
 
+// A free piece of the ranges holds `size` bytes (the test allocate_in_ranges
+// makes).
+bool fits_somewhere(const AddressRange* list, uint32_t size) {
+  for (const AddressRange* n = list; n; n = n->next)
+    if (n->hi >= n->lo && uint64_t{n->hi} - n->lo + 1 >= size) return true;
+  return false;
+}
+
+// "area 'text' overflows 0x1182-0x1200 by 0x5D8 (1496) bytes": what the
+// area's segments from `from` on still need against what its ranges have
+// free.  When the bytes are there but in pieces too small, that is said.
+void report_overflow(const Area* area, const AreaSegment* from) {
+  uint64_t needed = 0, free = 0;
+  uint32_t top = area->address;
+  for (const AreaSegment* s = from; s; s = s->next) needed += s->size;
+  for (const AddressRange* n = area->address_range; n; n = n->next) {
+    if (n->hi >= n->lo) free += uint64_t{n->hi} - n->lo + 1;
+    if (n->hi > top) top = n->hi;
+  }
+  if (needed > free) {
+    link_error_detail("area '%s' overflows 0x%04X-0x%04X by 0x%llX (%llu) bytes", area->name.c_str(),
+                      area->address, top, static_cast<unsigned long long>(needed - free),
+                      static_cast<unsigned long long>(needed - free));
+  } else if (from->size > 0) {
+    link_error_detail("area '%s' in 0x%04X-0x%04X: 0x%llX (%llu) bytes free, but in no piece of 0x%X (%u) bytes",
+                      area->name.c_str(), area->address, top, static_cast<unsigned long long>(free),
+                      static_cast<unsigned long long>(free), from->size, from->size);
+  }
+}
+
 }  // namespace
 
 void area_reset() { area_state = AreaState{}; }
@@ -132,6 +164,7 @@ void define_base(const char* text, bool from_object) {
   }
   def->name = name;
   def->text = text;
+  def->from_object = from_object;
 }
 
 void apply_base_definitions() {
@@ -145,7 +178,12 @@ void apply_base_definitions() {
       continue;
     }
     Area* area = find_area(name);
-    if (!area) continue;
+    if (!area) {
+      // The map lists the definition as given; without this line a typing
+      // error in an area name would go unnoticed.
+      link_warning("%s%s: no area '%s' in this link\n", d->from_object ? "!b " : "-b", name, name);
+      continue;
+    }
     bool is_lit = std::string_view(name) == "lit";
     while (sep == '=' || sep == ':') {
       uint32_t lo = expr_eval(0);
@@ -217,7 +255,7 @@ uint32_t allocate_in_ranges(AddressRange* list, uint32_t size, const std::string
       std::fprintf(stderr, "lo %d hi %d size %d\n", static_cast<int>(n->lo),
                    static_cast<int>(n->hi), static_cast<int>(n->hi - n->lo + 1));
     link_error("area '%s' not large enough", area_name.c_str());
-    if (++as.allocation_failures >= 4) link_exit(1);
+    if (++as.allocation_failures >= MAX_ALLOCATION_FAILURES) link_exit(1);
     return 0;
   }
 
@@ -250,8 +288,21 @@ uint32_t place_segments(Area* area) {
     end = area->address + size;
   } else {
     uint32_t total = 0;
+    bool reported = false;
     for (AreaSegment* s = area->segments; s; s = s->next) {
+      // The area's overflow in one line, after the first "not large enough"
+      // of the area; before it when that failure is the one that ends the
+      // link.
+      bool fails = area->address_range && !fits_somewhere(area->address_range, s->size);
+      if (fails && !reported && as.allocation_failures >= MAX_ALLOCATION_FAILURES - 1) {
+        report_overflow(area, s);
+        reported = true;
+      }
       s->address = allocate_in_ranges(area->address_range, s->size, area->name);
+      if (fails && !reported) {
+        report_overflow(area, s);
+        reported = true;
+      }
       if (s->address + s->size > end) end = s->address + s->size;
       total += s->size;
     }

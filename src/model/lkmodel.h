@@ -112,6 +112,7 @@ struct BaseDefinition {
   BaseDefinition* next = nullptr;
   std::string name;
   std::string text;  // the whole definition text as given
+  bool from_object = false;  // a "!b" directive of an object, not -b
 };
 
 struct AddressRange {

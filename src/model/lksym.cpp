@@ -77,7 +77,15 @@ void sym_set_moved(Symbol* sym, uint32_t address) { sym->moved = address; }
 
 Symbol* sym_define(const char* name, bool absolute, uint32_t value, AreaSegment* segment) {
   Symbol* s = sym_lookup(name, true);
-  if (s->flags & SYM_DEF) link_error("multiple define: '%s'", s->name.c_str());
+  if (s->flags & SYM_DEF) {
+    link_error("multiple define: '%s'", s->name.c_str());
+    // Like GNU ld's "first defined here": the module and file of the
+    // definition that came first (a -d definition has no module).
+    const Header* first = s->segment ? s->segment->header : nullptr;
+    if (first && first->file)
+      link_error_detail("'%s' first defined in module '%s' of %s", s->name.c_str(), first->module_name.c_str(),
+                        first->file->is_extract ? "<library>" : ("'" + first->file->name + "'").c_str());
+  }
   // A later definition replaces the earlier one whole, including whether it
   // is absolute, so that its value is read against its own segment.
   s->flags = (s->flags & ~SYM_ABS) | SYM_DEF | (absolute ? SYM_ABS : 0u);

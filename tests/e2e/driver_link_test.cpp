@@ -93,7 +93,9 @@ TEST_F(DriverLink, NoArgumentsLinksStartupAndDefaultLibraryAlone) {
 TEST_F(DriverLink, UndefinedSymbolFailsTheLink) {
   RunResult r = norvel({"-R", "undef.o"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "!ERROR file 'undef.o': undefined symbol '_missing'\n");
+  EXPECT_EQ(r.err,
+            "!ERROR file 'undef.o': undefined symbol '_missing'\n"
+            "!ERROR '_missing' is referenced from module 'undef' of 'undef.o'\n");
   EXPECT_FALSE(dir.exists("undef.mp"));
   // The output opened before the passes stays, holding nothing.
   EXPECT_EQ(dir.read("undef.hex"), "");

@@ -98,6 +98,7 @@ TEST_F(LinkErrors, FatalErrorsStopAtOnce) {
        "A text size 20 flags 0\nA text size 20 flags 0\n",
        {"-btext:0x100.0x10f"},
        "want size 32\nlo 256 hi 271 size 16\n!E f.o(6): area 'text' not large enough\n"
+       "!E f.o(6): area 'text' overflows 0x0100-0x010F by 0x70 (112) bytes\n"
        "want size 32\nlo 256 hi 271 size 16\n!E f.o(6): area 'text' not large enough\n"
        "want size 32\nlo 256 hi 271 size 16\n!E f.o(6): area 'text' not large enough\n"
        "want size 32\nlo 256 hi 271 size 16\n!E f.o(6): area 'text' not large enough\n"},

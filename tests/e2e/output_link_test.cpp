@@ -100,7 +100,7 @@ class OutputLink : public ::testing::Test {
 TEST_F(OutputLink, MapAndDebugFile) {
   RunResult r = norvel(with(kLink, {"-g"}));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "Device 6% full.\n");
+  EXPECT_EQ(r.err, "!W -bnowhere: no area 'nowhere' in this link\nDevice 6% full.\n");
   EXPECT_EQ(dir.read("main.mp"), expected("plain.mp"));
   EXPECT_EQ(dir.read("main.dbg"), expected("plain.dbg"));
 }
@@ -170,6 +170,7 @@ TEST_F(OutputLink, CoffWithDebugInformation) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
       r.err,
+      "!W -bnowhere: no area 'nowhere' in this link\n"
       "Device 0% full.\nwarning: Dazuvi version below 4.06 does not support 'const' data type\n");
   EXPECT_EQ(r.out, "");
   coffreader::File f = coff();

@@ -117,7 +117,7 @@ TEST_F(AreaTest, LaterOptionWinsDirectiveConflicts) {
 TEST_F(AreaTest, DefinitionOfUnknownAreaChangesNothing) {
   modules({"text size 4 flags 0"});
   Outcome o = layout({"foo:0x100"});
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.err, "!W -bfoo: no area 'foo' in this link\n");
   EXPECT_EQ(find_area("text")->address, 0u);
   EXPECT_EQ(area_state.base_defs->name, "foo");
 }
@@ -247,7 +247,7 @@ TEST_F(AreaTest, FourthAllocationFailureEndsTheRun) {
       "want size 16\n"
       "lo 256 hi 263 size 8\n"
       "!ERROR area 'text' not large enough\n";
-  EXPECT_EQ(o.err, one + one + one + one);
+  EXPECT_EQ(o.err, one + "!ERROR area 'text' overflows 0x0100-0x0107 by 0x48 (72) bytes\n" + one + one + one);
   EXPECT_EQ(area_state.allocation_failures, 4);
 }
 

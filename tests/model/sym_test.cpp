@@ -203,9 +203,11 @@ TEST_F(SymTest, UndefinedReportNamesEveryReferringModule) {
   // Bucket order: "bar" (309) before "foo" (324); headers in list order.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "!ERROR file 'util.o': undefined symbol 'bar'\n"
+            "!ERROR 'bar' is referenced from module 'util.c'\n"
             "!ERROR file 'main.o': undefined symbol 'foo'\n"
             "!ERROR file 'main.o': undefined symbol 'foo'\n"
-            "!ERROR file 'util.o': undefined symbol 'foo'\n");
+            "!ERROR file 'util.o': undefined symbol 'foo'\n"
+            "!ERROR 'foo' is referenced from module 'main', module 'util.c'\n");
   EXPECT_EQ(diag_state.error_count, 4);
   EXPECT_FALSE(diag_state.message_file.has_value());
   // Unplaced symbols now hang on the first segment of the link.
@@ -236,7 +238,8 @@ TEST_F(SymTest, UndefinedReportWithoutAnyArea) {
   testing::internal::CaptureStderr();
   sym_report_undefined(stderr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "!ERROR file 'm.o': undefined symbol 'lonely'\n");
+            "!ERROR file 'm.o': undefined symbol 'lonely'\n"
+            "!ERROR 'lonely' is referenced from module 'm'\n");
   EXPECT_EQ(s->segment, nullptr);
   EXPECT_EQ(a->segment, nullptr);
 }
