@@ -123,6 +123,19 @@ TEST_F(NorvelRun, InterruptsAndTheTimerReachTheirHandlers) {
   EXPECT_EQ(run({"--irq=2@40", "--steps", "5000", "tick"}).status, 10);
 }
 
+// Other simulated peripherals come through --sim: here the hardware
+// multiplier, without which its registers are plain memory.
+TEST_F(NorvelRun, SimCommandsAttachFurtherPeripherals) {
+  build("mult",
+        "#define MPY   (*(volatile unsigned *)0x0130)\n"
+        "#define OP2   (*(volatile unsigned *)0x0138)\n"
+        "#define RESLO (*(volatile unsigned *)0x013A)\n"
+        "int main(void) { MPY = 7; OP2 = 6; return RESLO == 42 ? 0 : 1; }\n");
+  EXPECT_EQ(run({"mult"}).status, 1);
+  RunResult r = run({"--sim", "simio add hwmult mult", "mult"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(NorvelRun, SleepingProgramIsNamedAsSuch) {
   build("sleep", "int main(void) { __asm__ volatile(\"bis #0x18, r2\\n nop\"); return 0; }\n");
   RunResult r = run({"--steps", "2000", "sleep"});
