@@ -201,3 +201,30 @@ TEST(GcSections, WithoutKeepTheKeptFunctionGoesToo) {
   ASSERT_TRUE(run.halted) << run.log;
   EXPECT_EQ(run.exit_status, 0);
 }
+
+// norvel-cc --gc-sections does the same in one command; --print-gc-sections
+// lists, in ld's words, exactly the sections the link dropped.
+TEST(GcSections, NorvelCcDropsAndListsWhatItDropped) {
+  if (!have_tools()) GTEST_SKIP() << "no clang / llvm-mc / ld.lld / mspdebug";
+  ScratchDir dir;
+  RunResult r = run_program(norvel_cc(),
+                            {"--print-gc-sections", "--keep=keep_me", "-Wc,-DCLOCK_WANT=42", "-o", "prog",
+                             fixture("c_fixtures/deadcode.c"), fixture("c_fixtures/deadcode_strong.c")},
+                            dir.path(), {}, 120);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> listed;
+  std::istringstream in(r.err);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("removing unused section ", 0) == 0) listed.insert(line.substr(24));
+  Sections dropped;
+  std::set<std::string> linked = linked_library_modules(dir.read("prog.mp"));
+  for (const auto& [module, sections] : archive_sections(dir.read("prog.obj/gc.sections.a")))
+    if (!linked.count(module))
+      for (const std::string& s : sections) dropped.insert(module.substr(0, module.find('.')) + ":(" + s + ")");
+  EXPECT_EQ(listed, dropped);
+  EXPECT_TRUE(listed.count("deadcode:(.text.unused_global)")) << r.err;
+  EXPECT_FALSE(listed.count("deadcode:(.text.keep_me)")) << r.err;
+  SimRun run = simulate(dir.path(), "prog", {});
+  ASSERT_TRUE(run.halted) << run.log;
+  EXPECT_EQ(run.exit_status, 0);
+}
