@@ -480,6 +480,22 @@ TEST(FirmwareNorvelCc, LayoutVectorAndOptionErrorsAreNamed) {
   }
 }
 
+TEST(FirmwareNorvelCc, AProgramThatNoLongerFitsLeavesThePreviousImage) {
+  NEED_FIRMWARE_TOOLS();
+  ScratchDir dir;
+  dir.write("prog.c", "#include <msp430.h>\nunsigned char buf[100];\nint main(void){buf[3]=1;return buf[5];}\n");
+  ASSERT_EQ(norvel_cc_run({"-mmcu=msp430g2553", "-o", "prog", "prog.c"}, dir.path()).status, 0);
+  const std::string hex = read_file(dir.path() + "/prog.hex"), map = read_file(dir.path() + "/prog.mp");
+  ASSERT_FALSE(hex.empty());
+  // The linker alone succeeds; only the device's RAM check fails, and the
+  // image of the failed build must not replace the good one.
+  dir.write("prog.c", "#include <msp430.h>\nunsigned char buf[600];\nint main(void){buf[3]=1;return buf[5];}\n");
+  RunResult r = norvel_cc_run({"-mmcu=msp430g2553", "-o", "prog", "prog.c"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(dir.path() + "/prog.hex"), hex);
+  EXPECT_EQ(read_file(dir.path() + "/prog.mp"), map);
+}
+
 TEST(FirmwareNorvelCc, ConstantsInInformationMemoryGoToTheirSegments) {
   NEED_FIRMWARE_TOOLS();
   ScratchDir dir;
