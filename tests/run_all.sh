@@ -16,6 +16,8 @@ command -v csmith >/dev/null 2>&1 || need+=(csmith)
 [ -f /usr/include/csmith/csmith.h ] || need+=(libcsmith-dev)
 command -v llvm-dwarfdump >/dev/null 2>&1 || need+=(llvm)
 command -v gdb >/dev/null 2>&1 || need+=(gdb)
+# ld.lld links the same objects as the reference the images are compared with.
+command -v ld.lld >/dev/null 2>&1 || need+=(lld)
 # msp430mcu: the device headers and layouts of the firmware tests.
 [ -f /usr/msp430/lib/ldscripts/msp430g2553/memory.x ] || need+=(msp430mcu)
 # A real browser renders the size and stack report page (its screenshots go
