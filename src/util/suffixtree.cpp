@@ -85,6 +85,14 @@ StEdge* find_edge(SuffixTree* t, int32_t node, int32_t s) {
 
 void forget_lookup(SuffixTree* t) { t->memo_node = -1; }
 
+// The next node number, its record cleared.  Records are cleared as they are
+// numbered rather than all 2 x textLen up front: a tree uses about 1.5 x
+// textLen of them, and the pages of the rest are then never touched.
+int32_t new_node(SuffixTree* t) {
+  t->nodes[t->nodeCount] = StNode{-1, -1};
+  return t->nodeCount++;
+}
+
 StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
   int32_t s = sym(t, first);
   UTIL_ASSERT(parent_node >= 0, UNIT);
@@ -94,6 +102,7 @@ StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_n
     t->free_edge = edge->next_free;
   } else {
     edge = edge_at(t, t->edgeUsed);
+    edge->edgeId = t->edgeUsed;
     t->edgeUsed++;
   }
   int32_t edgeId = edge->edgeId;
@@ -124,8 +133,7 @@ StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_n
     // The node arrays hold 2 x textLen, which a tree over a text with a
     // unique last symbol never exceeds.
     UTIL_ASSERT(t->nodeCount < t->edgeAlloc, UNIT);
-    edge->dst_node = t->nodeCount;
-    t->nodeCount++;
+    edge->dst_node = new_node(t);
   }
   return edge;
 }
@@ -176,7 +184,7 @@ int32_t split_edge(SuffixTree* t, StEdge* e, const StSuffix* suf) {
     parent->first_edge = e->edgeId;
   }
   UTIL_ASSERT(t->nodeCount < t->edgeAlloc, UNIT);
-  const int32_t n = t->nodeCount++;
+  const int32_t n = new_node(t);
   e->last = f + k;
   e->dst_node = n;
   forget_lookup(t);
@@ -253,11 +261,10 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, int32_t textLen
   t->edgeUsed = 0;
   t->free_edge = -1;
   t->memo_node = -1;
-  for (int32_t n = 0; n < alloc; n++) {
-    t->nodes[n] = StNode{-1, -1};
-    // Records not yet in the tree lead nowhere (ST_INVALID_NODE).
-    t->edges[n] = StEdge{-1, -1, -1, -1, ST_INVALID_NODE, n, -1, -1, -1};
-  }
+  // Node and edge records are filled as they are handed out (new_node,
+  // create_edge), so that the pages of the records a tree never uses stay
+  // untouched; suffixtree_edge_dst answers for the others.
+  t->nodes[0] = StNode{-1, -1};
   t->text = text;
   t->textLen = textLen;
 
@@ -281,7 +288,8 @@ void suffixtree_destroy(SuffixTree* t) {
 
 int32_t suffixtree_edge_dst(const SuffixTree* t, int32_t eid) {
   UTIL_ASSERT(t && eid >= 0 && eid < t->edgeAlloc, UNIT);
-  return t->edges[eid].dst_node;
+  // Records not yet handed out lead nowhere.
+  return eid < t->edgeUsed ? t->edges[eid].dst_node : ST_INVALID_NODE;
 }
 
 void suffixtree_edges_begin(StEdgeIter* ei, const SuffixTree* t, int32_t node) {

@@ -104,9 +104,9 @@ struct SuffixTree {
   Arena* arena;
   bool owns_arena;
   XHashTable* edge_table;  // (start_node, first_sym) -> edge record
-  StNode* nodes;           // 2 x textLen
+  StNode* nodes;           // 2 x textLen, the first nodeCount filled
   int32_t nodeCount;       // starts at 1, the root
-  StEdge* edges;           // edgeAlloc records
+  StEdge* edges;           // edgeAlloc records, the first edgeUsed filled
   int32_t free_edge;       // front of the released records, -1 when none
   int32_t edgeCount;       // edges in the tree
   int32_t edgeAlloc;       // 2 x textLen
