@@ -36,8 +36,17 @@
 // the text for free.  Each internal node created in a phase gets its suffix
 // link at the next step of that phase.  The suffix links and canonization
 // bound the total work by O(textLen) with O(1) expected edge look-ups; an
-// edge is found from (start node, first symbol) through an XHashTable rather
+// edge is found from (start node, first symbol) through a hash table rather
 // than by scanning the children.
+//
+// The look-ups are most of the construction's time, and nearly each one
+// reads a table slot and an edge record that are not in any cache: the tree
+// of 50,000 bytes of code is some 6 MB.  So the table's slot carries, next
+// to its key, copies of the three fields a look-up wants (first, last and
+// dst_node): the walk down the tree then touches one place per edge instead
+// of two, and the edge record proper is read only by a split and by the
+// child enumeration.  The copies change with the record, in the two places
+// that change it (a split and the edge's creation).
 //
 // Splitting an edge e = [f..l] from P to D at k + 1 symbols below P:
 //
@@ -71,7 +80,6 @@
 #include <cstdint>
 
 struct Arena;
-struct XHashTable;
 
 constexpr int32_t ST_INVALID_NODE = -1;
 
@@ -100,10 +108,31 @@ struct StSuffix {
   int32_t last;
 };
 
+// One slot of the edge table (24 bytes).  Slot counts are powers of two;
+// the probe sequence is double hashing (see suffixtree.cpp), and the table
+// doubles, re-inserting its entries in slot order, before an insertion would
+// fill more than 90% of it.
+struct StEdgeSlot {
+  uint64_t key;      // (start_node + 1) << 32 | first_sym; 0 marks an empty slot
+  int32_t edge;      // edgeId of the record
+  int32_t first;     // the record's first, last and dst_node, kept equal to them
+  int32_t last;
+  int32_t dst_node;
+};
+
+struct StEdgeTable {
+  StEdgeSlot* slots;
+  uint32_t alloc;     // slots, a power of two, at least 16
+  uint32_t count;     // entries
+  uint32_t accesses;  // probe sequences started (look-ups and insertions)
+  uint32_t probes;    // slots inspected by them
+  uint64_t leaked;    // bytes of slot arrays abandoned by growth
+};
+
 struct SuffixTree {
   Arena* arena;
   bool owns_arena;
-  XHashTable* edge_table;  // (start_node, first_sym) -> edge record
+  StEdgeTable edge_table;  // (start_node, first_sym) -> edge record
   StNode* nodes;           // 2 x textLen, the first nodeCount filled
   int32_t nodeCount;       // starts at 1, the root
   StEdge* edges;           // edgeAlloc records, the first edgeUsed filled
@@ -118,7 +147,7 @@ struct SuffixTree {
   // until the edge table changes.
   int32_t memo_node;
   int32_t memo_sym;
-  StEdge* memo_edge;
+  StEdgeSlot* memo_edge;
 };
 
 // Cursor over the child edges of one node.  While valid, edge, dst_node,
