@@ -140,16 +140,10 @@ int32_t new_node(SuffixTree* t) {
 StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, int32_t dst_node) {
   int32_t s = sym(t, first);
   UTIL_ASSERT(parent_node >= 0, UNIT);
-  StEdge* edge;
-  if (t->free_edge != -1) {
-    edge = edge_at(t, t->free_edge);
-    t->free_edge = edge->next_free;
-  } else {
-    edge = edge_at(t, t->edgeUsed);
-    edge->edgeId = t->edgeUsed;
-    t->edgeUsed++;
-  }
-  int32_t edgeId = edge->edgeId;
+  const int32_t edgeId = t->edgeUsed;
+  StEdge* edge = edge_at(t, edgeId);
+  t->edgeUsed++;
+  edge->edgeId = edgeId;
   edge->first_sym = s;
   edge->first = first;
   edge->last = last;
@@ -157,7 +151,6 @@ StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_n
   edge->dst_node = dst_node;
   edge->next_edge = -1;
   edge->prev_edge = -1;
-  edge->next_free = -1;
   t->edgeCount++;
 
   forget_lookup(t);
@@ -197,9 +190,9 @@ void canonize(SuffixTree* t, StSuffix* suf) {
 // Splits e where the (implicit) active point lies on it; answers the new node.
 //
 // Releasing e and creating the upper edge would hand the upper edge e's own
-// record again (the most recently released one), with e's key (start node and
-// first symbol) -- so the record is changed in place: the edge table's entry
-// stays as it is, and only the child list sees a new edge, at its front.
+// record again, with e's key (start node and first symbol) -- so the record
+// is changed in place: the edge table's entry stays as it is, and only the
+// child list sees a new edge, at its front.
 int32_t split_edge(SuffixTree* t, StEdgeSlot* slot, const StSuffix* suf) {
   StEdge* e = edge_at(t, slot->edge);
   const int32_t f = e->first;
@@ -296,12 +289,13 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, int32_t textLen
   t->owns_arena = owns;
   const int32_t alloc = 2 * textLen;
   t->nodes = static_cast<StNode*>(arena_alloc(arena, static_cast<size_t>(alloc) * sizeof(StNode)));
-  t->edges = static_cast<StEdge*>(arena_alloc(arena, static_cast<size_t>(alloc) * sizeof(StEdge)));
+  // The arena aligns to 16 bytes; the edge array starts at the next 32.
+  char* edge_block = static_cast<char*>(arena_alloc(arena, static_cast<size_t>(alloc) * sizeof(StEdge) + 16));
+  t->edges = reinterpret_cast<StEdge*>((reinterpret_cast<uintptr_t>(edge_block) + 31) & ~uintptr_t{31});
   t->nodeCount = 1;
   t->edgeAlloc = alloc;
   t->edgeCount = 0;
   t->edgeUsed = 0;
-  t->free_edge = -1;
   t->memo_node = -1;
   // Node and edge records are filled as they are handed out (new_node,
   // create_edge), so that the pages of the records a tree never uses stay

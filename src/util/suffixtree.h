@@ -62,14 +62,14 @@
 //
 // Numbering.  Nodes are numbered in creation order, the root 0; leaves and
 // internal nodes share the sequence.  Edge ids are indices of records in the
-// edge array: a new edge takes the most recently released record, else the
-// next unused one.  A split would release e and create the upper edge first,
-// which hands the upper edge e's record again; so the split changes e in
-// place: the upper edge keeps e's id (and its edge-table entry, whose key is
-// unchanged), and the lower edge gets a fresh record.  Nothing else releases
-// records, so the released list stays empty in practice.  A new
-// edge goes to the front of its start node's child list, so children are
-// enumerated from the newest to the oldest (a split edge counts as new).
+// edge array: a new edge takes the next unused record.  A split could be
+// written as releasing e and creating the upper edge, which would take e's
+// released record again; so the split changes e in place: the upper edge
+// keeps e's id (and its edge-table entry, whose key is unchanged), and the
+// lower edge gets a fresh record.  Nothing else releases a record, so the
+// tree keeps no list of released ones.  A new edge goes to the front of its
+// start node's child list, so children are enumerated from the newest to the
+// oldest (a split edge counts as new).
 //
 // Every index into the text, the nodes and the edge records is checked; a
 // failed check stops the program with "Assertion failed: <expression>, file
@@ -88,17 +88,19 @@ struct StNode {
   int32_t first_edge;   // edgeId of the first child edge, -1 when none
 };
 
+// 32 bytes in a 32-byte aligned array, so that a record never straddles two
+// cache lines; the fields a walk over the children reads come first.
 struct StEdge {
-  int32_t first_sym;   // text[first]; with start_node the table key
   int32_t first;       // text index of the label's first symbol
   int32_t last;        // text index of its last symbol (inclusive)
-  int32_t start_node;  // -1 while the record is not in the tree
   int32_t dst_node;
-  int32_t edgeId;      // index in the edge array, fixed at creation
   int32_t next_edge;   // siblings in the start node's child list, -1 at the ends
   int32_t prev_edge;
-  int32_t next_free;   // link on the list of released records
+  int32_t first_sym;   // text[first]; with start_node the table key
+  int32_t start_node;
+  int32_t edgeId;      // index in the edge array, fixed at creation
 };
+static_assert(sizeof(StEdge) == 32, "edge records are half a cache line");
 
 // The active point: explicit (the node itself) when first > last, else
 // last - first + 1 symbols down the child edge that begins with text[first].
@@ -136,7 +138,6 @@ struct SuffixTree {
   StNode* nodes;           // 2 x textLen, the first nodeCount filled
   int32_t nodeCount;       // starts at 1, the root
   StEdge* edges;           // edgeAlloc records, the first edgeUsed filled
-  int32_t free_edge;       // front of the released records, -1 when none
   int32_t edgeCount;       // edges in the tree
   int32_t edgeAlloc;       // 2 x textLen
   int32_t edgeUsed;        // records handed out from the array so far
