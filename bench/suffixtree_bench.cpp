@@ -66,8 +66,8 @@ void BM_SuffixTreeBuild(benchmark::State& state) {
   for (auto _ : state) {
     SuffixTree* t = suffixtree_create(nullptr, text.data(), n);
     nodes = t->nodeCount;
-    accesses = t->edge_table->accesses;
-    probes = t->edge_table->probes;
+    accesses = t->edge_table.accesses;
+    probes = t->edge_table.probes;
     benchmark::DoNotOptimize(nodes);
     suffixtree_destroy(t);  // its chunks serve the next iteration
   }

@@ -142,7 +142,7 @@ struct CodeRegion {
   uint32_t readable = 0;              // bytes readable from `bytes` on (>= size)
   std::vector<uint8_t> own;           // the buffer of a region that is not a view
   std::vector<ByteInfo> infos;
-  std::vector<std::string> lines;     // listing text per instruction start (full regions)
+  std::vector<std::string> lines;     // listing text per instruction start (full regions with a listing)
   std::vector<int32_t> targets;
   std::vector<uint16_t> refs;         // references per byte (full regions)
   std::vector<uint32_t> newoff;       // offset in the compressed text (full regions)

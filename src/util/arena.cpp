@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "util/uassert.h"
 
 ArenaState arena_state;
@@ -24,6 +26,27 @@ char* align_up(char* p) {
 
 char* record_room_end(ArenaChunk* chunk) { return reinterpret_cast<char*>(chunk) + sizeof(Arena); }
 
+// A block of at least *size bytes from the system; *size becomes its size.
+//
+// The suffix tree of the compressor is a few megabytes read in no order at
+// all: with 4 KiB pages nearly every look-up also misses the address
+// translation cache, and the kernel takes a fault for each page on its first
+// touch.  Blocks of 2 MiB and more are therefore whole 2 MiB pages where the
+// system offers them (madvise is a request; without it the block is an
+// ordinary one).
+void* system_block(size_t* size) {
+  constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  if (*size < HUGE_PAGE) return std::malloc(*size);
+  const size_t rounded = (*size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  void* mem = std::aligned_alloc(HUGE_PAGE, rounded);
+  if (!mem) return std::malloc(*size);
+#ifdef MADV_HUGEPAGE
+  madvise(mem, rounded, MADV_HUGEPAGE);
+#endif
+  *size = rounded;
+  return mem;
+}
+
 // A chunk that can serve a payload of p: the first spare one large enough,
 // else a new block with room for an arena record, p bytes and the rounding of
 // the first allocation address.  A large request gets ARENA_CHUNK_SIZE bytes
@@ -41,8 +64,8 @@ ArenaChunk* acquire_chunk(size_t p) {
   bool representable = p <= SIZE_MAX - OVERHEAD;
   if (p > ARENA_CHUNK_SIZE && representable) p += ARENA_CHUNK_SIZE;
   size_t block = representable ? sizeof(Arena) + p + ARENA_ALIGN : SIZE_MAX;
-  void* (*get)(size_t) = arena_state.system_alloc ? arena_state.system_alloc : std::malloc;
-  void* mem = representable ? get(block) : nullptr;
+  void* mem = nullptr;
+  if (representable) mem = arena_state.system_alloc ? arena_state.system_alloc(block) : system_block(&block);
   if (!mem) {
     std::fprintf(stderr, "Arena: Malloc could not allocate %zu bytes of memory.\n", block);
     if (arena_state.out_of_memory) arena_state.out_of_memory();

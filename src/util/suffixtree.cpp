@@ -6,7 +6,6 @@
 
 #include "util/arena.h"
 #include "util/uassert.h"
-#include "util/xhashtable.h"
 
 namespace {
 
@@ -28,33 +27,23 @@ StEdge* edge_at(const SuffixTree* t, int32_t n) {
   return &t->edges[n];
 }
 
-// The edge table's key is (start_node, first_sym) packed into the key
-// pointer itself rather than a pointer to the edge record: a probe then
-// compares two words in the slot it is reading and never touches the edge
-// record of a key that does not match, which halves the cache misses of a
-// lookup.  node + 1 keeps every key non-null (null marks an empty slot).
-static_assert(sizeof(void*) >= 8, "edge keys pack two 32-bit fields into a pointer");
-
-void* edge_key(int32_t node, int32_t s) {
-  uint64_t k = static_cast<uint64_t>(static_cast<uint32_t>(node) + 1u) << 32 |
-               static_cast<uint32_t>(s);
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(k));
+// The edge table's key is (start_node, first_sym) packed into one word: a
+// probe compares it in the slot it is reading.  node + 1 keeps every key
+// non-zero (zero marks an empty slot).
+uint64_t edge_key(int32_t node, int32_t s) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(node) + 1u) << 32 | static_cast<uint32_t>(s);
 }
-uint32_t key_node(const void* key) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key) >> 32) - 1u;
-}
-uint32_t key_sym(const void* key) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
-}
+uint32_t key_node(uint64_t key) { return static_cast<uint32_t>(key >> 32) - 1u; }
+uint32_t key_sym(uint64_t key) { return static_cast<uint32_t>(key); }
 
 // The obvious hashes, first_sym + start_node and first_sym ^ start_node,
 // crowd every key into the lowest nodeCount + 256 slots: that region fills
 // up and lookups take 10 to 80 probes.  Instead the primary hash gives each
-// node its own group of four slots (16-byte slots, one cache line), picked
-// by two well-mixed bits of the symbol, so that the children of nodes made
-// close together sit close together; node numbers wrap around the table
-// several times, which spreads the load evenly.  The step comes from a full
-// mix of both fields, so keys that meet in one group part at once.
+// node its own group of four slots, picked by two well-mixed bits of the
+// symbol, so that the children of nodes made close together sit close
+// together; node numbers wrap around the table several times, which spreads
+// the load evenly.  The step comes from a full mix of both fields, so keys
+// that meet in one group part at once.
 uint32_t mix(uint32_t x) {
   x ^= x >> 16;
   x *= 0x7FEB352Du;
@@ -64,52 +53,109 @@ uint32_t mix(uint32_t x) {
   return x;
 }
 
-uint32_t edge_hash1(const void* key) {
+uint32_t edge_hash1(uint64_t key) {
   uint32_t group = key_node(key) * 4u;
   return group + ((key_sym(key) * 0x9E3779B1u) >> 30);
 }
 
-uint32_t edge_hash2(const void* key) {
-  return mix(key_sym(key) * 0x85EBCA77u ^ key_node(key));
+uint32_t edge_hash2(uint64_t key) { return mix(key_sym(key) * 0x85EBCA77u ^ key_node(key)); }
+
+// Slots for an expected number of entries: 16, or the smallest power of two
+// not below it.
+uint32_t table_size_for(uint32_t nelements) {
+  uint32_t size = 16;
+  while (size < nelements && size < 0x80000000u) size <<= 1;
+  return size;
 }
 
-// The child edge of node that begins with symbol s, or null.
-StEdge* find_edge(SuffixTree* t, int32_t node, int32_t s) {
+void table_allocate(SuffixTree* t, uint32_t alloc) {
+  StEdgeTable& tab = t->edge_table;
+  tab.alloc = alloc;
+  tab.slots = static_cast<StEdgeSlot*>(arena_calloc(t->arena, static_cast<size_t>(alloc) * sizeof(StEdgeSlot)));
+}
+
+// The slot of key, or the empty slot where it belongs.  Double hashing: the
+// step is the second hash made odd, which with a power-of-two table visits
+// every slot; the 90% rule of table_insert leaves an empty one to meet.
+StEdgeSlot* table_probe(StEdgeTable& tab, uint64_t key) {
+  tab.accesses++;
+  const uint32_t mask = tab.alloc - 1;
+  uint32_t h = edge_hash1(key) & mask;
+  const uint32_t step = (edge_hash2(key) & mask) | 1u;
+  for (uint32_t n = 1; n <= tab.alloc; n++) {
+    StEdgeSlot* slot = &tab.slots[h];
+    if (slot->key == key || slot->key == 0) {
+      tab.probes += n;
+      return slot;
+    }
+    h = (h + step) & mask;
+  }
+  UTIL_ASSERT(0, UNIT);
+  return nullptr;
+}
+
+// A new entry; the table doubles first when it would be more than 90% full.
+StEdgeSlot* table_insert(SuffixTree* t, uint64_t key) {
+  StEdgeTable& tab = t->edge_table;
+  if (10 * (static_cast<uint64_t>(tab.count) + 1) > 9 * static_cast<uint64_t>(tab.alloc)) {
+    UTIL_ASSERT(tab.alloc <= UINT32_MAX / 2, UNIT);
+    const StEdgeTable old = tab;
+    table_allocate(t, old.alloc * 2);
+    tab.leaked += static_cast<uint64_t>(old.alloc) * sizeof(StEdgeSlot);
+    for (uint32_t i = 0; i < old.alloc; i++)
+      if (old.slots[i].key != 0) *table_probe(tab, old.slots[i].key) = old.slots[i];
+    // The re-insertions are not look-ups of the construction.
+    tab.accesses = old.accesses;
+    tab.probes = old.probes;
+  }
+  StEdgeSlot* slot = table_probe(tab, key);
+  UTIL_ASSERT(slot->key == 0, UNIT);
+  slot->key = key;
+  tab.count++;
+  return slot;
+}
+
+// The child edge of node that begins with symbol s (its table slot), or null.
+StEdgeSlot* find_edge(SuffixTree* t, int32_t node, int32_t s) {
   if (t->memo_node == node && t->memo_sym == s) return t->memo_edge;
-  XHashEntry* entry = xhashtable_lookup(t->edge_table, edge_key(node, s));
+  StEdgeSlot* slot = table_probe(t->edge_table, edge_key(node, s));
   t->memo_node = node;
   t->memo_sym = s;
-  t->memo_edge = entry ? static_cast<StEdge*>(entry->value) : nullptr;
+  t->memo_edge = slot->key != 0 ? slot : nullptr;
   return t->memo_edge;
 }
 
 void forget_lookup(SuffixTree* t) { t->memo_node = -1; }
 
-StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, bool make_node) {
+// The next node number, its record cleared.  Records are cleared as they are
+// numbered rather than all 2 x textLen up front: a tree uses about 1.5 x
+// textLen of them, and the pages of the rest are then never touched.
+int32_t new_node(SuffixTree* t) {
+  t->nodes[t->nodeCount] = StNode{-1, -1};
+  return t->nodeCount++;
+}
+
+// A new edge from parent_node to dst_node, at the front of the parent's
+// children.
+StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_node, int32_t dst_node) {
   int32_t s = sym(t, first);
   UTIL_ASSERT(parent_node >= 0, UNIT);
-  StEdge* edge;
-  if (t->free_edge != -1) {
-    edge = edge_at(t, t->free_edge);
-    t->free_edge = edge->next_free;
-  } else {
-    edge = edge_at(t, t->edgeUsed);
-    t->edgeUsed++;
-  }
-  int32_t edgeId = edge->edgeId;
+  const int32_t edgeId = t->edgeUsed;
+  StEdge* edge = edge_at(t, edgeId);
+  t->edgeUsed++;
+  edge->edgeId = edgeId;
   edge->first_sym = s;
   edge->first = first;
   edge->last = last;
   edge->start_node = parent_node;
-  edge->dst_node = -1;
+  edge->dst_node = dst_node;
   edge->next_edge = -1;
   edge->prev_edge = -1;
-  edge->next_free = -1;
   t->edgeCount++;
 
   forget_lookup(t);
-  void* oldedge = xhashtable_insert(t->edge_table, edge_key(parent_node, s), edge);
-  UTIL_ASSERT(!oldedge, UNIT);
+  StEdgeSlot* slot = table_insert(t, edge_key(parent_node, s));
+  *slot = StEdgeSlot{slot->key, edgeId, first, last, dst_node};
 
   StNode* parent = node_at(t, parent_node);
   edge->next_edge = parent->first_edge;
@@ -119,14 +165,6 @@ StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_n
     first_edge->prev_edge = edgeId;
   }
   parent->first_edge = edgeId;
-
-  if (make_node) {
-    // The node arrays hold 2 x textLen, which a tree over a text with a
-    // unique last symbol never exceeds.
-    UTIL_ASSERT(t->nodeCount < t->edgeAlloc, UNIT);
-    edge->dst_node = t->nodeCount;
-    t->nodeCount++;
-  }
   return edge;
 }
 
@@ -135,7 +173,7 @@ StEdge* create_edge(SuffixTree* t, int32_t first, int32_t last, int32_t parent_n
 void canonize(SuffixTree* t, StSuffix* suf) {
   UTIL_ASSERT(suf, UNIT);
   if (suf->first > suf->last) return;
-  StEdge* edge = find_edge(t, suf->node, sym(t, suf->first));
+  const StEdgeSlot* edge = find_edge(t, suf->node, sym(t, suf->first));
   UTIL_ASSERT(edge, UNIT);
   int32_t span = edge->last - edge->first;
   while (suf->last - suf->first >= span) {
@@ -152,10 +190,11 @@ void canonize(SuffixTree* t, StSuffix* suf) {
 // Splits e where the (implicit) active point lies on it; answers the new node.
 //
 // Releasing e and creating the upper edge would hand the upper edge e's own
-// record again (the most recently released one), with e's key (start node and
-// first symbol) -- so the record is changed in place: the edge table's entry
-// stays as it is, and only the child list sees a new edge, at its front.
-int32_t split_edge(SuffixTree* t, StEdge* e, const StSuffix* suf) {
+// record again, with e's key (start node and first symbol) -- so the record
+// is changed in place: the edge table's entry stays as it is, and only the
+// child list sees a new edge, at its front.
+int32_t split_edge(SuffixTree* t, StEdgeSlot* slot, const StSuffix* suf) {
+  StEdge* e = edge_at(t, slot->edge);
   const int32_t f = e->first;
   const int32_t l = e->last;
   const int32_t d = e->dst_node;
@@ -176,13 +215,14 @@ int32_t split_edge(SuffixTree* t, StEdge* e, const StSuffix* suf) {
     parent->first_edge = e->edgeId;
   }
   UTIL_ASSERT(t->nodeCount < t->edgeAlloc, UNIT);
-  const int32_t n = t->nodeCount++;
+  const int32_t n = new_node(t);
   e->last = f + k;
   e->dst_node = n;
+  slot->last = e->last;
+  slot->dst_node = n;
   forget_lookup(t);
   node_at(t, n)->suffix_link = suf->node;  // provisional; the extension sets it
-  StEdge* lower = create_edge(t, f + k + 1, l, n, false);
-  lower->dst_node = d;
+  create_edge(t, f + k + 1, l, n, d);
   return n;
 }
 
@@ -196,13 +236,16 @@ void extend(SuffixTree* t, StSuffix* suf, int32_t i) {
     if (suf->first > suf->last) {
       if (find_edge(t, suf->node, si)) break;
     } else {
-      StEdge* edge = find_edge(t, suf->node, sym(t, suf->first));
+      StEdgeSlot* edge = find_edge(t, suf->node, sym(t, suf->first));
       UTIL_ASSERT(edge, UNIT);
       int32_t k = suf->last - suf->first;
       if (sym(t, edge->first + k + 1) == si) break;
       parent = split_edge(t, edge, suf);
     }
-    create_edge(t, i, t->textLen - 1, parent, true);
+    // The node arrays hold 2 x textLen, which a tree over a text with a
+    // unique last symbol never exceeds.
+    UTIL_ASSERT(t->nodeCount < t->edgeAlloc, UNIT);
+    create_edge(t, i, t->textLen - 1, parent, new_node(t));
     if (last_parent > 0) node_at(t, last_parent)->suffix_link = parent;
     last_parent = parent;
     if (suf->node == 0)
@@ -246,18 +289,18 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, int32_t textLen
   t->owns_arena = owns;
   const int32_t alloc = 2 * textLen;
   t->nodes = static_cast<StNode*>(arena_alloc(arena, static_cast<size_t>(alloc) * sizeof(StNode)));
-  t->edges = static_cast<StEdge*>(arena_alloc(arena, static_cast<size_t>(alloc) * sizeof(StEdge)));
+  // The arena aligns to 16 bytes; the edge array starts at the next 32.
+  char* edge_block = static_cast<char*>(arena_alloc(arena, static_cast<size_t>(alloc) * sizeof(StEdge) + 16));
+  t->edges = reinterpret_cast<StEdge*>((reinterpret_cast<uintptr_t>(edge_block) + 31) & ~uintptr_t{31});
   t->nodeCount = 1;
   t->edgeAlloc = alloc;
   t->edgeCount = 0;
   t->edgeUsed = 0;
-  t->free_edge = -1;
   t->memo_node = -1;
-  for (int32_t n = 0; n < alloc; n++) {
-    t->nodes[n] = StNode{-1, -1};
-    // Records not yet in the tree lead nowhere (ST_INVALID_NODE).
-    t->edges[n] = StEdge{-1, -1, -1, -1, ST_INVALID_NODE, n, -1, -1, -1};
-  }
+  // Node and edge records are filled as they are handed out (new_node,
+  // create_edge), so that the pages of the records a tree never uses stay
+  // untouched; suffixtree_edge_dst answers for the others.
+  t->nodes[0] = StNode{-1, -1};
   t->text = text;
   t->textLen = textLen;
 
@@ -267,8 +310,7 @@ SuffixTree* suffixtree_create(Arena* arena, const int32_t* text, int32_t textLen
   // A tree over n symbols ends with up to 2n - 1 edges.  Sized for n, the
   // table would double twice while the tree grows and re-insert every edge
   // each time; sized for 2n it never grows.
-  t->edge_table = xhashtable_create(static_cast<uint32_t>(textLen) * 2u, arena, edge_hash1, edge_hash2,
-                                    xhashtable_identity_compare, nullptr);
+  table_allocate(t, table_size_for(static_cast<uint32_t>(textLen) * 2u));
   StSuffix suf{0, 0, -1};
   for (int32_t i = 0; i < textLen; i++) extend(t, &suf, i);
   return t;
@@ -281,7 +323,8 @@ void suffixtree_destroy(SuffixTree* t) {
 
 int32_t suffixtree_edge_dst(const SuffixTree* t, int32_t eid) {
   UTIL_ASSERT(t && eid >= 0 && eid < t->edgeAlloc, UNIT);
-  return t->edges[eid].dst_node;
+  // Records not yet handed out lead nowhere.
+  return eid < t->edgeUsed ? t->edges[eid].dst_node : ST_INVALID_NODE;
 }
 
 void suffixtree_edges_begin(StEdgeIter* ei, const SuffixTree* t, int32_t node) {
@@ -307,5 +350,12 @@ void suffixtree_edges_next(StEdgeIter* ei) {
 void suffixtree_stats(const SuffixTree* t) {
   UTIL_ASSERT(t, UNIT);
   std::fprintf(stderr, " textlen=%d, edges=%d, nodes=%d\n", t->textLen, t->edgeCount, t->nodeCount);
-  xhashtable_stats(t->edge_table, stderr);
+  const StEdgeTable& tab = t->edge_table;
+  std::fprintf(stderr, " %u entries (%u valid) of %u slots (%2.1f%% full)\n", tab.count, tab.count, tab.alloc,
+               tab.count * 100.0 / tab.alloc);
+  double avg = tab.accesses ? static_cast<double>(tab.probes) / tab.accesses : 0.0;
+  std::fprintf(stderr, " %u probes in %u accesses (avg %2.1f p/a)\n", tab.probes, tab.accesses, avg);
+  if (tab.leaked != 0)
+    std::fprintf(stderr, " %zu bytes total, %llu bytes leaked\n", static_cast<size_t>(tab.alloc) * sizeof(StEdgeSlot),
+                 static_cast<unsigned long long>(tab.leaked));
 }

@@ -36,8 +36,17 @@
 // the text for free.  Each internal node created in a phase gets its suffix
 // link at the next step of that phase.  The suffix links and canonization
 // bound the total work by O(textLen) with O(1) expected edge look-ups; an
-// edge is found from (start node, first symbol) through an XHashTable rather
+// edge is found from (start node, first symbol) through a hash table rather
 // than by scanning the children.
+//
+// The look-ups are most of the construction's time, and nearly each one
+// reads a table slot and an edge record that are not in any cache: the tree
+// of 50,000 bytes of code is some 6 MB.  So the table's slot carries, next
+// to its key, copies of the three fields a look-up wants (first, last and
+// dst_node): the walk down the tree then touches one place per edge instead
+// of two, and the edge record proper is read only by a split and by the
+// child enumeration.  The copies change with the record, in the two places
+// that change it (a split and the edge's creation).
 //
 // Splitting an edge e = [f..l] from P to D at k + 1 symbols below P:
 //
@@ -53,14 +62,14 @@
 //
 // Numbering.  Nodes are numbered in creation order, the root 0; leaves and
 // internal nodes share the sequence.  Edge ids are indices of records in the
-// edge array: a new edge takes the most recently released record, else the
-// next unused one.  A split would release e and create the upper edge first,
-// which hands the upper edge e's record again; so the split changes e in
-// place: the upper edge keeps e's id (and its edge-table entry, whose key is
-// unchanged), and the lower edge gets a fresh record.  Nothing else releases
-// records, so the released list stays empty in practice.  A new
-// edge goes to the front of its start node's child list, so children are
-// enumerated from the newest to the oldest (a split edge counts as new).
+// edge array: a new edge takes the next unused record.  A split could be
+// written as releasing e and creating the upper edge, which would take e's
+// released record again; so the split changes e in place: the upper edge
+// keeps e's id (and its edge-table entry, whose key is unchanged), and the
+// lower edge gets a fresh record.  Nothing else releases a record, so the
+// tree keeps no list of released ones.  A new edge goes to the front of its
+// start node's child list, so children are enumerated from the newest to the
+// oldest (a split edge counts as new).
 //
 // Every index into the text, the nodes and the edge records is checked; a
 // failed check stops the program with "Assertion failed: <expression>, file
@@ -71,7 +80,6 @@
 #include <cstdint>
 
 struct Arena;
-struct XHashTable;
 
 constexpr int32_t ST_INVALID_NODE = -1;
 
@@ -80,17 +88,19 @@ struct StNode {
   int32_t first_edge;   // edgeId of the first child edge, -1 when none
 };
 
+// 32 bytes in a 32-byte aligned array, so that a record never straddles two
+// cache lines; the fields a walk over the children reads come first.
 struct StEdge {
-  int32_t first_sym;   // text[first]; with start_node the table key
   int32_t first;       // text index of the label's first symbol
   int32_t last;        // text index of its last symbol (inclusive)
-  int32_t start_node;  // -1 while the record is not in the tree
   int32_t dst_node;
-  int32_t edgeId;      // index in the edge array, fixed at creation
   int32_t next_edge;   // siblings in the start node's child list, -1 at the ends
   int32_t prev_edge;
-  int32_t next_free;   // link on the list of released records
+  int32_t first_sym;   // text[first]; with start_node the table key
+  int32_t start_node;
+  int32_t edgeId;      // index in the edge array, fixed at creation
 };
+static_assert(sizeof(StEdge) == 32, "edge records are half a cache line");
 
 // The active point: explicit (the node itself) when first > last, else
 // last - first + 1 symbols down the child edge that begins with text[first].
@@ -100,14 +110,34 @@ struct StSuffix {
   int32_t last;
 };
 
+// One slot of the edge table (24 bytes).  Slot counts are powers of two;
+// the probe sequence is double hashing (see suffixtree.cpp), and the table
+// doubles, re-inserting its entries in slot order, before an insertion would
+// fill more than 90% of it.
+struct StEdgeSlot {
+  uint64_t key;      // (start_node + 1) << 32 | first_sym; 0 marks an empty slot
+  int32_t edge;      // edgeId of the record
+  int32_t first;     // the record's first, last and dst_node, kept equal to them
+  int32_t last;
+  int32_t dst_node;
+};
+
+struct StEdgeTable {
+  StEdgeSlot* slots;
+  uint32_t alloc;     // slots, a power of two, at least 16
+  uint32_t count;     // entries
+  uint32_t accesses;  // probe sequences started (look-ups and insertions)
+  uint32_t probes;    // slots inspected by them
+  uint64_t leaked;    // bytes of slot arrays abandoned by growth
+};
+
 struct SuffixTree {
   Arena* arena;
   bool owns_arena;
-  XHashTable* edge_table;  // (start_node, first_sym) -> edge record
-  StNode* nodes;           // 2 x textLen
+  StEdgeTable edge_table;  // (start_node, first_sym) -> edge record
+  StNode* nodes;           // 2 x textLen, the first nodeCount filled
   int32_t nodeCount;       // starts at 1, the root
-  StEdge* edges;           // edgeAlloc records
-  int32_t free_edge;       // front of the released records, -1 when none
+  StEdge* edges;           // edgeAlloc records, the first edgeUsed filled
   int32_t edgeCount;       // edges in the tree
   int32_t edgeAlloc;       // 2 x textLen
   int32_t edgeUsed;        // records handed out from the array so far
@@ -118,7 +148,7 @@ struct SuffixTree {
   // until the edge table changes.
   int32_t memo_node;
   int32_t memo_sym;
-  StEdge* memo_edge;
+  StEdgeSlot* memo_edge;
 };
 
 // Cursor over the child edges of one node.  While valid, edge, dst_node,

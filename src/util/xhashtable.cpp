@@ -27,8 +27,7 @@ struct ProbeResult {
 // slot is where the key belongs, the first deleted slot met when there was
 // one, else the empty slot that ended the search.  Tables whose keys are
 // compared by identity (xhashtable_identity_compare) compare in the loop
-// instead of through the callback: the suffix tree's edge table spends most
-// of its time here.
+// instead of through the callback.
 template <bool Identity>
 ProbeResult probe_with(XHashTable* tab, const void* key) {
   const uint32_t alloc = tab->alloc;

@@ -1,9 +1,9 @@
 // XHashTable: an open-addressing hash table of opaque keys and values.
 //
 // Keys and values are untyped pointers; the user supplies the hashing and the
-// key comparison as callbacks.  The suffix tree finds the child edge of a
-// node by its first symbol through one; the compressor collects its
-// candidate repeats in another.
+// key comparison as callbacks.  The compressor collects its candidate
+// repeats in one.  (The suffix tree's edge table is a table of its own with
+// the same probing, whose slots also carry a copy of the edge's fields.)
 //
 //   XHashTable* t = xhashtable_create(64, nullptr, key_hash, nullptr, key_cmp, nullptr);
 //   xhashtable_insert(t, key, value);       // null: new; else the old value
