@@ -2,9 +2,13 @@
 #include "base/lkdiag.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -23,7 +27,7 @@ namespace {
 // Formed file names and the replace_ext buffer have fixed limits; a longer
 // name is refused rather than cut, so that no output lands under a name the
 // user did not give.
-constexpr size_t FILE_NAME_MAX = 255;
+constexpr size_t FILE_NAME_MAX = DIAG_FILE_NAME_MAX;
 constexpr size_t EXT_BUFFER_MAX = 4096;
 }  // namespace
 
@@ -43,12 +47,69 @@ struct SignalBlock {
   ~SignalBlock() { sigprocmask(SIG_SETMASK, &old, nullptr); }
 };
 
-// unlink() is safe in a signal handler, and the list is not being changed.
+// The signal handler's copy of the list: fixed arrays, so that the handler
+// touches no allocator and no container, only plain bytes it then hands to
+// stat() and unlink(), both safe in a handler.  It is rebuilt from
+// diag_state.delete_at_exit, with the signals blocked, whenever that list
+// changes.  A run registers a handful of temporaries and option files; a
+// name that does not fit (too many, or too long) is still removed on every
+// ordinary exit path, only not by the handler.
+constexpr size_t SIGNAL_SLOTS = 256;
+constexpr size_t SIGNAL_PATH_MAX = PATH_MAX;
+struct SignalSlot {
+  char path[SIGNAL_PATH_MAX];
+  bool check_identity;
+  dev_t device;
+  ino_t inode;
+};
+SignalSlot signal_slots[SIGNAL_SLOTS];
+volatile sig_atomic_t signal_slot_count = 0;
+
+// Called with the cleanup signals blocked.
+void rebuild_signal_slots() {
+  size_t n = 0;
+  for (const CleanupFile& f : diag_state.delete_at_exit) {
+    if (n == SIGNAL_SLOTS) break;
+    if (f.path.size() >= SIGNAL_PATH_MAX) continue;
+    SignalSlot& slot = signal_slots[n++];
+    std::memcpy(slot.path, f.path.c_str(), f.path.size() + 1);
+    slot.check_identity = f.check_identity;
+    slot.device = f.device;
+    slot.inode = f.inode;
+  }
+  signal_slot_count = static_cast<sig_atomic_t>(n);
+}
+
+bool still_same_file(const std::string& path, dev_t device, ino_t inode) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
 // The handler was installed for one delivery only: raising the signal again
 // ends the program the way the signal would have.
 void cleanup_on_signal(int sig) {
-  for (const auto& p : diag_state.delete_at_exit) unlink(p.c_str());
+  int saved_errno = errno;
+  for (sig_atomic_t i = 0; i < signal_slot_count; ++i) {
+    const SignalSlot& slot = signal_slots[i];
+    if (slot.check_identity) {
+      struct stat st;
+      if (::stat(slot.path, &st) != 0 || st.st_dev != slot.device || st.st_ino != slot.inode)
+        continue;
+    }
+    unlink(slot.path);
+  }
+  errno = saved_errno;
   raise(sig);
+}
+
+void remove_registered_files() {
+  SignalBlock block;
+  for (const CleanupFile& f : diag_state.delete_at_exit) {
+    if (f.check_identity && !still_same_file(f.path, f.device, f.inode)) continue;
+    std::remove(f.path.c_str());
+  }
+  diag_state.delete_at_exit.clear();
+  rebuild_signal_slots();
 }
 }  // namespace
 
@@ -106,9 +167,11 @@ void exit_out_of_memory() { link_exit(1); }
 }  // namespace
 
 void diag_reset() {
+  remove_registered_files();
   {
     SignalBlock block;
     diag_state = DiagState{};
+    rebuild_signal_slots();
   }
   // The records die in the reverse order of their making, then their memory.
   RecordArena& records = diag_record_arena();
@@ -149,11 +212,29 @@ const char* support_address() { return NORVEL_SUPPORT_ADDRESS; }
 
 [[noreturn]] void link_exit(int status) { throw LinkExit{status}; }
 
-void diag_delete_at_exit(const std::string& path) {
-  for (const auto& p : diag_state.delete_at_exit)
-    if (p == path) return;
+namespace {
+void register_cleanup(CleanupFile file) {
+  for (const CleanupFile& f : diag_state.delete_at_exit)
+    if (f.path == file.path) return;
   SignalBlock block;
-  diag_state.delete_at_exit.push_back(path);
+  diag_state.delete_at_exit.push_back(std::move(file));
+  rebuild_signal_slots();
+}
+}  // namespace
+
+void diag_delete_at_exit(const std::string& path) { register_cleanup(CleanupFile{path}); }
+
+void diag_delete_at_exit_if_same(const std::string& path, dev_t device, ino_t inode) {
+  register_cleanup(CleanupFile{path, true, device, inode});
+}
+
+void diag_forget_file(const std::string& path) {
+  SignalBlock block;
+  auto& list = diag_state.delete_at_exit;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const CleanupFile& f) { return f.path == path; }),
+             list.end());
+  rebuild_signal_slots();
 }
 
 int diag_create_temp_file(std::string& path_template) {
@@ -163,14 +244,24 @@ int diag_create_temp_file(std::string& path_template) {
   int fd = mkstemp(buf.data());
   if (fd < 0) return -1;
   path_template = buf.data();
-  diag_state.delete_at_exit.push_back(path_template);
+  diag_state.delete_at_exit.push_back(CleanupFile{path_template});
+  rebuild_signal_slots();
   return fd;
 }
 
-void diag_run_cleanups() {
-  SignalBlock block;
-  for (const auto& p : diag_state.delete_at_exit) std::remove(p.c_str());
-  diag_state.delete_at_exit.clear();
+void diag_run_cleanups() { remove_registered_files(); }
+
+void diag_prepare_standard_streams() {
+  // Descriptors are handed out lowest first and every lower one is open by
+  // the time a closed one is met, so each open() below lands on it.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      ::close(got);  // cannot happen while fd is the lowest free number
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 void diag_install_signal_cleanup() {
@@ -242,11 +333,30 @@ FILE* open_with_ext(const std::string& base, const char* ext, const char* mode) 
                FILE_NAME_MAX);
     link_exit(1);
   }
-  FILE* f = mode[0] == 'w' ? create_output_file(name, mode) : std::fopen(name.c_str(), mode);
+  FILE* f = mode[0] == 'w' ? create_output_file(name, mode) : open_input_file(name);
   if (!f) {
     link_error("cannot %s '%s'", verb, name.c_str());
     link_exit(1);
   }
+  return f;
+}
+
+FILE* open_input_file(const std::string& name) {
+  // O_NONBLOCK keeps the open of a FIFO without a writer from hanging; the
+  // type is then checked on what was opened, not on the name, so nothing
+  // can be swapped in between.
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = ::fdopen(fd, "r");
+  if (!f) ::close(fd);
   return f;
 }
 

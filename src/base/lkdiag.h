@@ -10,6 +10,8 @@
 // temporary file) always run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -25,16 +27,29 @@ struct LinkExit {
   int status;
 };
 
+// A file removed on every way out.  An option file given with "@-" is
+// removed only while its name still leads to the file that was read (same
+// device and inode): a map or output written under that name since, or a
+// file put there by someone else, stays.
+struct CleanupFile {
+  std::string path;
+  bool check_identity = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 struct DiagState {
   int error_count = 0;
   std::optional<std::string> message_file;  // none until the reader sets it
   int message_line = 0;
   std::string invocation = "norvel";        // argv[0], for the out-of-memory text
-  std::vector<std::string> delete_at_exit;  // files removed on every exit path
+  std::vector<CleanupFile> delete_at_exit;  // files removed on every exit path
 };
 extern DiagState diag_state;
 
 // Start a run with a clean slate (used by the entry point and by tests).
+// Files a previous run registered and left are removed first, so that a
+// test or fuzz driver running many links leaves none behind.
 void diag_reset();
 
 [[noreturn]] void link_exit(int status);
@@ -43,6 +58,11 @@ void diag_reset();
 // entry point after the run, whatever its outcome.
 void diag_run_cleanups();
 void diag_delete_at_exit(const std::string& path);
+// Registers a file that was read to be removed at exit, but only while its
+// name still leads to the same device and inode.
+void diag_delete_at_exit_if_same(const std::string& path, dev_t device, ino_t inode);
+// Takes a file off the list (a temporary file renamed into place).
+void diag_forget_file(const std::string& path);
 // Creates a unique file from a mkstemp() template (which it completes in
 // place) and registers it for deletion at exit in one step, so that not even
 // a signal can leave the file behind unregistered.  Answers the open file
@@ -52,6 +72,11 @@ int diag_create_temp_file(std::string& path_template);
 // before the signal ends the program, so that an interrupted link leaves no
 // temporary file behind either.  Installed by the program entry only.
 void diag_install_signal_cleanup();
+// Run first by the program entry: descriptors 0, 1 and 2 that the caller
+// left closed are opened on /dev/null (so that no output file takes the
+// number of stderr and receives the messages), and SIGPIPE is ignored, so
+// that a reader of stderr that went away costs the messages, not the link.
+void diag_prepare_standard_streams();
 
 [[gnu::format(printf, 1, 2)]] void link_error(const char* format, ...);
 // A further line of the message before it (where the first definition came
@@ -121,9 +146,19 @@ T* new_record() {
   return record;
 }
 
+// The longest file name formed from a base name and an extension.
+constexpr size_t DIAG_FILE_NAME_MAX = 255;
+
 // Opens base + "." + ext (ext may be nullptr).  On failure reports
 // "cannot create '%s'" / "cannot open '%s'" and ends the program.
 FILE* open_with_ext(const std::string& base, const char* ext, const char* mode);
+
+// Opens an input of the link for reading.  Only a regular file is taken:
+// a directory, a FIFO or a device such as /dev/zero answers nullptr (the
+// caller reports it as a file it cannot open) instead of being read until
+// memory runs out or a writer turns up.  The one place where inputs are
+// opened.
+FILE* open_input_file(const std::string& name);
 
 // Creates (or truncates) a file for writing ("w" or "wb") with mode 0644
 // before the umask, so that no output of the link is writable by others

@@ -34,6 +34,7 @@
 #include <cstring>
 
 #include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "compress/ccrecords.h"
 #include "util/fault.h"
 
@@ -459,7 +460,7 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
   if (r->size == 0) return;
   FILE* out = nullptr;
   if (listing_name) {
-    out = create_output_file(listing_name, "w");
+    out = outfile_try_create(listing_name, OUTPUT_DIAGNOSTIC, nullptr);
     if (!out) {
       std::fprintf(stderr, "can't write to %s\n", listing_name);
       throw CompressorAbort{};
@@ -489,5 +490,5 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
     r->infos[i].len = static_cast<uint8_t>(len);
     i += len;
   }
-  if (out) std::fclose(out);
+  outfile_close(out);
 }

@@ -34,6 +34,7 @@
 #include <cstring>
 
 #include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "compress/ccrecords.h"
 #include "compress/decode430.h"
 #include "model/lkmodel.h"
@@ -42,7 +43,8 @@
 Opt430State opt430_state;
 
 void opt430_reset() {
-  opt430_close_log();
+  outfile_drop(opt430_state.log);
+  opt430_state.log = nullptr;
   opt430_state = Opt430State{};
 }
 
@@ -54,8 +56,10 @@ void opt430_open_log(FILE* log) {
 }
 
 void opt430_close_log() {
-  if (opt430_state.log) std::fclose(opt430_state.log);
+  FILE* log = opt430_state.log;
   opt430_state.log = nullptr;
+  // Called from a destructor too: a failure is counted, not thrown.
+  outfile_close_counted(log);
 }
 
 CodeRegion* build_miniprocs(CodeRegion* text, RepeatBlock* repeats) {

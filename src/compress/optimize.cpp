@@ -41,6 +41,7 @@
 #include <string>
 
 #include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "compress/codeaddr.h"
 #include "compress/decode430.h"
 #include "compress/opt430.h"
@@ -624,7 +625,7 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   if (!plan_code_addresses(code_fills, find_memory_map(0), rg->vectors, rg->func_lit, text, &code_addresses))
     return nullptr;
 
-  if (diag > 0) opt430_open_log(create_output_file(listing_name(base, ".mini"), "w"));
+  if (diag > 0) opt430_open_log(outfile_try_create(listing_name(base, ".mini"), OUTPUT_DIAGNOSTIC, nullptr));
   TargetMap* map = build_target_map(text);
   // --compress=max: the strong mode's finished text, or the ordinary run.
   const LinkSettings& ls = model_state.settings;

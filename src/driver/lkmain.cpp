@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "compress/optimize.h"
 #include "driver/lkroute.h"
 #include "input/lkfile.h"
@@ -37,22 +38,38 @@ namespace {
 
 // The files are created here, before any reading, so that a name that cannot
 // be created stops the run at once; each writer owns its file from then on.
+// Nothing shows under the final names before the link has succeeded
+// (base/outfile.h).
 void open_outputs() {
   LinkSettings& s = model_state.settings;
-  if (s.output_format & FMT_HEX) hex_set_output(open_with_ext(s.base_name, "hex", "w"));
+  if (s.output_format & FMT_HEX)
+    hex_set_output(outfile_create_with_ext(s.base_name, "hex", OUTPUT_PRODUCT));
   if (s.output_format & FMT_COFF)
-    coff_set_output(open_with_ext(s.base_name, "cof", "wb"), s.base_name + ".cof");
+    coff_set_output(outfile_create_with_ext(s.base_name, "cof", OUTPUT_PRODUCT),
+                    s.base_name + ".cof");
   if (s.output_format & FMT_S19) {
-    hex_close_output();  // -fmots19 after -fintelhex is impossible, but be sure
-    hex_set_output(open_with_ext(s.base_name, "s19", "w"));
+    hex_reset();  // -fmots19 after -fintelhex is impossible, but be sure
+    hex_set_output(outfile_create_with_ext(s.base_name, "s19", OUTPUT_PRODUCT));
   }
-  if (s.output_format & FMT_ELF) elf_set_output(open_with_ext(s.base_name, "elf", "wb"), s.base_name + ".elf");
+  if (s.output_format & FMT_ELF)
+    elf_set_output(outfile_create_with_ext(s.base_name, "elf", OUTPUT_PRODUCT), s.base_name + ".elf");
 }
 
-void close_outputs() {
+// After a successful link: the writers close their files, then all the
+// outputs take their final names together.
+void commit_outputs() {
   hex_close_output();
   coff_close_output();
   elf_close_output();
+  outfile_commit();
+}
+
+// After a failed link: no output shows, the previous ones stay as they were.
+void drop_outputs() {
+  hex_reset();
+  coff_reset();
+  elf_reset();
+  outfile_reset();
 }
 
 void run_code_compressor() {
@@ -117,6 +134,8 @@ constexpr struct {
     {"lkrloc", rloc_reset}, {"lklib", lib_reset},   {"debug", debug_reset},
     {"optimize", compressor_reset}, {"lkfile", file_store_reset},
     {"elfout", elf_reset},
+    // Last: the writers above have dropped their files into it.
+    {"outfile", outfile_reset},
 };
 
 void link_reset_all() {
@@ -184,7 +203,7 @@ int lkmain_run(int argc, char** argv) {
   if (diag_state.error_count == 0) check_device_size();
 
   if (diag_state.error_count > 0) {
-    close_outputs();
+    drop_outputs();
     return 1;
   }
 
@@ -200,8 +219,12 @@ int lkmain_run(int argc, char** argv) {
   if (s.output_format & FMT_COFF) coff_write();
   if (s.output_format & FMT_HEX) write_intel_hex();
 
-  close_outputs();
-  return diag_state.error_count > 0 ? 1 : 0;
+  if (diag_state.error_count > 0) {
+    drop_outputs();
+    return 1;
+  }
+  commit_outputs();
+  return 0;
 }
 
 int lkmain_run_guarded(int argc, char** argv, std::string* escaped) {

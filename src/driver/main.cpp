@@ -6,6 +6,7 @@
 #include "driver/lkmain.h"
 
 int main(int argc, char** argv) {
+  diag_prepare_standard_streams();
   diag_install_signal_cleanup();
   int status = lkmain_run_guarded(argc, argv);
   diag_run_cleanups();

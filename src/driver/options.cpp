@@ -12,6 +12,8 @@
 // strong mode (--compress=max, --compress-strategies=LIST, parsed by its unit).
 #include "driver/options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +99,18 @@ std::string output_base(const std::string& value) {
   return value.substr(0, dot);
 }
 
+// The first file argument names the outputs: its file-name part cut before
+// its first ".", in the directory the argument names ("src/main.o" ->
+// "src/main", "main.o" -> "main"), so that a dot of a directory name such as
+// "proj.v2/" or "./" never cuts the name short.
+std::string default_base(const std::string& name) {
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (is_separator(name[i])) start = i + 1;
+  size_t dot = name.find('.', start);
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
 // Appends a file argument at *tail, the end of the list, which it advances:
 // walking the list for each of thousands of files would make the parse
 // quadratic.
@@ -106,7 +120,8 @@ void file_argument(const std::string& name, InputFile**& tail) {
   f->name = name;
   *tail = f;
   tail = &f->next;
-  if (s.base_name.empty()) s.base_name = name.substr(0, name.find('.'));
+  if (!s.base_named) s.base_name = default_base(name);
+  s.base_named = true;
 }
 
 // Reads -F's value: an optional sign, then hexadecimal after 0x, octal after
@@ -277,7 +292,12 @@ std::vector<std::string> expand_option_files(const std::vector<std::string>& arg
     }
     // "@-" asks for the file to go at the end of the run whatever happens,
     // also when its own words overflow the table; an overflow closes it too.
-    if (delete_after) diag_delete_at_exit(name);
+    // Only the file read goes: should the name lead elsewhere by then (an
+    // output written under it, a file put in its place) it stays.
+    if (delete_after) {
+      struct stat st;
+      if (fstat(fileno(f), &st) == 0) diag_delete_at_exit_if_same(name, st.st_dev, st.st_ino);
+    }
     std::unique_ptr<FILE, int (*)(FILE*)> close_on_exit(f, std::fclose);
     std::vector<std::string> table;
     std::string line;
@@ -344,7 +364,10 @@ void parse_options(const std::vector<std::string>& args) {
       }
       case 'L': s.library_dir = value(); break;
       case 'm': break;
-      case 'o': s.base_name = output_base(value()); break;
+      case 'o':
+        s.base_name = output_base(value());
+        s.base_named = true;
+        break;
       case 'O': s.compress = true; break;
       case 'R': s.no_startup = true; break;
       case 'u': s.startup_name = value(); break;
@@ -387,6 +410,15 @@ void check_name_limits() {
   const LinkSettings& s = model_state.settings;
   if (s.base_name.size() > LK_PATH_MAX) {
     link_error("output name longer than %zu characters", LK_PATH_MAX);
+    link_exit(1);
+  }
+  // "out/" or ".o" would give outputs named ".hex" and ".mp", hidden and
+  // easily taken for something else.
+  size_t start = 0;
+  for (size_t i = 0; i < s.base_name.size(); ++i)
+    if (is_separator(s.base_name[i])) start = i + 1;
+  if (s.base_named && start == s.base_name.size()) {
+    link_error("output name '%s' has no file name", s.base_name.c_str());
     link_exit(1);
   }
   if (s.library_dir.size() > LK_PATH_MAX) {

@@ -79,7 +79,21 @@ int op_precedence(int c) {
   return 0;
 }
 
+namespace {
+struct DepthGuard {
+  DepthGuard() { ++expr_state.depth; }
+  ~DepthGuard() { --expr_state.depth; }
+};
+}  // namespace
+
 uint32_t expr_eval(int level) {
+  DepthGuard guard;
+  if (expr_state.depth > EXPR_NESTING_MAX) {
+    set_message_file(COMMAND_INPUT);
+    link_error("expression too deeply nested");
+    abandon_text();
+    return 0;
+  }
   uint32_t value = expr_term();
   for (;;) {
     int op = lex_skip_blanks();

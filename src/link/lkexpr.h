@@ -7,7 +7,13 @@
 
 struct ExprState {
   std::vector<std::string> global_defs;  // -d texts in command-line order
+  int depth = 0;                         // expr_eval calls now open
 };
+
+// Parentheses and unary operators nest by recursion; deeper than this an
+// expression gets "expression too deeply nested" instead of running the
+// stack out.  No hand-written -b or -d value comes near it.
+constexpr int EXPR_NESTING_MAX = 1000;
 extern ExprState expr_state;
 
 void expr_reset();

@@ -56,6 +56,7 @@ struct LinkSettings {
   std::string startup_name = "crt430.o";
   std::string library_dir;
   std::string base_name;
+  bool base_named = false;  // base_name set (by -o or the first file argument)
   bool compressed = false;
   std::vector<std::string> report_files;  // --report=<file>, each written
   int64_t ram_end = -1;                   // --ram-end=<address>; -1: not given

@@ -30,6 +30,7 @@
 #include "output/coff.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include <ctime>
 
 #include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "link/lkarea.h"
 #include "model/lkdebug.h"
 #include "model/lkmodel.h"
@@ -44,7 +46,7 @@
 CoffState coff_state;
 
 void coff_reset() {
-  coff_close_output();
+  outfile_drop(coff_state.coff_out);
   coff_state = CoffState{};
 }
 
@@ -59,8 +61,9 @@ void coff_set_source(const DebugSource* sources, const DebugSource* writing) {
 }
 
 void coff_close_output() {
-  if (coff_state.coff_out) std::fclose(coff_state.coff_out);
+  FILE* out = coff_state.coff_out;
   coff_state.coff_out = nullptr;
+  outfile_close(out);
 }
 
 namespace {
@@ -582,8 +585,14 @@ void coff_write() {
   FILE* out = coff_state.coff_out;
   if (!out) return;
   std::vector<uint8_t> image = coff_image();
+  std::string reason;
   bool ok = std::fwrite(image.data(), 1, image.size(), out) == image.size();
-  ok = std::fclose(out) == 0 && ok;
+  if (!ok) reason = std::strerror(errno);
   coff_state.coff_out = nullptr;
-  if (!ok) link_error("cannot write '%s'", coff_state.coff_name.c_str());
+  if (!outfile_try_close(out, ok ? &reason : nullptr)) ok = false;
+  if (!ok) {
+    set_message_file(nullptr);
+    link_error("cannot write '%s': %s", coff_state.coff_name.c_str(), reason.c_str());
+    link_exit(1);
+  }
 }

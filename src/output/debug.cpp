@@ -46,6 +46,7 @@
 #include <memory>
 
 #include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "compress/optimize.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
@@ -462,9 +463,9 @@ void write_debug_file(const char* base_name) {
   LK_CHECK(!debug_state.written, "debug");
   debug_state.written = true;
 
-  FILE* out = open_with_ext(base_name, "dbg", "w");
-  // An exit on the way (a failed address lookup) closes the file too.
-  std::unique_ptr<FILE, int (*)(FILE*)> close_on_exit(out, std::fclose);
+  FILE* out = outfile_create_with_ext(base_name, "dbg", OUTPUT_PRODUCT);
+  // An exit on the way (a failed address lookup) drops the file.
+  std::unique_ptr<FILE, void (*)(FILE*)> drop_on_exit(out, outfile_drop);
   std::fputs("QUILLMARSH DEBUG FORMAT\n", out);
   std::fputs("VERSION 1.1\n", out);
   std::fprintf(out, "CPU %s\n", "MSP430");
@@ -482,5 +483,5 @@ void write_debug_file(const char* base_name) {
 
   if (const Symbol* start = sym_lookup("__start", false))
     std::fprintf(out, "START %04X\n", sym_value(start));
-  std::fclose(close_on_exit.release());
+  outfile_close(drop_on_exit.release());
 }

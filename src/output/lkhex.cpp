@@ -15,6 +15,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "base/outfile.h"
 #include "input/lklex.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
@@ -50,15 +51,16 @@ struct RecordLine {
 HexState hex_state;
 
 void hex_reset() {
-  hex_close_output();
+  outfile_drop(hex_state.record_out);
   hex_state = HexState{};
 }
 
 void hex_set_output(FILE* out) { hex_state.record_out = out; }
 
 void hex_close_output() {
-  if (hex_state.record_out) std::fclose(hex_state.record_out);
+  FILE* out = hex_state.record_out;
   hex_state.record_out = nullptr;
+  outfile_close(out);
 }
 
 void write_hex_run(uint32_t address, const uint8_t* bytes, uint32_t length) {

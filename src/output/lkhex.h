@@ -5,8 +5,8 @@
 #include <cstdio>
 
 // The record file (.hex or .s19) is this unit's: the driver creates it and
-// hands it over, the writers write it, and hex_close_output() or
-// hex_reset() closes it.
+// hands it over, the writers write it, and hex_close_output() closes it
+// (checked, see base/outfile.h) or hex_reset() drops it.
 struct HexState {
   FILE* record_out = nullptr;
 };

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "compress/optimize.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
@@ -223,9 +224,12 @@ void write_area_map(FILE* out, const Area* area) {
 }
 
 void map_write(const char* ext) {
-  FILE* out = open_with_ext(model_state.settings.base_name, ext, "w");
-  // An exit on the way (a failed address lookup) closes the file too.
-  std::unique_ptr<FILE, int (*)(FILE*)> close_on_exit(out, std::fclose);
+  // The map before compression explains a failed link as well, so it is
+  // shown whatever the outcome; the final map only with the other outputs.
+  OutputKind kind = std::strcmp(ext, "mp2") == 0 ? OUTPUT_DIAGNOSTIC : OUTPUT_PRODUCT;
+  FILE* out = outfile_create_with_ext(model_state.settings.base_name, ext, kind);
+  // An exit on the way (a failed address lookup) drops the file.
+  std::unique_ptr<FILE, void (*)(FILE*)> drop_on_exit(out, outfile_drop);
   for (const Area* a = reader_state.area_list; a; a = a->next) write_area_map(out, a);
   write_files_linked(out);
   write_global_definitions(out);
@@ -234,5 +238,5 @@ void map_write(const char* ext) {
   // Only the map before compression can have these: the final map is written
   // only after a link without errors.
   sym_report_undefined(out);
-  std::fclose(close_on_exit.release());
+  outfile_close(drop_on_exit.release());
 }

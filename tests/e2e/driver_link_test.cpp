@@ -97,8 +97,8 @@ TEST_F(DriverLink, UndefinedSymbolFailsTheLink) {
             "!ERROR file 'undef.o': undefined symbol '_missing'\n"
             "!ERROR '_missing' is referenced from module 'undef' of 'undef.o'\n");
   EXPECT_FALSE(dir.exists("undef.mp"));
-  // The output opened before the passes stays, holding nothing.
-  EXPECT_EQ(dir.read("undef.hex"), "");
+  // The output opened before the passes never shows under its name.
+  EXPECT_FALSE(dir.exists("undef.hex"));
 }
 
 TEST_F(DriverLink, OutputThatCannotBeCreated) {

@@ -56,12 +56,13 @@ TEST_F(LinkErrors, CountedErrorsLetPassTwoFinish) {
             "!E f.o(12): R area error\n"
             "!E f.o(14): Code address 0x1100 already contains a value\n"
             "!E f.o(14): Code address 0x1101 already contains a value\n");
-  // With errors counted no HEX record is written (the file was opened).
-  EXPECT_EQ(dir.read("out.hex"), "");
+  // With errors counted no HEX file shows (it was opened, as a temporary).
+  EXPECT_FALSE(dir.exists("out.hex"));
   EXPECT_FALSE(dir.exists("out.mp"));
 }
 
-TEST_F(LinkErrors, S1RecordsWrittenBeforeTheErrorStay) {
+// S1 records are written during pass 2, but of a failed link none shows.
+TEST_F(LinkErrors, S1RecordsWrittenBeforeTheErrorNeverShow) {
   RunResult r = link(
       "XH\n"
       "H 1 areas 0 global symbols\n"
@@ -73,7 +74,7 @@ TEST_F(LinkErrors, S1RecordsWrittenBeforeTheErrorStay) {
       {"-fmots19"});
   expect_clean_failure(r);
   EXPECT_EQ(r.err, "!E f.o(7): R area error\n");
-  EXPECT_EQ(dir.read("out.s19"), "S10500000102F7\n");
+  EXPECT_FALSE(dir.exists("out.s19"));
 }
 
 TEST_F(LinkErrors, FatalErrorsStopAtOnce) {
@@ -108,7 +109,7 @@ TEST_F(LinkErrors, FatalErrorsStopAtOnce) {
     RunResult r = link(c.content, c.options);
     expect_clean_failure(r);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(dir.read("out.hex"), "");
+    EXPECT_FALSE(dir.exists("out.hex"));
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/outfile.h"
+
 #include "coffreader.h"
 #include "output/coff.h"
 #include "outputmodel.h"
@@ -26,6 +28,7 @@ class Debug : public ::testing::Test {
 
   std::string write() {
     write_debug_file(model_state.settings.base_name.c_str());
+    outfile_commit();  // what the driver does once the link has succeeded
     return dir.read("prog.dbg");
   }
 };

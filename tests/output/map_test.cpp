@@ -1,6 +1,8 @@
 // The map file, written from hand-built link models and compared byte for byte.
 #include <gtest/gtest.h>
 
+#include "base/outfile.h"
+
 #include "compress/optimize.h"
 #include "link/lkexpr.h"
 #include "output/lkmap.h"
@@ -20,6 +22,7 @@ class Map : public ::testing::Test {
 
   std::string map(const char* ext = "mp") {
     map_write(ext);
+    outfile_commit();  // what the driver does once the link has succeeded
     return dir.read(std::string("prog.") + ext);
   }
 

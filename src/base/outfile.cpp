@@ -1,0 +1,262 @@
+// Output files written whole or not at all; see outfile.h for the rules.
+#include "base/outfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "base/lkdiag.h"
+
+OutfileState outfile_state;
+
+namespace {
+
+// The temporary's name: hidden, in the directory of the final name, so that
+// the rename never crosses a file system and a listing of the directory
+// does not show it.
+std::string temp_template(const std::string& name) {
+  size_t slash = name.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+  return dir + ".norvel-XXXXXX";
+}
+
+mode_t current_umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+OutputFile* find_open(FILE* stream) {
+  for (auto& f : outfile_state.files)
+    if (f->state == OutputFile::WRITING && f->stream == stream) return f.get();
+  return nullptr;
+}
+
+void remove_entry(OutputFile* file) {
+  auto& files = outfile_state.files;
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [&](const std::unique_ptr<OutputFile>& f) { return f.get() == file; }),
+              files.end());
+}
+
+// Removes the temporary and forgets the file.
+void abandon(OutputFile* file) {
+  if (file->state == OutputFile::WRITING && file->stream) std::fclose(file->stream);
+  file->stream = nullptr;
+  std::free(file->buffer);
+  file->buffer = nullptr;
+  if (file->fd >= 0) ::close(file->fd);
+  file->fd = -1;
+  if (file->state != OutputFile::DONE) {
+    ::unlink(file->temp.c_str());
+    diag_forget_file(file->temp);
+  }
+  remove_entry(file);
+}
+
+bool fail(std::string* reason, int err) {
+  if (reason) *reason = std::strerror(err);
+  return false;
+}
+
+// The bytes of the closed memory stream into the temporary, then fsync() so
+// that the rename never shows a name whose data is not on the disk yet, and
+// close(), which is where some file systems report a failed write.
+bool write_temporary(OutputFile* file, std::string* reason) {
+  int err = 0;
+  for (size_t done = 0; err == 0 && done < file->size;) {
+    ssize_t n = ::write(file->fd, file->buffer + done, file->size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      err = n < 0 ? errno : EIO;
+    else
+      done += static_cast<size_t>(n);
+  }
+  std::free(file->buffer);
+  file->buffer = nullptr;
+  if (err == 0 && ::fsync(file->fd) != 0 && errno != EINVAL) err = errno;
+  if (::close(file->fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  file->fd = -1;
+  return err == 0 ? true : fail(reason, err);
+}
+
+bool rename_into_place(OutputFile* file, std::string* reason) {
+  if (::rename(file->temp.c_str(), file->name.c_str()) != 0) return fail(reason, errno);
+  diag_forget_file(file->temp);
+  file->state = OutputFile::DONE;
+  return true;
+}
+
+// Holds back the cleanup signals for the time of the renames.
+struct SignalHold {
+  sigset_t old;
+  SignalHold() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old);
+  }
+  ~SignalHold() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+[[noreturn]] void report_and_exit(const char* verb, const std::string& name, const std::string& reason) {
+  set_message_file(nullptr);
+  if (reason.empty())
+    link_error("cannot %s '%s'", verb, name.c_str());
+  else
+    link_error("cannot %s '%s': %s", verb, name.c_str(), reason.c_str());
+  link_exit(1);
+}
+
+}  // namespace
+
+void outfile_reset() {
+  while (!outfile_state.files.empty()) abandon(outfile_state.files.back().get());
+  outfile_state = OutfileState{};
+}
+
+FILE* outfile_try_create(const std::string& name, OutputKind kind, std::string* reason) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fail(reason, EISDIR);
+    return nullptr;
+  }
+  auto file = std::make_unique<OutputFile>();
+  file->name = name;
+  file->kind = kind;
+  file->temp = temp_template(name);
+  file->fd = diag_create_temp_file(file->temp);
+  if (file->fd < 0) {
+    fail(reason, errno);
+    return nullptr;
+  }
+  // mkstemp() makes the file 0600; an output gets what a file created the
+  // ordinary way would get, but never write permission for others.
+  int err = 0;
+  if (::fchmod(file->fd, 0644 & ~current_umask()) != 0) err = errno;
+  if (err == 0) {
+    file->stream = open_memstream(&file->buffer, &file->size);
+    if (!file->stream) err = errno;
+  }
+  if (err != 0) {
+    ::close(file->fd);
+    ::unlink(file->temp.c_str());
+    diag_forget_file(file->temp);
+    fail(reason, err);
+    return nullptr;
+  }
+  FILE* stream = file->stream;
+  outfile_state.files.push_back(std::move(file));
+  return stream;
+}
+
+FILE* outfile_create(const std::string& name, OutputKind kind) {
+  std::string reason;
+  FILE* f = outfile_try_create(name, kind, &reason);
+  if (!f) report_and_exit("create", name, "");
+  return f;
+}
+
+FILE* outfile_create_with_ext(const std::string& base, const char* ext, OutputKind kind) {
+  std::string name = base + "." + ext;
+  if (name.size() > DIAG_FILE_NAME_MAX) {
+    set_message_file(nullptr);
+    link_error("cannot create '%s': file name longer than %zu characters", name.c_str(),
+               DIAG_FILE_NAME_MAX);
+    link_exit(1);
+  }
+  return outfile_create(name, kind);
+}
+
+bool outfile_try_close(FILE* stream, std::string* reason) {
+  if (!stream) return true;
+  OutputFile* file = find_open(stream);
+  if (!file) {
+    if (std::fclose(stream) == 0) return true;
+    return fail(reason, errno);
+  }
+  bool ok = std::fclose(stream) == 0;
+  int err = errno;
+  file->stream = nullptr;
+  file->state = OutputFile::STAGED;
+  if (!ok) {
+    fail(reason, err);
+  } else {
+    ok = write_temporary(file, reason);
+    if (ok && file->kind == OUTPUT_DIAGNOSTIC) {
+      SignalHold hold;
+      ok = rename_into_place(file, reason);
+    }
+  }
+  if (!ok) {
+    abandon(file);
+    return false;
+  }
+  if (file->kind == OUTPUT_DIAGNOSTIC) remove_entry(file);
+  return true;
+}
+
+void outfile_close(FILE* stream) {
+  if (!stream) return;
+  OutputFile* file = find_open(stream);
+  std::string name = file ? file->name : std::string();
+  std::string reason;
+  if (!outfile_try_close(stream, &reason)) report_and_exit("write", name, reason);
+}
+
+void outfile_close_counted(FILE* stream) {
+  if (!stream) return;
+  OutputFile* file = find_open(stream);
+  std::string name = file ? file->name : std::string();
+  std::string reason;
+  if (outfile_try_close(stream, &reason)) return;
+  std::optional<std::string> previous = set_message_file(nullptr);
+  link_error("cannot write '%s': %s", name.c_str(), reason.c_str());
+  set_message_file(previous ? previous->c_str() : nullptr);
+}
+
+void outfile_drop(FILE* stream) {
+  if (!stream) return;
+  if (OutputFile* file = find_open(stream))
+    abandon(file);
+  else
+    std::fclose(stream);
+}
+
+bool outfile_try_commit(std::string* failed_name, std::string* reason) {
+  // Products still open are closed first, checked like any other.
+  for (size_t i = 0; i < outfile_state.files.size(); ++i) {
+    OutputFile* file = outfile_state.files[i].get();
+    if (file->state != OutputFile::WRITING || file->kind != OUTPUT_PRODUCT) continue;
+    std::string name = file->name;
+    if (!outfile_try_close(file->stream, reason)) {
+      if (failed_name) *failed_name = name;
+      return false;
+    }
+  }
+  SignalHold hold;
+  for (auto& f : outfile_state.files) {
+    if (f->state != OutputFile::STAGED) continue;
+    if (!rename_into_place(f.get(), reason)) {
+      if (failed_name) *failed_name = f->name;
+      return false;
+    }
+  }
+  outfile_state.files.erase(
+      std::remove_if(outfile_state.files.begin(), outfile_state.files.end(),
+                     [](const std::unique_ptr<OutputFile>& f) { return f->state == OutputFile::DONE; }),
+      outfile_state.files.end());
+  return true;
+}
+
+void outfile_commit() {
+  std::string name, reason;
+  if (!outfile_try_commit(&name, &reason)) report_and_exit("write", name, reason);
+}

@@ -1,0 +1,89 @@
+// Output files that are written whole or not at all.
+//
+// Every file the linker writes (the image, the map, the COFF and debug
+// files, the compressor's listings) is created here and handed to its
+// writer as a FILE*.  What the writer writes goes to memory; a temporary
+// file made with mkstemp() beside the final name receives the bytes only
+// when the writer is done, and the temporary is renamed over the final name
+// only when the file may be shown:
+//
+//   product     (.hex, .s19, .cof, .mp, .dbg, ...)  at outfile_commit(), which
+//               the driver calls once the whole link has succeeded, all
+//               together;
+//   diagnostic  (.mp2 and the compressor's listings)  as soon as the writer
+//               closes it, since they are meant to explain a failed link too.
+//
+// So a failed or interrupted link leaves the previous products exactly as
+// they were, a name that was a symbolic or a hard link is replaced instead
+// of written through, two links racing for one name leave one whole file,
+// and no temporary survives any exit: each is registered with the
+// diagnostics' clean-up list (signals included) from the moment it exists.
+// The new file gets the mode 0644 less the umask, whatever the old one had.
+//
+// Every write is checked: the memory stream, the write() calls, fsync() and
+// close().  A failure is "!ERROR cannot write '<file>': <reason>" and ends
+// the link with status 1; the message names the output, never the input
+// line the reader saw last.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+enum OutputKind { OUTPUT_PRODUCT, OUTPUT_DIAGNOSTIC };
+
+struct OutputFile {
+  enum State { WRITING, STAGED, DONE };
+  std::string name;  // the final name
+  std::string temp;  // the temporary beside it
+  OutputKind kind = OUTPUT_PRODUCT;
+  State state = WRITING;
+  int fd = -1;
+  FILE* stream = nullptr;  // the memory stream the writer writes
+  char* buffer = nullptr;  // its bytes, once closed
+  size_t size = 0;
+};
+
+struct OutfileState {
+  std::vector<std::unique_ptr<OutputFile>> files;
+};
+extern OutfileState outfile_state;
+
+// Abandons every file not yet committed (its temporary is removed).
+void outfile_reset();
+
+// Creates the temporary for `name` and answers the stream to write, or
+// nullptr with the reason in *reason.  A name that is a directory is
+// refused here, so that the rename at the end cannot fail on it.
+FILE* outfile_try_create(const std::string& name, OutputKind kind, std::string* reason);
+// The same, reporting "cannot create '<name>'" and ending the link.
+FILE* outfile_create(const std::string& name, OutputKind kind);
+
+// base + "." + ext through outfile_create(), with the length check of the
+// names the link forms ("cannot create '<name>': file name longer than 255
+// characters").
+FILE* outfile_create_with_ext(const std::string& base, const char* ext, OutputKind kind);
+
+// Closes a file handed to a writer.  For a stream of this unit: the bytes go
+// to the temporary, checked, and a diagnostic file is renamed into place at
+// once.  Any other stream (tests hand in plain files) is simply fclose()d.
+// Answers false with the reason when something failed.
+bool outfile_try_close(FILE* stream, std::string* reason);
+// The same, reporting "cannot write '<name>': <reason>" and ending the link.
+void outfile_close(FILE* stream);
+// The same for a close that must not end the run (a destructor closes the
+// compressor's log): the failure is reported and counted, and the link then
+// fails at its next look at the error count.
+void outfile_close_counted(FILE* stream);
+// Drops a file without showing it: a writer's reset, or a writer that gives
+// up.  Plain streams are fclose()d.
+void outfile_drop(FILE* stream);
+
+// Renames every closed product over its final name, with the cleanup
+// signals held back so that an interrupt cannot leave half of the set new.
+// A product still open is closed first.  Answers false with the failing
+// name and reason.
+bool outfile_try_commit(std::string* failed_name, std::string* reason);
+// The same, reporting "cannot write" and ending the link.
+void outfile_commit();
