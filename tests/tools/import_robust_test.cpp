@@ -3,7 +3,9 @@
 // a user expects (never writable by others, no temporary file left over).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -146,4 +148,110 @@ TEST(ImportRobust, OutputsAreNotWritableByOthersAndNoTemporaryRemains) {
   struct stat st;
   ASSERT_EQ(stat(dir.file("out.o").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+namespace {
+
+// Points the first PROGBITS section at the whole file: its bytes then
+// overlap every other section's.
+std::string text_over_whole_file(std::string elf) {
+  uint32_t shoff = rd32(elf, 32);
+  uint16_t shnum = rd16(elf, 48);
+  for (uint16_t i = 0; i < shnum; ++i) {
+    size_t h = shoff + i * 40u;
+    if (rd32(elf, h + 4) != 1) continue;  // SHT_PROGBITS
+    for (int k = 0; k < 4; ++k) {
+      elf[h + 16 + k] = 0;
+      elf[h + 20 + k] = static_cast<char>((elf.size() >> (8 * k)) & 0xff);
+    }
+    break;
+  }
+  return elf;
+}
+
+}  // namespace
+
+// The output is told from the inputs by what the names lead to, not by how
+// they are spelled: the same path, another spelling of it, a hard link and a
+// symbolic link to the input are all refused, and the input stays as it was.
+TEST(ImportRobust, OutputThatLeadsToAnInputIsRefused) {
+  if (!have_program("llvm-mc")) GTEST_SKIP() << "no llvm-mc";
+  ScratchDir dir;
+  ASSERT_EQ(assemble(dir, "src", SOURCE).status, 0);
+  dir.write("x.o", dir.read("src.elf"));
+  ASSERT_EQ(link(dir.file("x.o").c_str(), dir.file("hard.o").c_str()), 0);
+  ASSERT_EQ(symlink("x.o", dir.file("soft.o").c_str()), 0);
+  const std::string elf = dir.read("src.elf");
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"-d", ".", "x.o"}},           // x.o -> ./x.o
+      {{"-o", "./x.o", "x.o"}},       // another spelling
+      {{"-o", "hard.o", "x.o"}},      // a hard link of the input
+      {{"-o", "soft.o", "x.o"}},      // a symbolic link to the input
+      {{"-a", "x.o", "x.o"}},         // the archive over its member
+  };
+  for (const Case& c : cases) {
+    RunResult r = import(c.args, dir.path());
+    EXPECT_EQ(r.status, 1) << c.args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("would overwrite the input"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.read("x.o"), elf) << c.args[1];
+  }
+  EXPECT_EQ(files_in(dir), (std::vector<std::string>{"hard.o", "soft.o", "src.elf", "src.s", "x.o"}));
+}
+
+// A run with several outputs replaces all of them or none: when the second
+// cannot be created the first keeps its old contents, and no temporary is
+// left.  Two inputs that would give one output name are refused.
+TEST(ImportRobust, SeveralOutputsAllOrNone) {
+  if (!have_program("llvm-mc")) GTEST_SKIP() << "no llvm-mc";
+  ScratchDir dir;
+  ASSERT_EQ(assemble(dir, "src", SOURCE).status, 0);
+  std::filesystem::create_directories(dir.file("in/a"));
+  std::filesystem::create_directories(dir.file("in/b"));
+  std::filesystem::create_directories(dir.file("out/two.o"));  // a directory in the way
+  dir.write("in/one.elf", dir.read("src.elf"));
+  dir.write("in/two.elf", dir.read("src.elf"));
+  dir.write("out/one.o", "old\n");
+  RunResult r = import({"-d", "out", "in/one.elf", "in/two.elf"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("out/two.o: cannot create"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.read("out/one.o"), "old\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("out")))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"one.o", "two.o"}));
+
+  dir.write("in/a/m.elf", dir.read("src.elf"));
+  dir.write("in/b/m.elf", dir.read("src.elf"));
+  r = import({"-d", "out", "in/a/m.elf", "in/b/m.elf"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("two outputs of this run have this name"), std::string::npos) << r.err;
+  EXPECT_FALSE(dir.exists("out/m.o"));
+}
+
+// Sections that share file bytes could make the output grow far beyond the
+// file; their total is bounded by the file's size.
+TEST(ImportRobust, SectionsSharingFileDataAreRefused) {
+  if (!have_program("llvm-mc")) GTEST_SKIP() << "no llvm-mc";
+  ScratchDir dir;
+  ASSERT_EQ(assemble(dir, "src", SOURCE).status, 0);
+  dir.write("in.elf", text_over_whole_file(dir.read("src.elf")));
+  RunResult r = import({"-o", "out.o", "in.elf"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("in.elf: sections share file data"), std::string::npos) << r.err;
+  EXPECT_FALSE(dir.exists("out.o"));
+}
+
+// Inputs that are not regular files are not read.
+TEST(ImportRobust, InputThatIsNoRegularFileIsRefused) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo(dir.file("pipe.o").c_str(), 0600), 0);
+  for (const char* name : {"/dev/zero", "pipe.o", "."}) {
+    RunResult r = import({"-o", "out.o", name}, dir.path());
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_NE(r.err.find(std::string(name) + ": cannot open"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(dir.exists("out.o"));
 }

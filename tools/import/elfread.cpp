@@ -93,6 +93,16 @@ ElfObject elf_parse(const std::string& path, std::vector<uint8_t> bytes) {
     if (s.type != ELF_SHT_NOBITS && s.type != ELF_SHT_NULL && !in_file(obj, s.offset, s.size))
       fail(obj, "section " + std::to_string(i) + " lies outside the file");
   }
+  // The sections of an object never share file bytes.  Many sections that
+  // all point at the same block would each be converted in full, so the
+  // output and the memory used would grow without bound against the file;
+  // taken together they must fit in the file.
+  uint64_t claimed = 0;
+  for (const ElfSection& s : obj.sections)
+    if (s.type != ELF_SHT_NOBITS && s.type != ELF_SHT_NULL) claimed += s.size;
+  if (claimed > b.size())
+    fail(obj, "sections share file data (" + std::to_string(claimed) + " bytes of sections in a file of " +
+                  std::to_string(b.size()) + " bytes)");
   for (uint32_t i = 1; i < e_shnum; i++)
     obj.sections[i].name = read_string(obj, e_shstrndx, name_offsets[i], "section header");
 

@@ -5,8 +5,9 @@
 //   norvel-import [-q] [-i] --gc-sections [--keep=sym...] -a lib.a [-o roots.o] in.o...
 //
 // Every input is converted in memory first; outputs are written only when
-// all of them converted, each through a temporary file that is renamed into
-// place, so a failed run leaves no partial output behind.  Objects imported
+// all of them converted, each through a temporary file, and renamed into
+// place only once all were written, so a failed run leaves every output as
+// it was and no temporary behind.  Objects imported
 // in one run know each other's functions, which lets the importer tell a
 // function address from a data address across modules.
 #include <sys/stat.h>
@@ -19,10 +20,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "elfread.h"
 #include "import.h"
 #include "split.h"
@@ -66,42 +70,61 @@ struct Options {
   std::vector<std::string> inputs;
 };
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImportError(path + ": cannot open: " + std::strerror(errno));
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The identity of a file: its device and inode.  An output whose name leads
+// to an input (the same path in another spelling, a hard or symbolic link)
+// is refused, and so are two outputs under one name.  A name that does not
+// exist yet is identified by its directory's identity and its last part.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string last;  // empty for an existing file
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return FileId{st.st_dev, st.st_ino, ""};
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, slash == std::string::npos ? path : path.substr(slash + 1)};
 }
 
-// Writes through a temporary file beside the output and renames it, so that
-// readers never see a half-written file and a failure leaves nothing behind.
-// The temporary name is made unique by mkstemp (a fixed name could be a
-// planted link); the file gets the mode 0644 less the umask, as a file
-// created the ordinary way would, but never one writable by others.
-void write_atomically(const std::string& path, const std::string& text) {
-  std::vector<char> tmp(path.begin(), path.end());
-  const char suffix[] = ".tmp-XXXXXX";
-  tmp.insert(tmp.end(), suffix, suffix + sizeof suffix);
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) throw ImportError(path + ": cannot create: " + std::strerror(errno));
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0644 & ~mask) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+// Reads a whole input and answers its identity, taken from the file that was
+// read.  Only regular files are read: a device or a FIFO could go on
+// forever.
+std::vector<uint8_t> read_bytes(const std::string& path, FileId* id) {
+  FILE* f = open_input_file(path);
+  if (!f) throw ImportError(path + ": cannot open: " + std::strerror(errno == EINVAL ? ENODEV : errno));
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0) *id = FileId{st.st_dev, st.st_ino, ""};
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) throw ImportError(path + ": cannot read: " + std::strerror(err));
+  return bytes;
+}
+
+// Every output through the output-file unit: a temporary beside each name,
+// every write checked, and the renames only once all of them were written,
+// so that a run either replaces all its outputs or leaves them all as they
+// were.  The temporaries are on the clean-up list from their creation, so
+// an interrupt or a failure removes them too.
+void write_all_or_none(const std::vector<std::pair<std::string, std::string>>& outputs) {
+  for (const auto& [path, text] : outputs) {
+    std::string reason;
+    FILE* f = outfile_try_create(path, OUTPUT_PRODUCT, &reason);
+    if (!f) throw ImportError(path + ": cannot create: " + reason);
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (!ok) reason = std::strerror(errno);
+    if (!outfile_try_close(f, ok ? &reason : nullptr)) ok = false;
+    if (!ok) throw ImportError(path + ": cannot write: " + reason);
   }
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    std::remove(tmp.data());
-    throw ImportError(path + ": write failed");
-  }
-  if (std::rename(tmp.data(), path.c_str()) != 0) {
-    int err = errno;
-    std::remove(tmp.data());
-    throw ImportError(path + ": cannot create: " + std::strerror(err));
-  }
+  std::string name, reason;
+  if (!outfile_try_commit(&name, &reason)) throw ImportError(name + ": cannot write: " + reason);
 }
 
 std::string output_name(const Options& opt, const std::string& input) {
@@ -112,10 +135,7 @@ std::string output_name(const Options& opt, const std::string& input) {
   std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
   size_t dot = base.find_last_of('.');
   if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
-  std::string out = dir + base + ".o";
-  if (out == input)
-    throw ImportError(input + ": the output would overwrite the input; give -o or -d");
-  return out;
+  return dir + base + ".o";
 }
 
 // A norvel object that goes into an archive unchanged: text with a header
@@ -219,6 +239,7 @@ int run(int argc, char** argv) {
     bool elf = false;
     ElfObject obj;
     std::string text;  // norvel object taken as it is
+    FileId id;
   };
   std::vector<Input> inputs;
   ImportKnowledge known;
@@ -227,7 +248,7 @@ int run(int argc, char** argv) {
   for (const std::string& path : opt.inputs) {
     Input in;
     in.path = path;
-    std::vector<uint8_t> bytes = read_bytes(path);
+    std::vector<uint8_t> bytes = read_bytes(path, &in.id);
     if (elf_is_elf(bytes)) {
       in.elf = true;
       in.obj = elf_parse(path, std::move(bytes));
@@ -269,21 +290,38 @@ int run(int argc, char** argv) {
     // Makefile can name it; a module without areas or symbols links to
     // nothing.
     if (roots.empty()) roots = "XL\nH 0 areas 0 global symbols\nM " + import_module_name(roots_path) + "\n";
-    write_atomically(opt.archive, archive);
-    write_atomically(roots_path, roots);
+    outputs = {{opt.archive, archive}, {roots_path, roots}};
   } else if (!opt.archive.empty()) {
-    write_atomically(opt.archive, archive);
-  } else {
-    for (const auto& [path, text] : outputs) write_atomically(path, text);
+    outputs = {{opt.archive, archive}};
   }
+
+  // No output may replace an input or another output, whatever the spelling.
+  std::vector<FileId> input_ids;
+  for (const Input& in : inputs) input_ids.push_back(in.id);
+  std::vector<FileId> output_ids;
+  for (const auto& [path, text] : outputs) {
+    std::optional<FileId> id = file_id(path);
+    if (!id) continue;  // no such directory: creating the output reports it
+    for (size_t k = 0; k < inputs.size(); ++k)
+      if (*id == input_ids[k])
+        throw ImportError(path + ": the output would overwrite the input " + inputs[k].path +
+                          "; give -o or -d");
+    for (const FileId& other : output_ids)
+      if (*id == other) throw ImportError(path + ": two outputs of this run have this name");
+    output_ids.push_back(*id);
+  }
+  write_all_or_none(outputs);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  diag_prepare_standard_streams();
+  diag_install_signal_cleanup();
+  int status = 1;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const ImportError& e) {
     std::cerr << "norvel-import: error: " << e.what() << "\n";
   } catch (const std::bad_alloc&) {
@@ -291,5 +329,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "norvel-import: error: " << e.what() << "\n";
   }
-  return 1;
+  diag_run_cleanups();
+  return status;
 }
