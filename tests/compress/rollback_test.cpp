@@ -36,6 +36,7 @@ Link link_in_process(std::vector<std::string> args) {
   } catch (const LinkExit& e) {
     r.status = e.status;
   }
+  diag_run_cleanups();  // as the program entry does: the library pass's file goes
   r.err = testing::internal::GetCapturedStderr();
   if (MemoryMap* m = find_memory_map(0)) {
     r.data = m->data;

@@ -73,7 +73,12 @@ TEST_F(DriverTest, BaseNameRules) {
       {{"main.o", "-o", "out"}, "out"},
       {{"-o", "out", "main.o"}, "out"},
       {{"-lm", "main.o"}, "libm"},
-      {{"../obj/main.o", "util.o"}, "util"},
+      // Only the file-name part is cut, before its first "."; the directory
+      // part stays whatever dots it has.
+      {{"../obj/main.o", "util.o"}, "../obj/main"},
+      {{"./main.o"}, "./main"},
+      {{"proj.v2/build/main.o"}, "proj.v2/build/main"},
+      {{"main.o"}, "main"},
       {{"-o", "../out/prog.hex"}, "../out/prog"},
       {{"-o../out/prog.hex"}, "../out/prog"},
       {{"a.b.c", "d.o"}, "a"},
@@ -82,6 +87,26 @@ TEST_F(DriverTest, BaseNameRules) {
       {{"-o", "build.d\\prog"}, "build.d\\prog"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.args).base_name, c.base) << ::testing::PrintToString(c.args);
+}
+
+// A base name without a file-name part would give outputs such as "out/.hex".
+TEST_F(DriverTest, BaseNameWithoutFileNameIsRefused) {
+  struct Case {
+    Words args;
+    const char* err;
+  } cases[] = {
+      {{"-o", "out/"}, "!ERROR output name 'out/' has no file name\n"},
+      {{".o"}, "!ERROR output name '' has no file name\n"},
+      {{"obj/.hidden.o"}, "!ERROR output name 'obj/' has no file name\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = expect_exit([&] {
+      parse(c.args);
+      check_name_limits();
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST_F(DriverTest, OptionValues) {

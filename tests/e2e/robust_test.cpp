@@ -169,26 +169,33 @@ TEST(Robust, TemporaryFileIsRemovedOnEveryExit) {
   }
 }
 
-// An interrupted link leaves no temporary file either.  The link waits on a
-// named pipe given as an object file after the archive, so the temporary
-// file exists when the signal arrives.
+// An interrupted link leaves no temporary file either.  The link's standard
+// error is a pipe nobody reads, and wait.o references more undefined names
+// than the pipe holds messages for, so the link stops in the report between
+// the passes, after the library pass made its temporary file and the
+// outputs theirs, until the signal arrives.
 TEST(Robust, TemporaryFileIsRemovedWhenTheLinkIsInterrupted) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  std::string many = "XL\nH 1 areas 4000 global symbols\nM wait\nA text size 0 flags 0\n";
+  for (int i = 0; i < 4000; ++i) many += "S _undefined_" + std::to_string(i) + " Ref0000\n";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     ScratchDir dir;
     copy_inputs(dir, false);
     std::string tmp = make_tmpdir(dir);
-    ASSERT_EQ(mkfifo(dir.file("wait.o").c_str(), 0600), 0);
+    dir.write("wait.o", many);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       setenv("TMPDIR", tmp.c_str(), 1);
       signal(sig, SIG_DFL);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 2);
+      dup2(err_pipe[1], 2);
+      close(err_pipe[0]);
       execl(NORVEL_BINARY, NORVEL_BINARY, "-R", "crt430.o", "libc430.a", "wait.o", (char*)nullptr);
       _exit(127);
     }
+    close(err_pipe[1]);
     // The library pass creates the temporary file before it opens the pipe.
     for (int i = 0; i < 10000 && files_in(tmp).empty(); ++i) usleep(1000);
     EXPECT_EQ(files_in(tmp).size(), 1u) << "signal " << sig;
@@ -196,7 +203,10 @@ TEST(Robust, TemporaryFileIsRemovedWhenTheLinkIsInterrupted) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
+    close(err_pipe[0]);
     EXPECT_TRUE(files_in(tmp).empty()) << "signal " << sig;
+    // Nor an output, finished or not, under its name or a temporary one.
+    EXPECT_EQ(outputs_of(dir), std::set<std::string>{"wait.o"}) << "signal " << sig;
   }
 }
 

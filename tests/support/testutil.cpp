@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -129,3 +131,49 @@ bool have_program(const std::string& name) {
   }
   return false;
 }
+
+namespace {
+
+// Every test program runs with a TMPDIR of its own, made here before the
+// first test, and checks at the end that nothing is left in it: scratch
+// folders remove themselves, and whatever else appears there (a temporary
+// file of the library pass, one of the output-file unit) is a file some code
+// under test failed to remove.  The linker binaries the tests start inherit
+// the same TMPDIR, so their leftovers are caught too.
+class TmpdirCheck : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("NORVEL_KEEP_SCRATCH")) return;  // scratch folders stay on purpose
+    std::string tmpl = (std::filesystem::temp_directory_path() / "norvel-tmpdir-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return;
+    dir_ = buf.data();
+    const char* old = std::getenv("TMPDIR");
+    old_ = old ? old : "";
+    had_old_ = old != nullptr;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    std::string left;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_, ec))
+      left += " " + e.path().filename().string();
+    if (!left.empty()) ADD_FAILURE() << "left in TMPDIR by the tests:" << left;
+    std::filesystem::remove_all(dir_, ec);
+    if (had_old_)
+      setenv("TMPDIR", old_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+
+ private:
+  std::string dir_, old_;
+  bool had_old_ = false;
+};
+
+[[maybe_unused]] testing::Environment* const tmpdir_check =
+    testing::AddGlobalTestEnvironment(new TmpdirCheck);
+
+}  // namespace
