@@ -262,6 +262,9 @@ void diag_prepare_standard_streams() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (ulimit -f) then fails the write with EFBIG, which is
+  // reported like a full disk, instead of ending the program half way.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void diag_install_signal_cleanup() {

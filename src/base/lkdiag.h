@@ -76,6 +76,8 @@ void diag_install_signal_cleanup();
 // left closed are opened on /dev/null (so that no output file takes the
 // number of stderr and receives the messages), and SIGPIPE is ignored, so
 // that a reader of stderr that went away costs the messages, not the link.
+// SIGXFSZ is ignored too, so that a file-size limit is a reported write
+// error.
 void diag_prepare_standard_streams();
 
 [[gnu::format(printf, 1, 2)]] void link_error(const char* format, ...);
