@@ -72,6 +72,15 @@ void drop_outputs() {
   outfile_reset();
 }
 
+// The map before compression explains a failed link too (a diagnostic,
+// shown whatever the outcome); the final map is a product.  A fatal exit
+// while writing leaves the file to the output unit's clean-up.
+void write_map(const char* ext, OutputKind kind) {
+  FILE* map = outfile_create_with_ext(model_state.settings.base_name, ext, kind);
+  map_write_to(map);
+  outfile_close(map);
+}
+
 void run_code_compressor() {
   LinkSettings& s = model_state.settings;
   CompressorRegions* regions = compressor_regions();
@@ -196,7 +205,7 @@ int lkmain_run(int argc, char** argv) {
   link_end_pass2();
 
   // The layout before compression, for comparison.
-  if (s.diag_level > 0 && s.compress) map_write("mp2");
+  if (s.diag_level > 0 && s.compress) write_map("mp2", OUTPUT_DIAGNOSTIC);
 
   if (s.compress && diag_state.error_count == 0) run_code_compressor();
 
@@ -209,13 +218,17 @@ int lkmain_run(int argc, char** argv) {
 
   // Outputs: map, ELF (it reads the debug records before the debug file's
   // writer moves them in place), COFF tables, debug file, COFF file, Intel HEX.
-  map_write("mp");
+  write_map("mp", OUTPUT_PRODUCT);
   // The size and stack report, from the finished image (it too reads the
   // debug records, for the names of static functions).
   report_write(s.report_files, s.base_name, s.ram_end);
   if (s.output_format & FMT_ELF) elf_write();
   if (s.output_format & FMT_COFF) coff_prepare();
-  if (s.debug_level != 0) write_debug_file(s.base_name.c_str());
+  if (s.debug_level != 0) {
+    FILE* dbg = outfile_create_with_ext(s.base_name, "dbg", OUTPUT_PRODUCT);
+    write_debug_to(dbg);
+    outfile_close(dbg);
+  }
   if (s.output_format & FMT_COFF) coff_write();
   if (s.output_format & FMT_HEX) write_intel_hex();
 

@@ -458,14 +458,11 @@ void read_debug_record() {
     read_field_record();
 }
 
-void write_debug_file(const char* base_name) {
+void write_debug_to(FILE* out) {
   // Fixing adds segment addresses in place; a second run would add them twice.
   LK_CHECK(!debug_state.written, "debug");
   debug_state.written = true;
 
-  FILE* out = outfile_create_with_ext(base_name, "dbg", OUTPUT_PRODUCT);
-  // An exit on the way (a failed address lookup) drops the file.
-  std::unique_ptr<FILE, void (*)(FILE*)> drop_on_exit(out, outfile_drop);
   std::fputs("QUILLMARSH DEBUG FORMAT\n", out);
   std::fputs("VERSION 1.1\n", out);
   std::fprintf(out, "CPU %s\n", "MSP430");
@@ -483,5 +480,12 @@ void write_debug_file(const char* base_name) {
 
   if (const Symbol* start = sym_lookup("__start", false))
     std::fprintf(out, "START %04X\n", sym_value(start));
+}
+
+void write_debug_file(const char* base_name) {
+  FILE* out = outfile_create_with_ext(base_name, "dbg", OUTPUT_PRODUCT);
+  // An exit on the way (a failed address lookup) drops the file.
+  std::unique_ptr<FILE, void (*)(FILE*)> drop_on_exit(out, outfile_drop);
+  write_debug_to(out);
   outfile_close(drop_on_exit.release());
 }

@@ -52,4 +52,8 @@ void read_debug_record();
 // kept; further ones are read and dropped.
 void read_debug_word(bool skip_blanks, std::string& buffer, bool stop_at_white,
                      size_t max = DEBUG_WORD_MAX);
+// Writes the debug file to a file the caller created and will close.  Runs
+// once a link (it fixes the records' addresses in place).
+void write_debug_to(FILE* out);
+// Creates base_name + ".dbg" through base/outfile, writes it and closes it.
 void write_debug_file(const char* base_name);

@@ -223,13 +223,7 @@ void write_area_map(FILE* out, const Area* area) {
   std::fwrite(lines.data(), 1, lines.size(), out);
 }
 
-void map_write(const char* ext) {
-  // The map before compression explains a failed link as well, so it is
-  // shown whatever the outcome; the final map only with the other outputs.
-  OutputKind kind = std::strcmp(ext, "mp2") == 0 ? OUTPUT_DIAGNOSTIC : OUTPUT_PRODUCT;
-  FILE* out = outfile_create_with_ext(model_state.settings.base_name, ext, kind);
-  // An exit on the way (a failed address lookup) drops the file.
-  std::unique_ptr<FILE, void (*)(FILE*)> drop_on_exit(out, outfile_drop);
+void map_write_to(FILE* out) {
   for (const Area* a = reader_state.area_list; a; a = a->next) write_area_map(out, a);
   write_files_linked(out);
   write_global_definitions(out);
@@ -238,5 +232,15 @@ void map_write(const char* ext) {
   // Only the map before compression can have these: the final map is written
   // only after a link without errors.
   sym_report_undefined(out);
+}
+
+void map_write(const char* ext) {
+  // The map before compression explains a failed link as well, so it is
+  // shown whatever the outcome; the final map only with the other outputs.
+  OutputKind kind = std::strcmp(ext, "mp2") == 0 ? OUTPUT_DIAGNOSTIC : OUTPUT_PRODUCT;
+  FILE* out = outfile_create_with_ext(model_state.settings.base_name, ext, kind);
+  // An exit on the way (a failed address lookup) drops the file.
+  std::unique_ptr<FILE, void (*)(FILE*)> drop_on_exit(out, outfile_drop);
+  map_write_to(out);
   outfile_close(drop_on_exit.release());
 }

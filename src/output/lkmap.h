@@ -6,8 +6,10 @@
 struct Area;
 struct Symbol;
 
-// Writes base_name + "." + ext ("mp", or "mp2" before compression) and
-// closes it.
+// Writes the map to a file the caller created and will close.
+void map_write_to(FILE* out);
+// Creates base_name + "." + ext ("mp", or "mp2" before compression) through
+// base/outfile, writes the map and closes it.
 void map_write(const char* ext);
 // One area block on the open map file.
 void write_area_map(FILE* out, const Area* area);
