@@ -231,16 +231,11 @@ void outfile_drop(FILE* stream) {
 }
 
 bool outfile_try_commit(std::string* failed_name, std::string* reason) {
-  // Products still open are closed first, checked like any other.
-  for (size_t i = 0; i < outfile_state.files.size(); ++i) {
-    OutputFile* file = outfile_state.files[i].get();
-    if (file->state != OutputFile::WRITING || file->kind != OUTPUT_PRODUCT) continue;
-    std::string name = file->name;
-    if (!outfile_try_close(file->stream, reason)) {
-      if (failed_name) *failed_name = name;
-      return false;
-    }
-  }
+  // Every product has been closed by its writer: one still open would be
+  // committed short, and closing it here would leave the writer holding a
+  // closed stream.
+  for (const auto& f : outfile_state.files)
+    LK_CHECK(f->state != OutputFile::WRITING || f->kind != OUTPUT_PRODUCT, "outfile");
   SignalHold hold;
   for (auto& f : outfile_state.files) {
     if (f->state != OutputFile::STAGED) continue;

@@ -82,8 +82,8 @@ void outfile_drop(FILE* stream);
 
 // Renames every closed product over its final name, with the cleanup
 // signals held back so that an interrupt cannot leave half of the set new.
-// A product still open is closed first.  Answers false with the failing
-// name and reason.
+// Every product must have been closed (an internal failure otherwise).
+// Answers false with the failing name and reason.
 bool outfile_try_commit(std::string* failed_name, std::string* reason);
 // The same, reporting "cannot write" and ending the link.
 void outfile_commit();
