@@ -344,20 +344,35 @@ FILE* open_with_ext(const std::string& base, const char* ext, const char* mode) 
   return f;
 }
 
-FILE* open_input_file(const std::string& name) {
-  // O_NONBLOCK keeps the open of a FIFO without a writer from hanging; the
-  // type is then checked on what was opened, not on the name, so nothing
-  // can be swapped in between.
+int open_input_fd(const std::string& name) {
+  // The first open does not block (a FIFO without a writer would hang it,
+  // a device could wait for a line), and the type is checked on what was
+  // opened, not on the name, so that nothing can be swapped in between.
   int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  ::close(fd);
+  // A pipe ends when its writer closes it, and each input is read once, so
+  // "<(generate)" works: it is opened again the ordinary way, waiting for
+  // its writer as any reader of a pipe does.
+  if (S_ISFIFO(st.st_mode)) {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode))) return fd;
+    ::close(fd);
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+FILE* open_input_file(const std::string& name) {
+  int fd = open_input_fd(name);
+  if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, "r");
   if (!f) ::close(fd);
   return f;

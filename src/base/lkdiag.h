@@ -155,12 +155,14 @@ constexpr size_t DIAG_FILE_NAME_MAX = 255;
 // "cannot create '%s'" / "cannot open '%s'" and ends the program.
 FILE* open_with_ext(const std::string& base, const char* ext, const char* mode);
 
-// Opens an input of the link for reading.  Only a regular file is taken:
-// a directory, a FIFO or a device such as /dev/zero answers nullptr (the
-// caller reports it as a file it cannot open) instead of being read until
-// memory runs out or a writer turns up.  The one place where inputs are
-// opened.
+// Opens an input of the link for reading.  A regular file or a pipe is
+// taken; a directory, a socket or a device such as /dev/zero answers
+// nullptr (the caller reports it as a file it cannot open) instead of being
+// read until memory runs out.  The one place where inputs are opened.
 FILE* open_input_file(const std::string& name);
+// The same check for a reader that wants the descriptor: answers it, or -1
+// (errno EINVAL for a file that is not a regular one).
+int open_input_fd(const std::string& name);
 
 // Creates (or truncates) a file for writing ("w" or "wb") with mode 0644
 // before the umask, so that no output of the link is writable by others

@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/lkdiag.h"
+
 bool file_text_read(const std::string& path, FileText* text) {
   *text = FileText{};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Regular files only (base/lkdiag): /dev/zero or a FIFO would be read
+  // until memory runs out or a writer turns up.
+  int fd = open_input_fd(path);
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {

@@ -46,10 +46,13 @@
 #include "output/elfout.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "compress/decode430.h"
 #include "compress/optimize.h"
 #include "input/lkread.h"
@@ -61,7 +64,7 @@
 ElfState elf_state;
 
 void elf_reset() {
-  elf_close_output();
+  outfile_drop(elf_state.out);
   elf_state = ElfState{};
 }
 
@@ -71,8 +74,9 @@ void elf_set_output(FILE* out, const std::string& name) {
 }
 
 void elf_close_output() {
-  if (elf_state.out) std::fclose(elf_state.out);
+  FILE* out = elf_state.out;
   elf_state.out = nullptr;
+  outfile_close(out);
 }
 
 namespace {
@@ -487,18 +491,21 @@ void elf_write() {
   FILE* out = elf_state.out;
   if (!out) return;
   std::vector<uint8_t> bytes = elf_image();
-  if (bytes.empty()) {  // reported
-    elf_close_output();
+  if (bytes.empty()) {  // reported; the link fails and shows no output
+    outfile_drop(out);
+    elf_state.out = nullptr;
     return;
   }
+  std::string reason;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  ok = std::fflush(out) == 0 && ok;
-  ok = !std::ferror(out) && ok;
+  if (!ok) reason = std::strerror(errno);
   elf_state.out = nullptr;
-  ok = std::fclose(out) == 0 && ok;
+  // Checked like every output (base/outfile.h); shown only with the others.
+  if (!outfile_try_close(out, ok ? &reason : nullptr)) ok = false;
   const std::string& name = elf_state.name;
   if (!ok) {
     set_message_file(nullptr);  // the fault is the output's, not an input line's
-    link_error("cannot write '%s'", name.c_str());
+    // Counted: the driver then fails the link and shows no output.
+    link_error("cannot write '%s': %s", name.c_str(), reason.c_str());
   }
 }

@@ -325,12 +325,13 @@ TEST_F(Outputs, OptionFileReplacedByAnOutputStays) {
   EXPECT_EQ(dir.read("prog.mp").rfind("\nArea", 0), 0u) << "the map";
 }
 
-// Inputs that are no regular files are refused at once.
+// Inputs that are neither files nor pipes (which end; see input_once_test)
+// are refused at once.
 TEST_F(Outputs, InputThatIsNoRegularFile) {
   ASSERT_EQ(symlink("/dev/zero", dir.file("zero.o").c_str()), 0);
-  ASSERT_EQ(mkfifo(dir.file("fifo.o").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/null", dir.file("null.o").c_str()), 0);
   std::filesystem::create_directory(dir.file("dir.o"));
-  for (const char* name : {"zero.o", "fifo.o", "dir.o"}) {
+  for (const char* name : {"zero.o", "null.o", "dir.o"}) {
     RunResult r = run_program(NORVEL_BINARY, {"-R", name, "main.o"}, dir.path(), {}, 20);
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.err, std::string("!ERROR can't open file '") + name + "'\n");
