@@ -1,13 +1,13 @@
 // Output files that are written whole or not at all.
 //
-// Every file the linker writes (the image, the map, the COFF and debug
+// Every file the linker writes (the images, the map, the COFF, ELF and debug
 // files, the compressor's listings) is created here and handed to its
 // writer as a FILE*.  What the writer writes goes to memory; a temporary
 // file made with mkstemp() beside the final name receives the bytes only
 // when the writer is done, and the temporary is renamed over the final name
 // only when the file may be shown:
 //
-//   product     (.hex, .s19, .cof, .mp, .dbg, ...)  at outfile_commit(), which
+//   product     (.hex, .s19, .cof, .elf, .mp, .dbg)  at outfile_commit(), which
 //               the driver calls once the whole link has succeeded, all
 //               together;
 //   diagnostic  (.mp2 and the compressor's listings)  as soon as the writer
