@@ -33,10 +33,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "devicefile.h"
 
 namespace {
@@ -106,15 +109,29 @@ std::string symbols_text(const Device& d) {
   return s;
 }
 
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    std::cerr << "norvel-device: cannot write " << path << ": " << std::strerror(errno) << "\n";
-    return false;
+// Writes the files through the linker's output-file unit: each to a
+// temporary beside its name, checked, and all renamed into place only once
+// every one was written, so a run replaces all its files or none and a link
+// planted under a name is replaced, not written through.
+bool write_files(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string name, reason;
+  for (const auto& [path, text] : files) {
+    name = path;
+    FILE* f = outfile_try_create(path, OUTPUT_PRODUCT, &reason);
+    if (!f) {
+      std::cerr << "norvel-device: cannot create " << path << ": " << reason << "\n";
+      return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (!ok) reason = std::strerror(errno);
+    if (!outfile_try_close(f, ok ? &reason : nullptr) || !ok) {
+      std::cerr << "norvel-device: cannot write " << path << ": " << reason << "\n";
+      return false;
+    }
   }
-  return true;
+  if (outfile_try_commit(&name, &reason)) return true;
+  std::cerr << "norvel-device: cannot write " << name << ": " << reason << "\n";
+  return false;
 }
 
 bool load(const std::string& dir, const std::string& name, Device& d) {
@@ -200,8 +217,10 @@ int run(int argc, char** argv) {
   if (device.rfind("-mmcu=", 0) == 0) device = device.substr(6);
   Device d;
   if (!load(dir, device, d)) return 1;
-  if (!options.empty() && !write_file(options, options_text(d))) return 1;
-  if (!symbols.empty() && !write_file(symbols, symbols_text(d))) return 1;
+  std::vector<std::pair<std::string, std::string>> files;
+  if (!options.empty()) files.emplace_back(options, options_text(d));
+  if (!symbols.empty()) files.emplace_back(symbols, symbols_text(d));
+  if (!write_files(files)) return 1;
   if (info || (options.empty() && symbols.empty())) std::cout << info_text(d);
   return 0;
 }
@@ -209,10 +228,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  diag_prepare_standard_streams();
+  diag_install_signal_cleanup();
+  int status = 1;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "norvel-device: " << e.what() << "\n";
   }
-  return 1;
+  diag_run_cleanups();  // temporaries of files not committed
+  return status;
 }
