@@ -172,3 +172,27 @@ TEST(DeviceFiles, EveryInstalledDevice) {
 }
 
 }  // namespace
+
+// The option file and the archive of one run are written both or neither,
+// and a link under either name is replaced, not written through.
+TEST(DeviceFiles, BothFilesOrNeither) {
+  ScratchDir dir;
+  make_device(dir, kMemory, kPeriph);
+  dir.write("tiny.opt", "old\n");
+  std::filesystem::create_directory(dir.file("tiny.a"));  // the archive cannot be made
+  RunResult r = device(dir, {"tiny", "--options", "tiny.opt", "--symbols", "tiny.a"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot create tiny.a"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.read("tiny.opt"), "old\n");
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string().rfind(".norvel-", 0), 0u) << e.path();
+
+  std::filesystem::remove(dir.file("tiny.a"));
+  dir.write("keep", "keep\n");
+  std::filesystem::create_symlink("keep", dir.file("tiny.a"));
+  r = device(dir, {"tiny", "--options", "tiny.opt", "--symbols", "tiny.a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("keep"), "keep\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("tiny.a")));
+  EXPECT_NE(dir.read("tiny.opt"), "old\n");
+}
