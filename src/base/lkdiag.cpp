@@ -345,27 +345,30 @@ FILE* open_with_ext(const std::string& base, const char* ext, const char* mode) 
 }
 
 int open_input_fd(const std::string& name) {
-  // The first open does not block (a FIFO without a writer would hang it,
-  // a device could wait for a line), and the type is checked on what was
-  // opened, not on the name, so that nothing can be swapped in between.
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-  }
-  ::close(fd);
-  // A pipe ends when its writer closes it, and each input is read once, so
-  // "<(generate)" works: it is opened again the ordinary way, waiting for
-  // its writer as any reader of a pipe does.
+  if (::stat(name.c_str(), &st) != 0) return -1;
+  int fd = -1;
   if (S_ISFIFO(st.st_mode)) {
+    // A pipe ends when its writer closes it, and each input is read once,
+    // so "<(generate)" works: it is opened once, the ordinary way, waiting
+    // for its writer as any reader of a pipe does.  (Opened and closed
+    // again, it could lose a writer that had already come.)
     fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode))) return fd;
-    ::close(fd);
+  } else if (S_ISREG(st.st_mode)) {
+    // O_NONBLOCK: should the name have become a FIFO or a device since, the
+    // open must not wait for it; the type is checked again on what was
+    // opened.
+    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      int flags = fcntl(fd, F_GETFL);
+      if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
   }
+  if (fd >= 0) ::close(fd);
   errno = EINVAL;
   return -1;
 }
