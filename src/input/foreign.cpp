@@ -14,10 +14,16 @@
 // ordinary link never pays for it.
 #include "input/foreign.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
 const char* foreign_format_hint(const std::string& path) {
+  // Only a regular file is looked at again: a pipe, read once already,
+  // would wait for a writer that never comes.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return nullptr;
   char head[8] = {};

@@ -36,14 +36,17 @@
 #include "output/report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 
 #include "base/lkdiag.h"
+#include "base/outfile.h"
 #include "compress/decode430.h"
 #include "compress/optimize.h"
 #include "input/lkread.h"
@@ -753,14 +756,18 @@ void report_write(const std::vector<std::string>& files, const std::string& base
       return true;
     };
     std::string body = ends(".html") || ends(".htm") ? report_html(r) : report_text(r);
-    FILE* out = create_output_file(name, "w");
+    // Shown with the link's other outputs, or not at all (base/outfile.h);
+    // a failure is the report file's, not the last input line's.
+    set_message_file(nullptr);
+    FILE* out = outfile_try_create(name, OUTPUT_PRODUCT, nullptr);
     if (!out) {
       link_error("cannot create '%s'", name.c_str());
       continue;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> close_on_exit(out, std::fclose);
+    std::string reason;
     bool ok = std::fwrite(body.data(), 1, body.size(), out) == body.size();
-    ok = std::fclose(close_on_exit.release()) == 0 && ok;
-    if (!ok) link_error("cannot write '%s'", name.c_str());
+    if (!ok) reason = std::strerror(errno);
+    if (!outfile_try_close(out, ok ? &reason : nullptr)) ok = false;
+    if (!ok) link_error("cannot write '%s': %s", name.c_str(), reason.c_str());
   }
 }
