@@ -7,8 +7,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/lkdiag.h"
+
+namespace {
+
+// No object file or archive for a 64 KiB target comes near this; a pipe
+// whose writer never stops (or a file that keeps growing) is cut off here
+// instead of being read until memory runs out.
+constexpr size_t INPUT_SIZE_MAX = size_t{256} << 20;
+
+}  // namespace
 
 bool file_text_read(const std::string& path, FileText* text) {
   *text = FileText{};
@@ -42,6 +52,13 @@ bool file_text_read(const std::string& path, FileText* text) {
     }
     if (n == 0) break;
     size += static_cast<size_t>(n);
+    if (size > INPUT_SIZE_MAX) {
+      ::close(fd);
+      std::optional<std::string> previous = set_message_file(nullptr);
+      link_error("input file '%s' is larger than %zu MiB", path.c_str(), INPUT_SIZE_MAX >> 20);
+      set_message_file(previous ? previous->c_str() : nullptr);
+      return false;
+    }
     // A regular file read to its known size is complete without another
     // read that would only report the end.
     if (S_ISREG(st.st_mode) && size == static_cast<size_t>(st.st_size) && size > 0) break;

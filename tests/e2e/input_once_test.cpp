@@ -90,6 +90,21 @@ TEST_P(ReadOnce, InputFromAPipeLinksLikeTheFile) {
   EXPECT_EQ(dir.read("prog.mp"), plain.read("prog.mp"));
 }
 
+// A pipe whose writer never stops is cut off at a bound, not read until
+// memory runs out.
+TEST(ReadOnceBound, AnEndlessPipeIsRefused) {
+  ScratchDir dir;
+  dir.write("main.o", MAIN_O);
+  ASSERT_EQ(mkfifo(dir.file("endless.o").c_str(), 0600), 0);
+  // The writer ends by SIGPIPE once the linker has closed the pipe.
+  RunResult r = run_program(
+      "bash", {"-c", std::string("(yes ';' > endless.o &); exec '") + NORVEL_BINARY + "' -R main.o endless.o"},
+      dir.path(), {}, 120);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("!ERROR input file 'endless.o' is larger than 256 MiB"), std::string::npos) << r.err;
+  EXPECT_FALSE(dir.exists("main.hex"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, ReadOnce, ::testing::Values("main.o", "lib.a"),
                          [](const auto& info) { return info.param == "main.o" ? "Object" : "Archive"; });
 
