@@ -35,6 +35,7 @@
 #include "model/lkmodel.h"
 #include "model/lksym.h"
 #include "output/debug.h"
+#include "output/lebytes.h"
 
 namespace {
 
@@ -161,17 +162,9 @@ constexpr uint16_t DW_LANG_Mips_Assembler = 0x8001;
 constexpr uint8_t ABBREV_CU = 1, ABBREV_SUBPROGRAM = 2;
 constexpr uint8_t ADDRESS_SIZE = 2;
 
-struct Bytes {
+struct Bytes : LeBytes<Bytes> {
+  explicit Bytes(std::vector<uint8_t>& v) : b(v) {}
   std::vector<uint8_t>& b;
-  void u8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
-  void u16(uint32_t v) {
-    u8(v);
-    u8(v >> 8);
-  }
-  void u32(uint32_t v) {
-    u16(v);
-    u16(v >> 16);
-  }
   void uleb(uint64_t v) {
     do {
       uint8_t byte = v & 0x7f;
@@ -194,7 +187,6 @@ struct Bytes {
     b.insert(b.end(), s.begin(), s.end());
     u8(0);
   }
-  size_t size() const { return b.size(); }
   void patch32(size_t at, uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
   }

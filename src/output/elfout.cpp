@@ -60,6 +60,7 @@
 #include "model/lkmodel.h"
 #include "model/lksym.h"
 #include "output/elfdwarf.h"
+#include "output/lebytes.h"
 
 ElfState elf_state;
 
@@ -106,22 +107,8 @@ constexpr uint32_t EHDR_SIZE = 52, PHDR_SIZE = 32, SHDR_SIZE = 40, SYM_SIZE = 16
 constexpr uint32_t ADDRESS_SPACE = 0x10000;
 constexpr uint32_t RESET_VECTOR = 0xFFFE;
 
-struct Out {
+struct Out : LeBytes<Out> {
   std::vector<uint8_t> b;
-  void u8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
-  void u16(uint32_t v) {
-    u8(v);
-    u8(v >> 8);
-  }
-  void u32(uint32_t v) {
-    u16(v);
-    u16(v >> 16);
-  }
-  uint32_t size() const { return static_cast<uint32_t>(b.size()); }
-  void bytes(const uint8_t* p, size_t n) { b.insert(b.end(), p, p + n); }
-  void pad_to(uint32_t align) {
-    while (b.size() % align) u8(0);
-  }
 };
 
 struct StringTable {
