@@ -165,3 +165,36 @@ inline LexField lex_field(uint32_t* value, const char** start) {
   *value = v;
   return LEX_FIELD_NUMBER;
 }
+
+// The common field of text, relocation and paging records: one blank, then
+// two digits of the radix, then a blank or the end of the text, as the
+// assembler writes them.  Pass 2 reads nearly every byte of the input's
+// code in this form, so it has a path of its own: four loads and two table
+// lookups rather than lex_field's loops.  Any other field (more blanks, a
+// tab, a ';', another length, a bad digit) is left to lex_field, which reads
+// and judges it as always.  Two digits of a radix up to 16 always fit a byte.
+//
+// The field at p, with `digits` the table of `radix`: its value, or -1 when
+// it is not of that form.  Each byte is read only behind one that is not
+// the text's closing zero.
+inline int lex_byte_field_at(const char* p, const signed char* digits, int radix) {
+  if (p[0] != ' ') return -1;
+  const int high = digits[static_cast<unsigned char>(p[1])];
+  if (high < 0) return -1;
+  const int low = digits[static_cast<unsigned char>(p[2])];
+  if (low < 0 || (p[3] != ' ' && p[3] != 0)) return -1;
+  return high * radix + low;
+}
+
+// The field at the cursor in that form: true with its value and the cursor
+// behind its digits (where lex_field leaves it); false, with the cursor not
+// moved, for any other field.
+inline bool lex_byte_field(uint32_t* value) {
+  const signed char* digits = lex_digit_table(lex_state.radix);
+  if (!digits) return false;
+  const int v = lex_byte_field_at(lex_state.lex_cursor, digits, lex_state.radix);
+  if (v < 0) return false;
+  *value = static_cast<uint32_t>(v);
+  lex_state.lex_cursor += 3;
+  return true;
+}

@@ -53,6 +53,7 @@ void value_too_big(int letter, uint32_t value) {
 }
 
 bool read_value(int letter, uint32_t* value) {
+  if (lex_byte_field(value)) return true;
   if (!read_record_number(letter, value)) return false;
   if (*value > 0xff) {
     value_too_big(letter, *value);
@@ -216,6 +217,22 @@ void read_text_record() {
   rl.rtcnt = 0;
   rl.text_valid = false;
   rl.text_refused = true;  // until the record has been read whole
+  // The fields in the assembler's form first, in a loop that keeps the
+  // cursor and the digit table in registers (see lex_byte_field_at); the
+  // loop below reads the rest, from the first field of another form on, and
+  // the end of the record, with the usual checks and messages.
+  if (const signed char* digits = lex_digit_table(lex_state.radix)) {
+    const int radix = lex_state.radix;
+    const char* p = lex_state.lex_cursor;
+    int n = 0;
+    for (int v; n < TEXT_MAX && (v = lex_byte_field_at(p, digits, radix)) >= 0; p += 3) {
+      rl.text_value[n] = static_cast<uint32_t>(v);
+      rl.text_keep[n] = 1;
+      ++n;
+    }
+    rl.rtcnt = n;
+    lex_state.lex_cursor = p;
+  }
   for (;;) {
     // One scan per field: the end of the record is a missing field.
     uint32_t v;

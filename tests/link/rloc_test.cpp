@@ -72,7 +72,7 @@ TEST_F(RlocTest, RecordAddressIsRelativeToItsSegment) {
 
 TEST_F(RlocTest, WordFieldsInBothByteOrders) {
   struct Case {
-    const char* order;
+    const char* order;  // radix and byte order of the records
     const char* text;
     const char* reloc;
     const char* bytes;  // at 0x1100
@@ -250,6 +250,46 @@ TEST_F(RlocTest, MalformedTextRecordsAreNotWritten) {
                                 "R 00 00 00 00 ; the whole record"}));
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(used_bytes(), 14);
+}
+
+// Fields as the assembler writes them (" HH") take a quick path; every
+// other spelling of a field, at any place in the record, reads the same as
+// before, and a bad field behind quick ones gets the usual message.
+TEST_F(RlocTest, FieldsOfEveryFormReadAlike) {
+  struct Case {
+    const char* order;  // radix and byte order of the records
+    const char* text;
+    const char* reloc;
+    const char* err;
+    const char* bytes;  // at 0x1100
+  } cases[] = {
+      {"XH", "T 00 00 12 34 56", "R 00 00 00 00", "", "12 34 56"},
+      {"XH", "T 00 00 12\t34  56 ", "R 00 00 00 00", "", "12 34 56"},
+      {"XH", "T\t00 00 12 34 5", "R 00 00 00 00", "", "12 34 05"},
+      {"XH", "T 00 00 12 034 56;c", "R 00 00 00 00;c", "", "12 34 56"},
+      {"XH", "T 00 00 ab cd", "R\t00  00 00 00 ", "", "AB CD"},
+      {"XH", "T 00 00 12 34 0", "R 00 00 00 00", "", "12 34 00"},
+      {"XH", "T 00 00 12 3G 56", "R 00 00 00 00",
+       "!ERROR 'T' record: '3G' is not a number of radix 16\n", "-- -- --"},
+      {"XH", "T 00 00 12 34 5;", "R 00 00 00 0G",
+       "!ERROR 'R' record: '0G' is not a number of radix 16\n", "-- -- --"},
+      {"XH", "T 00 00 12 34 156", "R 00 00 00 00",
+       "!ERROR 'T' record: value 0x156 does not fit a byte\n", "-- -- --"},
+      {"DH", "T 00 00 12 34 99", "R 00 00 00 00", "", "0C 22 63"},
+      {"DH", "T 00 00 12 3A 99", "R 00 00 00 00",
+       "!ERROR 'T' record: '3A' is not a number of radix 10\n", "-- -- --"},
+      {"QH", "T 00 00 12 34 77", "R 00 00 00 00", "", "0A 1C 3F"},
+      {"QH", "T 00 00 12 38", "R 00 00 00 00",
+       "!ERROR 'T' record: '38' is not a number of radix 8\n", "-- --"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    link_reset_all();
+    // The module's own records are hexadecimal; the radix changes after them.
+    Outcome o = run(module("XH", {c.order, c.text, c.reloc}));
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(image(0x1100, static_cast<int>((std::strlen(c.bytes) + 1) / 3)), c.bytes);
+  }
 }
 
 TEST_F(RlocTest, EachTextRecordIsRelocatedOnce) {
