@@ -89,9 +89,32 @@ struct Item {
   uint32_t ref = 0;
 };
 
+// The four values of an item (or of the record's head, which has the same
+// shape) when all are in the assembler's form, read at once with the digit
+// table looked up once (see lex_byte_field_at).  False, with the cursor not
+// moved, when one of them has another form: the value-by-value reading then
+// takes the item from its start, with its messages.
+bool read_plain_item(Item* item) {
+  const signed char* digits = lex_digit_table(lex_state.radix);
+  if (!digits) return false;
+  const int radix = lex_state.radix;
+  const char* p = lex_state.lex_cursor;
+  int v[4];
+  // A field is looked at only behind a good one, which ends at a blank or
+  // the closing zero, so no read goes past the text.
+  for (int k = 0; k < 4; ++k)
+    if ((v[k] = lex_byte_field_at(p + 3 * k, digits, radix)) < 0) return false;
+  item->mode = static_cast<uint32_t>(v[0]);
+  item->index = static_cast<uint32_t>(v[1]);
+  item->ref = static_cast<uint32_t>(lex_state.high_byte_first ? v[2] * 256 + v[3] : v[3] * 256 + v[2]);
+  lex_state.lex_cursor = p + 12;
+  return true;
+}
+
 bool read_item(int letter, int next_free, Item* item) {
-  if (!read_value(letter, &item->mode) || !read_value(letter, &item->index) ||
-      !read_checked_word(letter, &item->ref))
+  if (!read_plain_item(item) &&
+      (!read_value(letter, &item->mode) || !read_value(letter, &item->index) ||
+       !read_checked_word(letter, &item->ref)))
     return false;
   if (item->index < static_cast<uint32_t>(next_free) ||
       item->index + 1 >= static_cast<uint32_t>(rl.rtcnt)) {
@@ -268,11 +291,15 @@ void relocate_text() {
   if (!take_text_record('R')) return;
   const Header* h = reader_state.current_header;
 
-  uint32_t a, b, s;
-  if (!read_value('R', &a) || !read_value('R', &b)) return;
-  if (a != 0 || b != 0) link_error("R input error");
-  if (!read_checked_word('R', &s)) return;
-  const AreaSegment* seg = header_area(h, s);
+  Item head;  // two zeros and the segment
+  if (!read_plain_item(&head)) {
+    if (!read_value('R', &head.mode) || !read_value('R', &head.index)) return;
+    if (head.mode != 0 || head.index != 0) link_error("R input error");
+    if (!read_checked_word('R', &head.ref)) return;
+  } else if (head.mode != 0 || head.index != 0) {
+    link_error("R input error");
+  }
+  const AreaSegment* seg = header_area(h, head.ref);
   if (!seg) {
     link_error("R area error");
     return;

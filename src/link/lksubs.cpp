@@ -8,6 +8,7 @@
 #include "link/lksubs.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/lkdiag.h"
 #include "link/lkarea.h"
@@ -17,24 +18,28 @@ void write_text_to_image() {
   MemoryMap* image = find_memory_map(0);
   if (!image) return;
   const RelocState& r = rloc_state;
-  uint32_t addr = r.text_address;
-  uint64_t kept = 0;
-  for (int k = 2; k < r.rtcnt; ++k) kept += r.text_keep[k];
+  const uint32_t addr = r.text_address;
+  // The kept bytes, closed up, first; then the checks and one copy.  Every
+  // byte goes to an address of its own, so checking them all before writing
+  // any reads the same old contents as writing them one by one would.
+  uint8_t bytes[TEXT_MAX];
+  uint32_t kept = 0;
+  for (int k = 2; k < r.rtcnt; ++k) {
+    bytes[kept] = static_cast<uint8_t>(r.text_value[k] & 0xff);
+    kept += r.text_keep[k];
+  }
   // relocate_text refuses records beyond the image with a counted error;
   // arriving here with one is a fault of the linker itself.
   if (uint64_t{addr} + kept > image->size) {
     std::fprintf(stderr, "addr %#x rtcnt %d MAX %#X\n", addr, r.rtcnt, image->size);
     consistency_failure("addr+(rtcnt-2) < image->size", "lksubs", __LINE__);
   }
-  uint32_t p = addr;
-  for (int k = 2; k < r.rtcnt; ++k) {
-    if (!r.text_keep[k]) continue;
-    uint8_t byte = static_cast<uint8_t>(r.text_value[k] & 0xff);
+  for (uint32_t k = 0; k < kept; ++k) {
+    const uint32_t p = addr + k;
     if (p >= area_state.flash_start && p <= area_state.flash_end && image->used[p] &&
-        image->data[p] != byte)
+        image->data[p] != bytes[k])
       link_error("Code address %#x already contains a value", p);
-    image->data[p] = byte;
-    image->used[p] = 1;
-    ++p;
   }
+  std::memcpy(image->data.data() + addr, bytes, kept);
+  std::memset(image->used.data() + addr, 1, kept);
 }
