@@ -22,15 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string build_dir() {
-  return fs::path(NORVEL_BINARY).parent_path().string();
-}
-std::string norvel_cc() {
-  return build_dir() + "/tools/norvel-cc";
-}
-std::string norvel_run() {
-  return std::string(NORVEL_SOURCE_DIR) + "/tools/norvel-run";
-}
+using toolchain::norvel_cc;
+using toolchain::norvel_run;
 
 struct Program {
   std::string source;
@@ -64,7 +57,7 @@ class CompressMax : public ::testing::Test {
   void SetUp() override {
     for (const char* p : {"clang", "llvm-mc", "mspdebug", "bash"})
       if (!have_program(p)) GTEST_SKIP() << p << " is not installed";
-    if (!file_exists(norvel_cc()) || !file_exists(build_dir() + "/runtime/crt430.o"))
+    if (!file_exists(norvel_cc()) || !file_exists(toolchain::runtime_dir() + "/crt430.o"))
       GTEST_SKIP() << "the tool chain of this build (norvel-cc, the run-time) is not built";
   }
   RunResult build(const std::string& source, const std::string& base, const std::string& mode,
