@@ -12,6 +12,7 @@
 #include "output/lkhex.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 #include <algorithm>
 
@@ -46,6 +47,87 @@ struct RecordLine {
   }
 };
 
+// The two digits of every byte value, high digit first.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = HEX_DIGITS[b >> 4];
+      pair[b][1] = HEX_DIGITS[b & 0xf];
+    }
+  }
+};
+constexpr HexPairs HEX_PAIRS;
+
+// The Intel HEX text is formatted into this block and handed to the stream
+// a block at a time: an image of 48 KiB is some 2,500 records, and a stream
+// call for each (or a growing string for the whole file) would cost more
+// than the formatting itself.
+struct HexBlock {
+  static constexpr size_t SIZE = 4096;
+  static constexpr size_t RECORD_CHARS = 1 + 2 * (4 + HEX_RECORD_BYTES + 1) + 1;
+  char text[SIZE];
+  size_t n = 0;
+  FILE* out;
+  explicit HexBlock(FILE* stream) : out(stream) {}
+  ~HexBlock() { flush(); }
+  void flush() {
+    if (n > 0) std::fwrite(text, 1, n, out);
+    n = 0;
+  }
+  char* put_byte(char* p, unsigned b) {
+    std::memcpy(p, HEX_PAIRS.pair[b & 0xff], 2);
+    return p + 2;
+  }
+  // One data record of 1 to 20 bytes.
+  void record(uint32_t address, const uint8_t* bytes, uint32_t count) {
+    if (SIZE - n < RECORD_CHARS) flush();
+    char* p = text + n;
+    *p++ = ':';
+    unsigned hi = (address >> 8) & 0xff, lo = address & 0xff;
+    unsigned sum = count + hi + lo;
+    p = put_byte(p, count);
+    p = put_byte(p, hi);
+    p = put_byte(p, lo);
+    p = put_byte(p, 0);
+    for (uint32_t k = 0; k < count; ++k) {
+      p = put_byte(p, bytes[k]);
+      sum += bytes[k];
+    }
+    p = put_byte(p, 0x100 - (sum & 0xff));
+    *p++ = '\n';
+    n = static_cast<size_t>(p - text);
+  }
+  void run(uint32_t address, const uint8_t* bytes, uint32_t length) {
+    while (length > 0) {
+      uint32_t count = length < HEX_RECORD_BYTES ? length : HEX_RECORD_BYTES;
+      record(address, bytes, count);
+      address += count;
+      bytes += count;
+      length -= count;
+    }
+  }
+};
+
+// The first index in [from, to) whose flag is set, or `to`: eight flags at a
+// time, since most of a 64 KiB image is usually unused.
+uint32_t next_used(const uint8_t* used, uint32_t from, uint32_t to) {
+  while (from + 8 <= to) {
+    uint64_t word;
+    std::memcpy(&word, used + from, 8);
+    if (word != 0) break;
+    from += 8;
+  }
+  while (from < to && !used[from]) ++from;
+  return from;
+}
+
+// The first index in [from, to) whose flag is clear, or `to`.
+uint32_t next_unused(const uint8_t* used, uint32_t from, uint32_t to) {
+  const void* zero = std::memchr(used + from, 0, to - from);
+  return zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - used) : to;
+}
+
 }  // namespace
 
 HexState hex_state;
@@ -66,24 +148,8 @@ void hex_close_output() {
 void write_hex_run(uint32_t address, const uint8_t* bytes, uint32_t length) {
   FILE* out = hex_state.record_out;
   if (!out) return;
-  while (length > 0) {
-    uint32_t n = length < HEX_RECORD_BYTES ? length : HEX_RECORD_BYTES;
-    RecordLine line(":");
-    unsigned sum = n + ((address >> 8) & 0xff) + (address & 0xff);
-    line.byte(n);
-    line.byte((address >> 8) & 0xff);
-    line.byte(address & 0xff);
-    line.byte(0);
-    for (uint32_t k = 0; k < n; ++k) {
-      line.byte(bytes[k]);
-      sum += bytes[k];
-    }
-    line.byte((0x100 - (sum & 0xff)) & 0xff);
-    line.finish(out);
-    address += n;
-    bytes += n;
-    length -= n;
-  }
+  HexBlock block(out);
+  block.run(address, bytes, length);
 }
 
 void write_intel_hex() {
@@ -92,27 +158,26 @@ void write_intel_hex() {
   if (!out || !image) return;
   // Only the 16-bit address space is written, whatever the image's size.
   uint32_t limit = image->size < ADDRESS_SPACE ? image->size : ADDRESS_SPACE;
-  if (model_state.settings.fill_all) {
-    if (limit == ADDRESS_SPACE) {
-      write_hex_run(0, image->data.data(), ADDRESS_SPACE);
-    } else {
-      // An image smaller than the address space: the addresses it lacks
-      // hold the fill value like every other unlinked byte.
-      std::vector<uint8_t> whole(ADDRESS_SPACE,
-                                 static_cast<uint8_t>(model_state.settings.fill_value & 0xff));
-      std::copy(image->data.begin(), image->data.begin() + limit, whole.begin());
-      write_hex_run(0, whole.data(), ADDRESS_SPACE);
-    }
-  } else {
-    uint32_t a = 0;
-    while (a < limit) {
-      if (!image->used[a]) {
-        ++a;
-        continue;
+  {
+    HexBlock block(out);
+    if (model_state.settings.fill_all) {
+      if (limit == ADDRESS_SPACE) {
+        block.run(0, image->data.data(), ADDRESS_SPACE);
+      } else {
+        // An image smaller than the address space: the addresses it lacks
+        // hold the fill value like every other unlinked byte.
+        std::vector<uint8_t> whole(ADDRESS_SPACE,
+                                   static_cast<uint8_t>(model_state.settings.fill_value & 0xff));
+        std::copy(image->data.begin(), image->data.begin() + limit, whole.begin());
+        block.run(0, whole.data(), ADDRESS_SPACE);
       }
-      uint32_t start = a;
-      while (a < limit && image->used[a]) ++a;
-      write_hex_run(start, image->data.data() + start, a - start);
+    } else {
+      const uint8_t* used = image->used.data();
+      for (uint32_t a = next_used(used, 0, limit); a < limit; a = next_used(used, a, limit)) {
+        uint32_t start = a;
+        a = next_unused(used, a, limit);
+        block.run(start, image->data.data() + start, a - start);
+      }
     }
   }
   std::fputs(":00000001FF\n", out);
