@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -66,9 +67,46 @@ bool fail(std::string* reason, int err) {
   return false;
 }
 
-// The bytes of the closed memory stream into the temporary, then fsync() so
-// that the rename never shows a name whose data is not on the disk yet, and
-// close(), which is where some file systems report a failed write.
+// The memory stream: stdio hands its buffer over a block at a time, and the
+// bytes collect in one malloc()ed buffer that grows by doubling.  It is
+// open_memstream() without its costs: that one zero-fills every growth
+// (the pages of a whole output touched twice) and keeps a second copy of
+// the size for the writer.  Most outputs fit the first block, whose pages
+// are only touched as the text reaches them.
+constexpr size_t STAGE_FIRST_BLOCK = 64 * 1024;
+
+ssize_t stage_bytes(void* cookie, const char* data, size_t n) {
+  OutputFile* file = static_cast<OutputFile*>(cookie);
+  if (n > file->capacity - file->size) {
+    size_t want = file->capacity ? file->capacity : STAGE_FIRST_BLOCK;
+    while (want != 0 && want - file->size < n) want = want > SIZE_MAX / 2 ? 0 : want * 2;
+    char* grown = want ? static_cast<char*>(std::realloc(file->buffer, want)) : nullptr;
+    if (!grown) {
+      file->stage_error = ENOMEM;
+      errno = ENOMEM;
+      return -1;
+    }
+    file->buffer = grown;
+    file->capacity = want;
+  }
+  std::memcpy(file->buffer + file->size, data, n);
+  file->size += n;
+  return static_cast<ssize_t>(n);
+}
+
+FILE* open_stage(OutputFile* file) {
+  cookie_io_functions_t io{};
+  io.write = stage_bytes;
+  return fopencookie(file, "w", io);
+}
+
+// The bytes of the closed memory stream into the temporary, then
+// fdatasync() so that the rename never shows a name whose data is not on
+// the disk yet, and close(), which is where some file systems report a
+// failed write.  fdatasync() makes the bytes and what it takes to read them
+// back (the size, the blocks) durable, which is all the rename relies on;
+// fsync() would also write the time stamps out, for a tenth more of the
+// file's cost.
 bool write_temporary(OutputFile* file, std::string* reason) {
   int err = 0;
   for (size_t done = 0; err == 0 && done < file->size;) {
@@ -81,7 +119,7 @@ bool write_temporary(OutputFile* file, std::string* reason) {
   }
   std::free(file->buffer);
   file->buffer = nullptr;
-  if (err == 0 && ::fsync(file->fd) != 0 && errno != EINVAL) err = errno;
+  if (err == 0 && ::fdatasync(file->fd) != 0 && errno != EINVAL) err = errno;
   if (::close(file->fd) != 0 && err == 0 && errno != EINTR) err = errno;
   file->fd = -1;
   return err == 0 ? true : fail(reason, err);
@@ -142,7 +180,7 @@ FILE* outfile_try_create(const std::string& name, OutputKind kind, std::string* 
   int err = 0;
   if (::fchmod(file->fd, 0644 & ~current_umask()) != 0) err = errno;
   if (err == 0) {
-    file->stream = open_memstream(&file->buffer, &file->size);
+    file->stream = open_stage(file.get());
     if (!file->stream) err = errno;
   }
   if (err != 0) {
@@ -183,7 +221,7 @@ bool outfile_try_close(FILE* stream, std::string* reason) {
     return fail(reason, errno);
   }
   bool ok = std::fclose(stream) == 0;
-  int err = errno;
+  int err = file->stage_error ? file->stage_error : errno;
   file->stream = nullptr;
   file->state = OutputFile::STAGED;
   if (!ok) {

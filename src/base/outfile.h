@@ -2,8 +2,9 @@
 //
 // Every file the linker writes (the images, the map, the COFF, ELF and debug
 // files, the compressor's listings) is created here and handed to its
-// writer as a FILE*.  What the writer writes goes to memory; a temporary
-// file made with mkstemp() beside the final name receives the bytes only
+// writer as a FILE*.  What the writer writes goes to memory (a stream of
+// this unit's own over a growing buffer: no seeking); a temporary file made
+// with mkstemp() beside the final name receives the bytes in one write()
 // when the writer is done, and the temporary is renamed over the final name
 // only when the file may be shown:
 //
@@ -20,8 +21,8 @@
 // diagnostics' clean-up list (signals included) from the moment it exists.
 // The new file gets the mode 0644 less the umask, whatever the old one had.
 //
-// Every write is checked: the memory stream, the write() calls, fsync() and
-// close().  A failure is "!ERROR cannot write '<file>': <reason>" and ends
+// Every write is checked: the memory stream, the write() calls, fdatasync()
+// and close().  A failure is "!ERROR cannot write '<file>': <reason>" and ends
 // the link with status 1; the message names the output, never the input
 // line the reader saw last.
 #pragma once
@@ -41,8 +42,10 @@ struct OutputFile {
   State state = WRITING;
   int fd = -1;
   FILE* stream = nullptr;  // the memory stream the writer writes
-  char* buffer = nullptr;  // its bytes, once closed
+  char* buffer = nullptr;  // its bytes (malloc()ed)
   size_t size = 0;
+  size_t capacity = 0;
+  int stage_error = 0;  // errno of a failed growth of the buffer
 };
 
 struct OutfileState {
