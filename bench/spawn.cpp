@@ -1,7 +1,7 @@
 // spawn: runs a command once and prints its cpu time (user + system, in
 // microseconds), peak resident memory (KiB) and exit status.
 //
-//   spawn cmd args...   ->   "<cpu_us> <maxrss_kib> <status>"
+//   spawn cmd args...   ->   "<cpu_us> <maxrss_kib> <status> <minor_faults>"
 //
 // vs_lld.py measures every run through it rather than from Python itself:
 // Linux carries the peak memory of a process across exec, so a child forked
@@ -29,6 +29,6 @@ int main(int argc, char** argv) {
   if (pid < 0 || wait4(pid, &status, 0, &ru) < 0) return 2;
   long us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%ld %ld %d\n", us, ru.ru_maxrss, code);
+  std::printf("%ld %ld %d %ld\n", us, ru.ru_maxrss, code, ru.ru_minflt);
   return 0;
 }

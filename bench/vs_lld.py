@@ -45,7 +45,7 @@ def build_spawn(d):
 def run_child(cmd, cwd):
     """(cpu seconds, peak RSS KiB, exit status) of one run."""
     out = subprocess.run([SPAWN] + cmd, cwd=cwd, capture_output=True, text=True, check=True).stdout
-    us, rss, status = (int(x) for x in out.split())
+    us, rss, status = (int(x) for x in out.split()[:3])
     return us / 1e6, rss, status
 
 
