@@ -111,11 +111,21 @@ bool read_plain_item(Item* item) {
   return true;
 }
 
-bool read_item(int letter, int next_free, Item* item) {
-  if (!read_plain_item(item) &&
-      (!read_value(letter, &item->mode) || !read_value(letter, &item->index) ||
-       !read_checked_word(letter, &item->ref)))
-    return false;
+// The next item of the record: false at its end (nothing more, or a
+// comment) and after a bad item, with *bad set then.  The quick form is
+// tried before the look for the end, which skips the blank that the quick
+// form starts with.
+bool next_item(int letter, int next_free, Item* item, bool* bad) {
+  *bad = true;
+  if (!read_plain_item(item)) {
+    if (!lex_more()) {
+      *bad = false;
+      return false;
+    }
+    if (!read_value(letter, &item->mode) || !read_value(letter, &item->index) ||
+        !read_checked_word(letter, &item->ref))
+      return false;
+  }
   if (item->index < static_cast<uint32_t>(next_free) ||
       item->index + 1 >= static_cast<uint32_t>(rl.rtcnt)) {
     if (item->index + 1 >= static_cast<uint32_t>(rl.rtcnt))
@@ -126,6 +136,7 @@ bool read_item(int letter, int next_free, Item* item) {
                  letter, item->index);
     return false;
   }
+  *bad = false;
   return true;
 }
 
@@ -163,12 +174,6 @@ void note_code_fill(std::vector<CodeAddressFill>& pending, uint32_t mode, uint32
     fill.form = FILL_WORD;
   fill.big_endian = lex_state.high_byte_first;
   pending.push_back(fill);
-}
-
-uint32_t kept_bytes() {
-  uint32_t n = 0;
-  for (int k = 2; k < rl.rtcnt; ++k) n += rl.text_keep[k];
-  return n;
 }
 
 }  // namespace
@@ -308,11 +313,23 @@ void relocate_text() {
 
   int skew = 2;
   int next_free = 2;
-  // Code addresses of this record; kept only once the record is written.
-  std::vector<CodeAddressFill> fills;
-  while (lex_more()) {
+  // Code addresses of this record go to code_fills as they are found, and
+  // are taken back unless the record is written.
+  const size_t fills_before = rl.code_fills.size();
+  struct TakeBack {
+    size_t size;
+    bool keep = false;
+    ~TakeBack() {
+      if (!keep) rl.code_fills.resize(size);
+    }
+  } take_back{fills_before};
+  for (;;) {
     Item it;
-    if (!read_item('R', next_free, &it)) return;
+    bool bad;
+    if (!next_item('R', next_free, &it, &bad)) {
+      if (bad) return;
+      break;
+    }
     int i = static_cast<int>(it.index);
     uint32_t v;
     const char* name;
@@ -353,7 +370,7 @@ void relocate_text() {
       LK_CHECK(has_hibyte == 0, "lkrloc");
       w = add_word(v, i);
     }
-    if (code) note_code_fill(fills, mode, f, w, sym);
+    if (code) note_code_fill(rl.code_fills, mode, f, w, sym);
     if ((mode & RELOC_BYTE) && (mode & R_BYT2)) skew++;
     next_free = i + 2;
   }
@@ -364,13 +381,15 @@ void relocate_text() {
   rl.text_address = pc;
   const MemoryMap* image = find_memory_map(0);
   if (!image) return;
-  if (uint64_t{pc} + kept_bytes() > image->size) {
+  // Every byte field dropped one value, and counted it in the skew.
+  rl.text_kept = rl.rtcnt - skew;
+  if (uint64_t{pc} + static_cast<uint32_t>(rl.text_kept) > image->size) {
     link_error("addr %#x rtcnt %d MAX %#X: the record lies beyond the image of target memory", pc,
                rl.rtcnt, image->size);
     return;
   }
   rl.text_ready = true;
-  rl.code_fills.insert(rl.code_fills.end(), fills.begin(), fills.end());
+  take_back.keep = true;
 }
 
 void check_paging() {
@@ -390,9 +409,13 @@ void check_paging() {
     return;
   }
   int next_free = 2;
-  while (lex_more()) {
+  for (;;) {
     Item it;
-    if (!read_item('P', next_free, &it)) return;
+    bool bad;
+    if (!next_item('P', next_free, &it, &bad)) {
+      if (bad) return;
+      break;
+    }
     int i = static_cast<int>(it.index);
     if (it.mode & RELOC_SYMBOL) {
       const Symbol* sym = header_symbol(h, it.ref);

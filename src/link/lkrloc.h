@@ -49,6 +49,9 @@ struct RelocState {
   // only 16 bits of it; the image is written at this one, so code placed at
   // or above 0x10000 never wraps into low memory.
   uint32_t text_address = 0;
+  // The number of values of the relocated record that go to the image (the
+  // bytes behind the address, less the ones the byte fields dropped).
+  int text_kept = 0;
   // The last "R" record was relocated and fits the image: the routing then
   // writes it to the image (and as an S1 record).
   bool text_ready = false;

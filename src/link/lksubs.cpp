@@ -23,10 +23,17 @@ void write_text_to_image() {
   // byte goes to an address of its own, so checking them all before writing
   // any reads the same old contents as writing them one by one would.
   uint8_t bytes[TEXT_MAX];
-  uint32_t kept = 0;
-  for (int k = 2; k < r.rtcnt; ++k) {
-    bytes[kept] = static_cast<uint8_t>(r.text_value[k] & 0xff);
-    kept += r.text_keep[k];
+  const uint32_t kept = static_cast<uint32_t>(r.text_kept);
+  if (r.text_kept == r.rtcnt - 2) {
+    // No byte field: nothing to close up (the usual record).
+    for (uint32_t k = 0; k < kept; ++k) bytes[k] = static_cast<uint8_t>(r.text_value[k + 2] & 0xff);
+  } else {
+    uint32_t n = 0;
+    for (int k = 2; k < r.rtcnt; ++k) {
+      bytes[n] = static_cast<uint8_t>(r.text_value[k] & 0xff);
+      n += r.text_keep[k];
+    }
+    LK_CHECK(n == kept, "lksubs");
   }
   // relocate_text refuses records beyond the image with a counted error;
   // arriving here with one is a fault of the linker itself.
@@ -34,7 +41,10 @@ void write_text_to_image() {
     std::fprintf(stderr, "addr %#x rtcnt %d MAX %#X\n", addr, r.rtcnt, image->size);
     consistency_failure("addr+(rtcnt-2) < image->size", "lksubs", __LINE__);
   }
-  for (uint32_t k = 0; k < kept; ++k) {
+  // Most records land on unused bytes: one look at their flags first.
+  uint8_t any_used = 0;
+  for (uint32_t k = 0; k < kept; ++k) any_used |= image->used[addr + k];
+  for (uint32_t k = 0; any_used && k < kept; ++k) {
     const uint32_t p = addr + k;
     if (p >= area_state.flash_start && p <= area_state.flash_end && image->used[p] &&
         image->data[p] != bytes[k])
