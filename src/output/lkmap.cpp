@@ -41,6 +41,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/lkdiag.h"
@@ -135,7 +137,38 @@ int compare_symbol_address(const Symbol* a, const Symbol* b) {
   return ka < kb ? -1 : ka > kb ? 1 : 0;
 }
 
-void write_area_map(FILE* out, const Area* area) {
+namespace {
+
+// The order is compare_symbol_address, then the name.  Each entry carries its
+// sort key and the first eight bytes of its name as a number (high byte
+// first, zeros past the end), so that most comparisons touch neither the
+// symbol nor its name: compilers give thousands of symbols one address (an
+// overlay's, or a common prefix), and the names decide among them.  Names
+// hold no zero byte and are unique, so the order is the same total order as
+// comparing the names themselves.
+struct MapEntry {
+  uint32_t key;
+  uint64_t prefix;
+  const Symbol* symbol;
+};
+
+MapEntry map_entry(const Symbol* s) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i)
+    prefix = prefix << 8 | (i < s->name.size() ? static_cast<unsigned char>(s->name[i]) : 0u);
+  return {map_key(s), prefix, s};
+}
+
+void sort_entries(std::vector<MapEntry>::iterator begin, std::vector<MapEntry>::iterator end) {
+  std::sort(begin, end, [](const MapEntry& a, const MapEntry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.symbol->name < b.symbol->name;
+  });
+}
+
+// One area's block, its symbols given in their order.
+void write_area_block(FILE* out, const Area* area, const MapEntry* first, const MapEntry* last) {
   bool absolute = (area->flags & AREA_ABS) != 0;
   if (area->size == 0 && !(absolute && area->segments)) return;
 
@@ -144,9 +177,8 @@ void write_area_map(FILE* out, const Area* area) {
                       : "Addr   Size   Decimal Bytes (Attributes)\n",
              out);
   std::fputs("--------------------------------   ----   ----   ------- ----- ------------\n", out);
-  std::fprintf(out, "%*s", 32, area->name.c_str());
-  std::fprintf(out, "   %04X   %04X", area->address, area->size);
-  std::fprintf(out, " = %6u. bytes ", area->size);
+  std::fprintf(out, "%*s   %04X   %04X = %6u. bytes ", 32, area->name.c_str(), area->address,
+               area->size, area->size);
   std::fputs(absolute ? "(abs" : "(rel", out);
   std::fputs(area->flags & AREA_OVR ? ",ovr" : ",con", out);
   if (area->flags & AREA_PAG) std::fputs(",pag", out);
@@ -166,38 +198,10 @@ void write_area_map(FILE* out, const Area* area) {
     }
   }
 
-  // The order is compare_symbol_address, then the name.  Each entry carries
-  // its sort key and the first eight bytes of its name as a number (high byte
-  // first, zeros past the end), so that most comparisons touch neither the
-  // symbol nor its name: compilers give thousands of symbols one address
-  // (an overlay's, or a common prefix), and the names decide among them.
-  // Names hold no zero byte and are unique, so the order is the same total
-  // order as comparing the names themselves.
-  struct Entry {
-    uint32_t key;
-    uint64_t prefix;
-    const Symbol* symbol;
-  };
-  std::vector<Entry> entries;
-  sym_for_each([&](const Symbol* s) {
-    if (!(s->segment && s->segment->area == area)) return;
-    uint64_t prefix = 0;
-    for (size_t i = 0; i < 8; ++i)
-      prefix = prefix << 8 | (i < s->name.size() ? static_cast<unsigned char>(s->name[i]) : 0u);
-    entries.push_back({map_key(s), prefix, s});
-  });
-  if (entries.empty()) {
+  if (first == last) {
     std::fputs("\n", out);
     return;
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return a.symbol->name < b.symbol->name;
-  });
-  std::vector<const Symbol*> symbols;
-  symbols.reserve(entries.size());
-  for (const Entry& e : entries) symbols.push_back(e.symbol);
 
   // The symbol lines are formatted into one buffer and written at once: a
   // map of 100,000 symbols would otherwise spend most of its time in three
@@ -207,10 +211,11 @@ void write_area_map(FILE* out, const Area* area) {
       "\n\n"
       "       Addr  Global Symbol\n"
       "      -----  --------------------------------";
-  lines.reserve(lines.size() + symbols.size() * 24);
+  lines.reserve(lines.size() + static_cast<size_t>(last - first) * 24);
   const LinkSettings& settings = model_state.settings;
   bool text_area = area->name == "text";
-  for (const Symbol* s : symbols) {
+  for (const MapEntry* e = first; e != last; ++e) {
+    const Symbol* s = e->symbol;
     if (settings.diag_level == 0 && (s->flags & (SYM_CB | SYM_CE))) continue;
     if (text_area && settings.compressed && s->name == "__text_end") {
       append_address_line(lines, created_procs_address());
@@ -223,8 +228,43 @@ void write_area_map(FILE* out, const Area* area) {
   std::fwrite(lines.data(), 1, lines.size(), out);
 }
 
+}  // namespace
+
+void write_area_map(FILE* out, const Area* area) {
+  std::vector<MapEntry> entries;
+  sym_for_each([&](const Symbol* s) {
+    if (s->segment && s->segment->area == area) entries.push_back(map_entry(s));
+  });
+  sort_entries(entries.begin(), entries.end());
+  write_area_block(out, area, entries.data(), entries.data() + entries.size());
+}
+
 void map_write_to(FILE* out) {
-  for (const Area* a = reader_state.area_list; a; a = a->next) write_area_map(out, a);
+  // One walk of the symbol table for all the areas (not one each): the
+  // entries are grouped by the area's place in the list, then sorted.
+  std::unordered_map<const Area*, uint32_t> rank;
+  uint32_t areas = 0;
+  for (const Area* a = reader_state.area_list; a; a = a->next) rank.emplace(a, areas++);
+  std::vector<std::pair<uint32_t, MapEntry>> ranked;
+  sym_for_each([&](const Symbol* s) {
+    if (!s->segment || !s->segment->area) return;
+    auto it = rank.find(s->segment->area);
+    if (it != rank.end()) ranked.push_back({it->second, map_entry(s)});
+  });
+  std::vector<size_t> start(areas + 1, 0);
+  for (const auto& r : ranked) start[r.first + 1]++;
+  for (uint32_t k = 0; k < areas; ++k) start[k + 1] += start[k];
+  std::vector<MapEntry> entries(ranked.size());
+  {
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    for (const auto& r : ranked) entries[next[r.first]++] = r.second;
+  }
+  uint32_t k = 0;
+  for (const Area* a = reader_state.area_list; a; a = a->next, ++k) {
+    sort_entries(entries.begin() + static_cast<std::ptrdiff_t>(start[k]),
+                 entries.begin() + static_cast<std::ptrdiff_t>(start[k + 1]));
+    write_area_block(out, a, entries.data() + start[k], entries.data() + start[k + 1]);
+  }
   write_files_linked(out);
   write_global_definitions(out);
   write_base_definitions(out);
