@@ -75,20 +75,32 @@ bool fail(std::string* reason, int err) {
 // are only touched as the text reaches them.
 constexpr size_t STAGE_FIRST_BLOCK = 64 * 1024;
 
+// Room for n more bytes: false (ENOMEM noted) when there is none.  With
+// `exact` the buffer grows to just that (a writer said how much will come),
+// otherwise by doubling.
+bool stage_room(OutputFile* file, size_t n, bool exact) {
+  if (n <= file->capacity - file->size) return true;
+  size_t want = 0;
+  if (exact) {
+    if (n <= SIZE_MAX - file->size) want = file->size + n;
+  } else {
+    want = file->capacity ? file->capacity : STAGE_FIRST_BLOCK;
+    while (want != 0 && want - file->size < n) want = want > SIZE_MAX / 2 ? 0 : want * 2;
+  }
+  char* grown = want ? static_cast<char*>(std::realloc(file->buffer, want)) : nullptr;
+  if (!grown) {
+    file->stage_error = ENOMEM;
+    errno = ENOMEM;
+    return false;
+  }
+  file->buffer = grown;
+  file->capacity = want;
+  return true;
+}
+
 ssize_t stage_bytes(void* cookie, const char* data, size_t n) {
   OutputFile* file = static_cast<OutputFile*>(cookie);
-  if (n > file->capacity - file->size) {
-    size_t want = file->capacity ? file->capacity : STAGE_FIRST_BLOCK;
-    while (want != 0 && want - file->size < n) want = want > SIZE_MAX / 2 ? 0 : want * 2;
-    char* grown = want ? static_cast<char*>(std::realloc(file->buffer, want)) : nullptr;
-    if (!grown) {
-      file->stage_error = ENOMEM;
-      errno = ENOMEM;
-      return -1;
-    }
-    file->buffer = grown;
-    file->capacity = want;
-  }
+  if (file->stage_error != 0 || !stage_room(file, n, false)) return -1;
   std::memcpy(file->buffer + file->size, data, n);
   file->size += n;
   return static_cast<ssize_t>(n);
@@ -213,6 +225,23 @@ FILE* outfile_create_with_ext(const std::string& base, const char* ext, OutputKi
   return outfile_create(name, kind);
 }
 
+void outfile_write(FILE* stream, const void* data, size_t size) {
+  OutputFile* file = find_open(stream);
+  if (!file) {
+    std::fwrite(data, 1, size, stream);
+    return;
+  }
+  // What stdio holds goes first; a failure of either is noted for the close.
+  if (std::fflush(stream) == 0) stage_bytes(file, static_cast<const char*>(data), size);
+}
+
+void outfile_reserve(FILE* stream, size_t size) {
+  OutputFile* file = find_open(stream);
+  // A hint: memory too short for it is no failure yet.
+  if (file && file->stage_error == 0 && std::fflush(stream) == 0 && !stage_room(file, size, true))
+    file->stage_error = 0;
+}
+
 bool outfile_try_close(FILE* stream, std::string* reason) {
   if (!stream) return true;
   OutputFile* file = find_open(stream);
@@ -220,7 +249,7 @@ bool outfile_try_close(FILE* stream, std::string* reason) {
     if (std::fclose(stream) == 0) return true;
     return fail(reason, errno);
   }
-  bool ok = std::fclose(stream) == 0;
+  bool ok = std::fclose(stream) == 0 && file->stage_error == 0;
   int err = file->stage_error ? file->stage_error : errno;
   file->stream = nullptr;
   file->state = OutputFile::STAGED;

@@ -68,6 +68,15 @@ FILE* outfile_create(const std::string& name, OutputKind kind);
 // characters").
 FILE* outfile_create_with_ext(const std::string& base, const char* ext, OutputKind kind);
 
+// For a writer that formats its text in big blocks: the block goes straight
+// to the file's buffer (behind what stdio still holds), without stdio's
+// copy.  Any other stream gets an fwrite().  A failure shows at the close.
+void outfile_write(FILE* stream, const void* data, size_t size);
+// Makes room for `size` more bytes at once, for a writer that knows the
+// length of its text: the buffer then never grows by copying.  A hint only;
+// any other stream ignores it.
+void outfile_reserve(FILE* stream, size_t size);
+
 // Closes a file handed to a writer.  For a stream of this unit: the bytes go
 // to the temporary, checked, and a diagnostic file is renamed into place at
 // once.  Any other stream (tests hand in plain files) is simply fclose()d.

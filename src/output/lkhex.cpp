@@ -59,10 +59,10 @@ struct HexPairs {
 };
 constexpr HexPairs HEX_PAIRS;
 
-// The Intel HEX text is formatted into this block and handed to the stream
-// a block at a time: an image of 48 KiB is some 2,500 records, and a stream
-// call for each (or a growing string for the whole file) would cost more
-// than the formatting itself.
+// The Intel HEX text is formatted into this block and handed to the output
+// file a block at a time: an image of 48 KiB is some 2,500 records, and a
+// stream call for each (or a growing string for the whole file) would cost
+// more than the formatting itself.
 struct HexBlock {
   static constexpr size_t SIZE = 4096;
   static constexpr size_t RECORD_CHARS = 1 + 2 * (4 + HEX_RECORD_BYTES + 1) + 1;
@@ -72,7 +72,7 @@ struct HexBlock {
   explicit HexBlock(FILE* stream) : out(stream) {}
   ~HexBlock() { flush(); }
   void flush() {
-    if (n > 0) std::fwrite(text, 1, n, out);
+    if (n > 0) outfile_write(out, text, n);
     n = 0;
   }
   char* put_byte(char* p, unsigned b) {
@@ -109,9 +109,15 @@ struct HexBlock {
   }
 };
 
-// The first index in [from, to) whose flag is set, or `to`: eight flags at a
-// time, since most of a 64 KiB image is usually unused.
+// The first index in [from, to) whose flag is set, or `to`: 32 flags at a
+// time, then eight, since most of a 64 KiB image is usually unused.
 uint32_t next_used(const uint8_t* used, uint32_t from, uint32_t to) {
+  while (from + 32 <= to) {
+    uint64_t w[4];
+    std::memcpy(w, used + from, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) != 0) break;
+    from += 32;
+  }
   while (from + 8 <= to) {
     uint64_t word;
     std::memcpy(&word, used + from, 8);
@@ -127,6 +133,16 @@ uint32_t next_unused(const uint8_t* used, uint32_t from, uint32_t to) {
   const void* zero = std::memchr(used + from, 0, to - from);
   return zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - used) : to;
 }
+
+// The characters of the data records of a run of `length` bytes: 12 for
+// each record (colon, count, address, type, checksum, line feed) and two
+// for each byte.
+size_t run_chars(uint32_t length) {
+  size_t records = (length + HEX_RECORD_BYTES - 1) / HEX_RECORD_BYTES;
+  return records * 12 + size_t{length} * 2;
+}
+
+constexpr char END_RECORD[] = ":00000001FF\n";
 
 }  // namespace
 
@@ -158,6 +174,25 @@ void write_intel_hex() {
   if (!out || !image) return;
   // Only the 16-bit address space is written, whatever the image's size.
   uint32_t limit = image->size < ADDRESS_SPACE ? image->size : ADDRESS_SPACE;
+  const uint8_t* used = image->used.data();
+  // The length of the text is known before it is written: the output file
+  // takes it in one piece (a 48 KiB image gives 120 KiB of text).
+  struct Run {
+    uint32_t start, end;
+  };
+  std::vector<Run> runs;
+  size_t chars = sizeof END_RECORD - 1;
+  if (model_state.settings.fill_all) {
+    chars += run_chars(ADDRESS_SPACE);
+  } else {
+    for (uint32_t a = next_used(used, 0, limit); a < limit; a = next_used(used, a, limit)) {
+      uint32_t start = a;
+      a = next_unused(used, a, limit);
+      runs.push_back({start, a});
+      chars += run_chars(a - start);
+    }
+  }
+  outfile_reserve(out, chars);
   {
     HexBlock block(out);
     if (model_state.settings.fill_all) {
@@ -172,15 +207,10 @@ void write_intel_hex() {
         block.run(0, whole.data(), ADDRESS_SPACE);
       }
     } else {
-      const uint8_t* used = image->used.data();
-      for (uint32_t a = next_used(used, 0, limit); a < limit; a = next_used(used, a, limit)) {
-        uint32_t start = a;
-        a = next_unused(used, a, limit);
-        block.run(start, image->data.data() + start, a - start);
-      }
+      for (const Run& r : runs) block.run(r.start, image->data.data() + r.start, r.end - r.start);
     }
   }
-  std::fputs(":00000001FF\n", out);
+  std::fputs(END_RECORD, out);
 }
 
 void write_s1_record() {
