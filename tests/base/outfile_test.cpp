@@ -90,6 +90,32 @@ TEST_F(Outfile, PlainStreamsPassThrough) {
   EXPECT_EQ(dir.read("plain"), "x");
 }
 
+// A writer's big blocks (outfile_write) and its stdio calls land in the
+// order they were made, on this unit's streams and on plain ones; a
+// reservation changes nothing of the text, however wrong its guess.
+TEST_F(Outfile, BlocksAndStdioKeepTheirOrder) {
+  std::string big(200000, 'x');
+  for (size_t reserve : {size_t{0}, size_t{3}, big.size() + 11, size_t{1} << 20}) {
+    SCOPED_TRACE(reserve);
+    FILE* ours = outfile_create(dir.file("a.hex"), OUTPUT_PRODUCT);
+    FILE* plain = std::fopen(dir.file("plain").c_str(), "w");
+    for (FILE* f : {ours, plain}) {
+      outfile_reserve(f, reserve);
+      std::fputs("head ", f);
+      outfile_write(f, "block ", 6);
+      std::fprintf(f, "%d ", 42);
+      outfile_write(f, big.data(), big.size());
+      std::fputs(" tail\n", f);
+    }
+    outfile_close(ours);
+    outfile_close(plain);
+    outfile_commit();
+    std::string want = "head block 42 " + big + " tail\n";
+    EXPECT_EQ(dir.read("a.hex"), want);
+    EXPECT_EQ(dir.read("plain"), want);
+  }
+}
+
 // The new file gets 0644 less the umask, whatever the old one had.
 TEST_F(Outfile, ModeOfTheNewFile) {
   dir.write("a.cof", "theirs");
