@@ -33,6 +33,8 @@
 // Code Compressor moves the code and must make each of them follow.
 #include "link/lkrloc.h"
 
+#include <cstring>
+
 #include "base/lkdiag.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
@@ -101,9 +103,15 @@ bool read_plain_item(Item* item) {
   const char* p = lex_state.lex_cursor;
   int v[4];
   // A field is looked at only behind a good one, which ends at a blank or
-  // the closing zero, so no read goes past the text.
-  for (int k = 0; k < 4; ++k)
-    if ((v[k] = lex_byte_field_at(p + 3 * k, digits, radix)) < 0) return false;
+  // the closing zero, so no read goes past the text.  Hexadecimal, the
+  // assembler's radix, goes with the radix a constant.
+  if (radix == 16) {
+    for (int k = 0; k < 4; ++k)
+      if ((v[k] = lex_byte_field_at(p + 3 * k, digits, 16)) < 0) return false;
+  } else {
+    for (int k = 0; k < 4; ++k)
+      if ((v[k] = lex_byte_field_at(p + 3 * k, digits, radix)) < 0) return false;
+  }
   item->mode = static_cast<uint32_t>(v[0]);
   item->index = static_cast<uint32_t>(v[1]);
   item->ref = static_cast<uint32_t>(lex_state.high_byte_first ? v[2] * 256 + v[3] : v[3] * 256 + v[2]);
@@ -253,11 +261,16 @@ void read_text_record() {
     const int radix = lex_state.radix;
     const char* p = lex_state.lex_cursor;
     int n = 0;
-    for (int v; n < TEXT_MAX && (v = lex_byte_field_at(p, digits, radix)) >= 0; p += 3) {
-      rl.text_value[n] = static_cast<uint32_t>(v);
-      rl.text_keep[n] = 1;
-      ++n;
-    }
+    // Every value is kept until a byte field drops one; only the first
+    // rtcnt flags are ever looked at.
+    std::memset(rl.text_keep, 1, TEXT_MAX);
+    // Hexadecimal, the assembler's radix, with the radix a constant.
+    if (radix == 16)
+      for (int v; n < TEXT_MAX && (v = lex_byte_field_at(p, digits, 16)) >= 0; p += 3)
+        rl.text_value[n++] = static_cast<uint32_t>(v);
+    else
+      for (int v; n < TEXT_MAX && (v = lex_byte_field_at(p, digits, radix)) >= 0; p += 3)
+        rl.text_value[n++] = static_cast<uint32_t>(v);
     rl.rtcnt = n;
     lex_state.lex_cursor = p;
   }

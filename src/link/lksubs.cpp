@@ -22,15 +22,20 @@ void write_text_to_image() {
   // The kept bytes, closed up, first; then the checks and one copy.  Every
   // byte goes to an address of its own, so checking them all before writing
   // any reads the same old contents as writing them one by one would.
-  uint8_t bytes[TEXT_MAX];
+  // The loops over the whole buffer (a fixed count, which the compiler
+  // turns into a few wide steps) are cheaper than the loops over the record's
+  // values: pass 2 runs them for every record.
+  uint8_t values[TEXT_MAX];
+  for (int k = 0; k < TEXT_MAX; ++k) values[k] = static_cast<uint8_t>(r.text_value[k] & 0xff);
+  const uint8_t* bytes = values + 2;
+  uint8_t closed[TEXT_MAX];
   const uint32_t kept = static_cast<uint32_t>(r.text_kept);
-  if (r.text_kept == r.rtcnt - 2) {
-    // No byte field: nothing to close up (the usual record).
-    for (uint32_t k = 0; k < kept; ++k) bytes[k] = static_cast<uint8_t>(r.text_value[k + 2] & 0xff);
-  } else {
+  if (r.text_kept != r.rtcnt - 2) {
+    // A byte field dropped values: the bytes behind them close up.
+    bytes = closed;
     uint32_t n = 0;
     for (int k = 2; k < r.rtcnt; ++k) {
-      bytes[n] = static_cast<uint8_t>(r.text_value[k] & 0xff);
+      closed[n] = values[k];
       n += r.text_keep[k];
     }
     LK_CHECK(n == kept, "lksubs");
@@ -41,9 +46,19 @@ void write_text_to_image() {
     std::fprintf(stderr, "addr %#x rtcnt %d MAX %#X\n", addr, r.rtcnt, image->size);
     consistency_failure("addr+(rtcnt-2) < image->size", "lksubs", __LINE__);
   }
-  // Most records land on unused bytes: one look at their flags first.
+  // Most records land on unused bytes: one look at their flags first, all
+  // sixteen at once where the image reaches that far, the record's own
+  // picked out by a mask.
+  static constexpr uint8_t MASKS[2 * TEXT_MAX] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  const uint8_t* used = image->used.data() + addr;
   uint8_t any_used = 0;
-  for (uint32_t k = 0; k < kept; ++k) any_used |= image->used[addr + k];
+  if (uint64_t{addr} + TEXT_MAX <= image->used.size()) {
+    const uint8_t* mask = MASKS + TEXT_MAX - kept;
+    for (int k = 0; k < TEXT_MAX; ++k) any_used |= used[k] & mask[k];
+  } else {
+    for (uint32_t k = 0; k < kept; ++k) any_used |= used[k];
+  }
   for (uint32_t k = 0; any_used && k < kept; ++k) {
     const uint32_t p = addr + k;
     if (p >= area_state.flash_start && p <= area_state.flash_end && image->used[p] &&
