@@ -100,6 +100,7 @@ bool stage_room(OutputFile* file, size_t n, bool exact) {
 
 ssize_t stage_bytes(void* cookie, const char* data, size_t n) {
   OutputFile* file = static_cast<OutputFile*>(cookie);
+  if (n == 0) return 0;
   if (file->stage_error != 0 || !stage_room(file, n, false)) return -1;
   std::memcpy(file->buffer + file->size, data, n);
   file->size += n;
