@@ -69,10 +69,9 @@ bool fail(std::string* reason, int err) {
 
 // The memory stream: stdio hands its buffer over a block at a time, and the
 // bytes collect in one malloc()ed buffer that grows by doubling.  It is
-// open_memstream() without its costs: that one zero-fills every growth
-// (the pages of a whole output touched twice) and keeps a second copy of
-// the size for the writer.  Most outputs fit the first block, whose pages
-// are only touched as the text reaches them.
+// open_memstream() without its cost: that one zero-fills every growth, so
+// the pages of a whole output are touched twice.  Most outputs fit the
+// first block, whose pages are only touched as the text reaches them.
 constexpr size_t STAGE_FIRST_BLOCK = 64 * 1024;
 
 // Room for n more bytes: false (ENOMEM noted) when there is none.  With

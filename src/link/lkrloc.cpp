@@ -326,6 +326,7 @@ void relocate_text() {
 
   int skew = 2;
   int next_free = 2;
+  int dropped = 0;  // values dropped by byte fields (add_byte)
   // Code addresses of this record go to code_fills as they are found, and
   // are taken back unless the record is written.
   const size_t fills_before = rl.code_fills.size();
@@ -378,6 +379,7 @@ void relocate_text() {
       // The whole address, of which the field keeps one half.
       w = v + byte_field_addend(i);
       add_byte(v, i, (mode & RELOC_HIBYTE) != 0);
+      ++dropped;
     } else {
       bool has_hibyte = (mode & RELOC_HIBYTE) != 0;
       LK_CHECK(has_hibyte == 0, "lkrloc");
@@ -394,8 +396,8 @@ void relocate_text() {
   rl.text_address = pc;
   const MemoryMap* image = find_memory_map(0);
   if (!image) return;
-  // Every byte field dropped one value, and counted it in the skew.
-  rl.text_kept = rl.rtcnt - skew;
+  // Every byte field dropped one value.
+  rl.text_kept = rl.rtcnt - 2 - dropped;
   if (uint64_t{pc} + static_cast<uint32_t>(rl.text_kept) > image->size) {
     link_error("addr %#x rtcnt %d MAX %#X: the record lies beyond the image of target memory", pc,
                rl.rtcnt, image->size);

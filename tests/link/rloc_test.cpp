@@ -150,6 +150,16 @@ TEST_F(RlocTest, JumpFields) {
   }
 }
 
+// A jump whose mode also carries the byte-field bits is a jump: it drops no
+// value, so the record keeps its length (later fields are still placed as
+// behind a byte field).
+TEST_F(RlocTest, AJumpWithTheByteBitsDropsNoValue) {
+  Outcome o = run(module("XL", {"T 00 00 02 3C 77", "R 00 00 00 00 89 02 00 00"}));
+  EXPECT_EQ(o.err, "");
+  // (2 + 0x1100 - 0x1100 - 4) / 2 = -1 words.
+  EXPECT_EQ(image(0x1100, 4), "FF 3F 77 --");
+}
+
 TEST_F(RlocTest, JumpRangeIsTenBits) {
   // Targets 0x100 and 0x404 bytes ahead of the jump at 0x1100.
   auto lines = [](const char* value) {
