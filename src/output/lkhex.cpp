@@ -210,7 +210,7 @@ void write_intel_hex() {
       for (const Run& r : runs) block.run(r.start, image->data.data() + r.start, r.end - r.start);
     }
   }
-  std::fputs(END_RECORD, out);
+  outfile_write(out, END_RECORD, sizeof END_RECORD - 1);
 }
 
 void write_s1_record() {
