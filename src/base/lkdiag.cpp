@@ -168,6 +168,7 @@ void exit_out_of_memory() { link_exit(1); }
 
 void diag_reset() {
   remove_registered_files();
+  input_directory_release();
   {
     SignalBlock block;
     diag_state = DiagState{};
@@ -344,27 +345,86 @@ FILE* open_with_ext(const std::string& base, const char* ext, const char* mode) 
   return f;
 }
 
-int open_input_fd(const std::string& name) {
+namespace {
+// Where an input is looked up: a directory descriptor (or AT_FDCWD) and the
+// name relative to it.
+struct InputPlace {
+  int dir;
+  const char* rest;
+};
+
+// The kernel walks every component of a name on each call that takes one,
+// and each input is looked up twice (the status first, then the open).  A
+// link of thousands of modules from one directory would walk that
+// directory's path thousands of times over, which costs more than reading
+// the modules.  So a name with a directory part is split at its last slash:
+// the directory is opened once (O_PATH, which needs only the search
+// permission a walk through it needs) and kept while the following inputs
+// come from the same directory part, and the file-name part is looked up
+// relative to it.  That is the same walk from the same working directory,
+// symbolic links followed alike, and the messages keep the name as given;
+// only a directory renamed or replaced while its inputs are being read is
+// seen as it was at the first of them.  A name without a slash is looked
+// up in the working directory (one component, nothing to save), and a name
+// ending in one, or one whose directory cannot be opened, goes the whole
+// way, so that its failure is the ordinary one.
+InputPlace input_place(const std::string& name, bool keep_directory) {
+  size_t slash = name.rfind('/');
+  if (!keep_directory || slash == std::string::npos || slash + 1 == name.size())
+    return {AT_FDCWD, name.c_str()};
+  size_t dir_size = slash + 1;
+  if (diag_state.input_directory_fd < 0 ||
+      diag_state.input_directory.compare(0, std::string::npos, name, 0, dir_size) != 0) {
+    input_directory_release();
+    std::string dir = name.substr(0, dir_size);
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return {AT_FDCWD, name.c_str()};
+    diag_state.input_directory = std::move(dir);
+    diag_state.input_directory_fd = fd;
+  }
+  return {diag_state.input_directory_fd, name.c_str() + dir_size};
+}
+
+// When the kept directory holds the last free descriptor, the file is
+// opened by its whole name instead.
+int open_at_place(const std::string& name, InputPlace* at, int flags) {
+  int fd = ::openat(at->dir, at->rest, flags);
+  if (fd < 0 && errno == EMFILE && at->dir != AT_FDCWD) {
+    input_directory_release();
+    *at = {AT_FDCWD, name.c_str()};
+    fd = ::openat(at->dir, at->rest, flags);
+  }
+  return fd;
+}
+
+// The status is taken before the open so that a device is never opened
+// (opening one can act: a tape rewinds, a terminal hangs up), and again on
+// what was opened, since the name may lead elsewhere by then.
+int open_input(const std::string& name, struct stat* opened, bool keep_directory) {
   struct stat st;
-  if (::stat(name.c_str(), &st) != 0) return -1;
+  InputPlace at = input_place(name, keep_directory);
+  if (::fstatat(at.dir, at.rest, &st, 0) != 0) return -1;
   int fd = -1;
   if (S_ISFIFO(st.st_mode)) {
     // A pipe ends when its writer closes it, and each input is read once,
     // so "<(generate)" works: it is opened once, the ordinary way, waiting
-    // for its writer as any reader of a pipe does.  (Opened and closed
-    // again, it could lose a writer that had already come.)
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // for its writer as any reader of a pipe does.  (Opened without
+    // waiting, it would read as empty before the writer came; opened and
+    // closed again, it could lose a writer that had already come.)
+    fd = open_at_place(name, &at, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode))) return fd;
+    if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode))) {
+      if (opened) *opened = st;
+      return fd;
+    }
   } else if (S_ISREG(st.st_mode)) {
     // O_NONBLOCK: should the name have become a FIFO or a device since, the
     // open must not wait for it; the type is checked again on what was
-    // opened.
-    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // opened.  The flag stays on the regular file (see lkdiag.h).
+    fd = open_at_place(name, &at, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      int flags = fcntl(fd, F_GETFL);
-      if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      if (opened) *opened = st;
       return fd;
     }
   }
@@ -372,10 +432,29 @@ int open_input_fd(const std::string& name) {
   errno = EINVAL;
   return -1;
 }
+}  // namespace
+
+int open_input_fd(const std::string& name, struct stat* opened) {
+  return open_input(name, opened, true);
+}
+
+void input_fd_blocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags != -1 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void input_directory_release() {
+  if (diag_state.input_directory_fd >= 0) ::close(diag_state.input_directory_fd);
+  diag_state.input_directory_fd = -1;
+  diag_state.input_directory.clear();
+}
 
 FILE* open_input_file(const std::string& name) {
-  int fd = open_input_fd(name);
+  // Read through a stream, which does not expect EAGAIN: the descriptor
+  // blocks.  No directory is kept for the few files opened this way.
+  int fd = open_input(name, nullptr, false);
   if (fd < 0) return nullptr;
+  input_fd_blocking(fd);
   FILE* f = ::fdopen(fd, "r");
   if (!f) ::close(fd);
   return f;

@@ -10,6 +10,7 @@
 // temporary file) always run.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -44,6 +45,10 @@ struct DiagState {
   int message_line = 0;
   std::string invocation = "norvel";        // argv[0], for the out-of-memory text
   std::vector<CleanupFile> delete_at_exit;  // files removed on every exit path
+  // The directory of the last input opened by a name with a directory part
+  // ("dir/" with its slash) and a descriptor of it (O_PATH), or -1.
+  std::string input_directory;
+  int input_directory_fd = -1;
 };
 extern DiagState diag_state;
 
@@ -161,8 +166,18 @@ FILE* open_with_ext(const std::string& base, const char* ext, const char* mode);
 // read until memory runs out.  The one place where inputs are opened.
 FILE* open_input_file(const std::string& name);
 // The same check for a reader that wants the descriptor: answers it, or -1
-// (errno EINVAL for a file that is not a regular one).
-int open_input_fd(const std::string& name);
+// (errno EINVAL for a file that is not a regular one), and with `opened` the
+// status of what was opened, so that the reader need not ask again.  A
+// regular file comes back in non-blocking mode, which Linux ignores for
+// regular files; a reader that sees EAGAIN all the same clears it with
+// input_fd_blocking() and reads on.
+int open_input_fd(const std::string& name, struct stat* opened = nullptr);
+void input_fd_blocking(int fd);
+// Inputs in the same directory are opened relative to a descriptor of that
+// directory, kept from one open to the next (see lkdiag.cpp).  A reader
+// that is through with its inputs gives it back, so that the descriptor is
+// not held while the outputs are written.
+void input_directory_release();
 
 // Creates (or truncates) a file for writing ("w" or "wb") with mode 0644
 // before the umask, so that no output of the link is writable by others

@@ -22,20 +22,17 @@ constexpr size_t INPUT_SIZE_MAX = size_t{256} << 20;
 
 bool file_text_read(const std::string& path, FileText* text) {
   *text = FileText{};
-  // Regular files only (base/lkdiag): /dev/zero or a FIFO would be read
-  // until memory runs out or a writer turns up.
-  int fd = open_input_fd(path);
-  if (fd < 0) return false;
+  // Regular files and pipes only (base/lkdiag): /dev/zero would be read
+  // until memory runs out.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
+  int fd = open_input_fd(path, &st);
+  if (fd < 0) return false;
   // The size is a first guess only: a pipe has none, and a file may grow
   // while it is read.  The text is whatever the reads give until the end.
   size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
   std::unique_ptr<char[]> bytes(new char[capacity + 1]);
   size_t size = 0;
+  bool made_blocking = false;
   for (;;) {
     if (size == capacity) {
       size_t bigger = capacity * 2;
@@ -46,6 +43,11 @@ bool file_text_read(const std::string& path, FileText* text) {
     }
     ssize_t n = ::read(fd, bytes.get() + size, capacity - size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && !made_blocking) {
+      input_fd_blocking(fd);  // a regular file left non-blocking by the open
+      made_blocking = true;
+      continue;
+    }
     if (n < 0) {
       ::close(fd);
       return false;

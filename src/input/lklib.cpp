@@ -313,6 +313,8 @@ void lib_pass(InputFile** list) {
     }
     if (diag_state.error_count > 0) break;
   }
+  // Every input is read; its directory's descriptor is not needed any more.
+  input_directory_release();
 
   if (diag_state.error_count == 0 && !lib_state.temp_name.empty()) {
     InputFile* entry = append_extract_entry(list);
