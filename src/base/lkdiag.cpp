@@ -316,6 +316,13 @@ std::optional<std::string> set_message_file(const char* name) {
   return previous;
 }
 
+void change_message_file(const char* name) {
+  if (name)
+    diag_state.message_file = name;
+  else
+    diag_state.message_file.reset();
+}
+
 void consistency_failure(const char* condition, const char* unit, int line) {
   std::fprintf(stderr,
                "!X The compiler has failed an internal consistency check. This may be due\n"

@@ -104,6 +104,9 @@ void diag_count_error();
 
 // Sets the current message file (nullptr for none); answers the previous one.
 std::optional<std::string> set_message_file(const char* name);
+// The same without answering the previous one, which then costs no copy:
+// the reader changes files thousands of times in a link.
+void change_message_file(const char* name);
 // The line number of the current message file, and the step to the next line.
 void set_message_line(int line);
 void diag_next_line();

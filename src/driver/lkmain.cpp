@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <exception>
+#include <utility>
 
 #include "base/lkdiag.h"
 #include "base/outfile.h"
@@ -182,8 +183,9 @@ int lkmain_run(int argc, char** argv) {
   // Settings: environment, command line and option files, then the options.
   std::vector<std::string> args(argv, argv + std::max(argc, 0));
   if (args.empty()) args.push_back("norvel");
-  args = add_env_options(args);
-  args = expand_option_files(args);
+  // Moved through the steps: a link of thousands of files has as many words.
+  args = add_env_options(std::move(args));
+  args = expand_option_files(std::move(args));
   parse_options(args);
   check_name_limits();
   s.library_dir = normalise_library_dir(s.library_dir);

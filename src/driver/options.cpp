@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <utility>
 #include <limits>
 #include <memory>
 
@@ -227,7 +229,7 @@ void split_words(const std::string& text, std::vector<std::string>& table) {
   }
 }
 
-std::vector<std::string> add_env_options(const std::vector<std::string>& args) {
+std::vector<std::string> add_env_options(std::vector<std::string> args) {
   if (const char* lib = std::getenv("ZRV_LIB")) model_state.settings.library_dir = lib;
   const char* opts = std::getenv("ZRV430_LINKER_OPTS");
   if (!opts) return args;
@@ -238,13 +240,14 @@ std::vector<std::string> add_env_options(const std::vector<std::string>& args) {
   split_words(value, words);
   std::vector<std::string> result;
   result.reserve(args.size() + words.size());
-  if (!args.empty()) result.push_back(args[0]);
+  if (!args.empty()) result.push_back(std::move(args[0]));
   result.insert(result.end(), words.begin(), words.end());
-  if (args.size() > 1) result.insert(result.end(), args.begin() + 1, args.end());
+  if (args.size() > 1)
+    result.insert(result.end(), std::make_move_iterator(args.begin() + 1), std::make_move_iterator(args.end()));
   return result;
 }
 
-std::vector<std::string> expand_option_files(const std::vector<std::string>& args) {
+std::vector<std::string> expand_option_files(std::vector<std::string> args) {
   struct Word {
     std::string text;
     int origin;  // index into `files`, -1 for the command line and environment
@@ -255,7 +258,8 @@ std::vector<std::string> expand_option_files(const std::vector<std::string>& arg
   };
   std::vector<Word> words;
   std::vector<OptionFile> files;
-  for (const auto& a : args) words.push_back({a, -1});
+  words.reserve(args.size());
+  for (auto& a : args) words.push_back({std::move(a), -1});
 
   for (size_t i = 1; i < words.size();) {
     if (words[i].text.empty() || words[i].text[0] != '@') {

@@ -18,9 +18,9 @@
 void split_words(const std::string& text, std::vector<std::string>& table);
 // ZRV_LIB and ZRV430_LINKER_OPTS; the environment's words go before the
 // command line's.
-std::vector<std::string> add_env_options(const std::vector<std::string>& args);
+std::vector<std::string> add_env_options(std::vector<std::string> args);
 // Replaces every "@file" / "@-file" argument by the file's words, repeatedly.
-std::vector<std::string> expand_option_files(const std::vector<std::string>& args);
+std::vector<std::string> expand_option_files(std::vector<std::string> args);
 // Options and file arguments into model_state.settings and model_state.files.
 void parse_options(const std::vector<std::string>& args);
 // The library directory with "\" turned into "/" and one trailing "/".

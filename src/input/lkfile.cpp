@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -84,23 +86,82 @@ FileStoreState file_store_state;
 
 void file_store_reset() { file_store_state = FileStoreState{}; }
 
+namespace {
+
+// The index from a file of the list to its text: a flat array with linear
+// probing, doubled at half load, in place of a std::unordered_map, whose
+// node per file and division per lookup showed in links of thousands of
+// modules (every file is entered once and looked up once per pass).  The
+// address of the InputFile record is the key; nothing leaves the index, a
+// text given back only loses its pointer.
+size_t slot_of(const InputFile* file, size_t mask) {
+  uint64_t h = reinterpret_cast<uintptr_t>(file) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & mask;
+}
+
+FileStoreSlot* find_slot(const InputFile* file) {
+  std::vector<FileStoreSlot>& index = file_store_state.index;
+  if (index.empty()) return nullptr;
+  const size_t mask = index.size() - 1;
+  for (size_t i = slot_of(file, mask);; i = (i + 1) & mask) {
+    if (index[i].file == file) return &index[i];
+    if (!index[i].file) return nullptr;
+  }
+}
+
+FileStoreSlot* insert_slot(const InputFile* file) {
+  FileStoreState& s = file_store_state;
+  if (FileStoreSlot* slot = find_slot(file)) return slot;
+  if (2 * (s.used + 1) > s.index.size()) {
+    std::vector<FileStoreSlot> old = std::move(s.index);
+    s.index.assign(std::max<size_t>(64, 2 * old.size()), FileStoreSlot{});
+    const size_t mask = s.index.size() - 1;
+    for (const FileStoreSlot& o : old) {
+      if (!o.file) continue;
+      size_t i = slot_of(o.file, mask);
+      while (s.index[i].file) i = (i + 1) & mask;
+      s.index[i] = o;
+    }
+  }
+  const size_t mask = s.index.size() - 1;
+  size_t i = slot_of(file, mask);
+  while (s.index[i].file) i = (i + 1) & mask;
+  s.index[i].file = file;
+  s.used++;
+  return &s.index[i];
+}
+
+// The kept text of `file`, made empty, to be filled by the caller.
+FileText* text_for(const InputFile* file) {
+  FileStoreSlot* slot = insert_slot(file);
+  if (!slot->text) slot->text = &file_store_state.texts.emplace_back();
+  return slot->text;
+}
+
+}  // namespace
+
 FileText* file_store_find(const InputFile* file) {
-  auto it = file_store_state.texts.find(file);
-  return it == file_store_state.texts.end() ? nullptr : &it->second;
+  FileStoreSlot* slot = find_slot(file);
+  return slot ? slot->text : nullptr;
 }
 
 FileText* file_store_read(const InputFile* file, const std::string& path) {
   FileText text;
   if (!file_text_read(path, &text)) return nullptr;
-  FileText& kept = file_store_state.texts[file];
-  kept = std::move(text);
-  return &kept;
+  FileText* kept = text_for(file);
+  *kept = std::move(text);
+  return kept;
 }
 
 FileText* file_store_put(const InputFile* file, const std::string& bytes) {
-  FileText& kept = file_store_state.texts[file];
-  file_text_assign(&kept, bytes);
-  return &kept;
+  FileText* kept = text_for(file);
+  file_text_assign(kept, bytes);
+  return kept;
 }
 
-void file_store_drop(const InputFile* file) { file_store_state.texts.erase(file); }
+void file_store_drop(const InputFile* file) {
+  if (FileStoreSlot* slot = find_slot(file)) {
+    if (slot->text) *slot->text = FileText{};  // its bytes go now
+    slot->text = nullptr;
+  }
+}

@@ -13,9 +13,10 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 struct InputFile;
 
@@ -30,9 +31,17 @@ struct FileText {
 };
 
 // The texts of the link's files, kept from the first read to the end of the
-// run (an archive's only until its modules are extracted).
+// run (an archive's only until its modules are extracted).  A std::deque,
+// whose elements never move, so that the readers may hold their text while
+// further files are read; `index` finds a file's text (see lkfile.cpp).
+struct FileStoreSlot {
+  const InputFile* file = nullptr;  // null: empty slot
+  FileText* text = nullptr;         // null once the text was given back
+};
 struct FileStoreState {
-  std::unordered_map<const InputFile*, FileText> texts;
+  std::deque<FileText> texts;
+  std::vector<FileStoreSlot> index;  // a power of two in size, or empty
+  size_t used = 0;                   // slots with a file
 };
 extern FileStoreState file_store_state;
 

@@ -286,7 +286,7 @@ std::string lib_extract() {
 void lib_pass(InputFile** list) {
   for (InputFile** link = list; *link;) {
     InputFile* f = *link;
-    set_message_file(nullptr);
+    change_message_file(nullptr);
     std::string ext = file_extension(f->name);
     if (ext == "o" || ext == "O") {
       // The text stays in memory for the two passes.
@@ -298,7 +298,7 @@ void lib_pass(InputFile** list) {
     } else if (ext == "a" || ext == "A") {
       if (const FileText* text = read_archive(f)) {
         lib_state.archives.push_back(f);
-        set_message_file(f->name.c_str());
+        change_message_file(f->name.c_str());
         lib_read_archive(text);
         *link = f->next;  // the archive leaves the list
         if (lib_state.temp_name.empty() && lib_state.temp_fd < 0) make_temp_file();

@@ -179,7 +179,7 @@ void open_next_file() {
   FileText* text = file_store_find(next);
   rs.text = text ? text : read_unread_file(next);
   rs.text_pos = 0;
-  set_message_file(next->is_extract ? "<library>" : next->name.c_str());
+  change_message_file(next->is_extract ? "<library>" : next->name.c_str());
   rs.header_before_file = rs.header_last;
   rs.errors_before_file = diag_state.error_count;
   set_message_line(0);
