@@ -113,20 +113,24 @@ void remove_registered_files() {
 }
 }  // namespace
 
-RecordArena& diag_record_arena() {
-  static RecordArena arena;
-  return arena;
-}
-
 namespace {
+// A plain global rather than a function's static: every record is made here
+// (hundreds of thousands in a big link), and the static's guard was a test
+// on each of them.  Constant-initialised, so it is ready before any code runs.
+constinit RecordArena record_arena;
+
+// Alignments are powers of two (alignof).
 unsigned char* align_up(unsigned char* p, size_t align) {
-  return p + (align - reinterpret_cast<uintptr_t>(p) % align) % align;
+  uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return p + (((a + align - 1) & ~(align - 1)) - a);
 }
 }  // namespace
 
+RecordArena& diag_record_arena() { return record_arena; }
+
 void* diag_record_memory(size_t size, size_t align) {
   constexpr size_t BLOCK = 64 * 1024;
-  RecordArena& a = diag_record_arena();
+  RecordArena& a = record_arena;
   a.count++;
   // Under AddressSanitizer (g++ or clang++) every record is an allocation
   // of its own, so that a write past one is caught instead of landing in

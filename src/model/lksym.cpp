@@ -91,10 +91,14 @@ Symbol* sym_define(const char* name, bool absolute, uint32_t value, AreaSegment*
   s->flags = (s->flags & ~SYM_ABS) | SYM_DEF | (absolute ? SYM_ABS : 0u);
   s->value = value;
   s->segment = segment;
-  if (starts_with(s->name, "$cb$"))
-    s->flags |= SYM_CB;
-  else if (starts_with(s->name, "$ce$"))
-    s->flags |= SYM_CE;
+  // The markers of the compressor's code blocks; a plain name is told from
+  // them by its first character.
+  if (s->name[0] == '$') {
+    if (starts_with(s->name, "$cb$"))
+      s->flags |= SYM_CB;
+    else if (starts_with(s->name, "$ce$"))
+      s->flags |= SYM_CE;
+  }
   return s;
 }
 
