@@ -197,10 +197,6 @@ void link_warning(const char* format, ...) {
 
 void contact_line() { std::fprintf(stderr, "  Please contact Quillmarsh %s.\n", support_address()); }
 
-bool is_white(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }

@@ -96,8 +96,11 @@ void diag_prepare_standard_streams();
 // points at a fault of the linker rather than of its input.
 void contact_line();
 // The white-space characters that end a word of an option file, a library
-// line or a debug record.
-bool is_white(int c);
+// line or a debug record.  Inline: the library pass asks it of every
+// character of every symbol line.
+inline bool is_white(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 bool starts_with(const std::string& s, const char* prefix);
 // Counts an error whose message was written some other way.
 void diag_count_error();
