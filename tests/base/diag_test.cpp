@@ -1,6 +1,15 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/lkdiag.h"
 #include "testutil.h"
@@ -94,6 +103,126 @@ TEST(Diag, NamesEqualNocase) {
   EXPECT_TRUE(names_equal_nocase("Main.C", "main.c"));
   EXPECT_FALSE(names_equal_nocase("main.c", "main.cc"));
   EXPECT_FALSE(names_equal_nocase("a", "b"));
+}
+
+// What open_input_fd answers for a name: the bytes read from the descriptor,
+// or "error <errno>".  The status it hands back must be that of the file read.
+std::string open_and_read(const std::string& name) {
+  struct stat st {};
+  int fd = open_input_fd(name, &st);
+  if (fd < 0) return "error " + std::to_string(errno);
+  struct stat again {};
+  EXPECT_EQ(fstat(fd, &again), 0);
+  EXPECT_EQ(st.st_ino, again.st_ino) << name;
+  EXPECT_EQ(st.st_dev, again.st_dev) << name;
+  std::string bytes(4096, '\0');
+  ssize_t n = read(fd, bytes.data(), bytes.size());
+  close(fd);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_EQ(static_cast<off_t>(bytes.size()), st.st_size) << name;
+  return bytes;
+}
+
+// Inputs are looked up relative to a kept descriptor of their directory;
+// every kind of name must come out as a lookup of the whole name would.
+TEST(OpenInput, NamesThroughAKeptDirectory) {
+  diag_reset();
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_directory(dir.file("other"));
+  dir.write("sub/a.o", "first\n");
+  dir.write("sub/b.o", "second\n");
+  dir.write("other/a.o", "other\n");
+  dir.write("top.o", "top\n");
+  std::filesystem::create_directory_symlink(dir.file("sub"), dir.file("link"));
+  std::filesystem::create_symlink("b.o", dir.file("sub/to_b.o"));
+  const std::string enoent = "error " + std::to_string(ENOENT);
+  const std::string einval = "error " + std::to_string(EINVAL);
+  const std::string enotdir = "error " + std::to_string(ENOTDIR);
+  struct Case {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {dir.file("sub/a.o"), "first\n"},
+      {dir.file("sub/b.o"), "second\n"},        // the same directory, kept
+      {dir.file("other/a.o"), "other\n"},       // another one
+      {dir.file("sub/a.o"), "first\n"},         // and back
+      {dir.file("link/b.o"), "second\n"},       // a symbolic link to the directory
+      {dir.file("sub/to_b.o"), "second\n"},     // a symbolic link to the file
+      {dir.file("sub/../top.o"), "top\n"},      // the walk of the whole name
+      {dir.file("sub//a.o"), "first\n"},
+      {dir.file("sub/absent.o"), enoent},
+      {dir.file("nodir/a.o"), enoent},
+      {dir.file("top.o/a.o"), enotdir},         // a file where a directory should be
+      {dir.file("sub/"), einval},               // a directory
+      {dir.file("sub"), einval},
+      {dir.file("sub/."), einval},
+      {"/dev/null", einval},                    // a device is refused
+      {dir.file("sub/a.o"), "first\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open_and_read(c.name), c.expected) << c.name;
+
+  // A name relative to the working directory.
+  std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  EXPECT_EQ(open_and_read("sub/b.o"), "second\n");
+  EXPECT_EQ(open_and_read("top.o"), "top\n");
+  EXPECT_EQ(open_and_read("./sub/a.o"), "first\n");
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+
+  input_directory_release();
+  EXPECT_EQ(diag_state.input_directory_fd, -1);
+  diag_reset();
+}
+
+// When the kept directory holds the last free descriptor, the file is still
+// opened (by its whole name), and the kept one is given back.
+TEST(OpenInput, LastFreeDescriptor) {
+  diag_reset();
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  dir.write("sub/a.o", "first\n");
+  dir.write("sub/b.o", "second\n");
+  ASSERT_EQ(open_and_read(dir.file("sub/a.o")), "first\n");  // the directory is kept
+  ASSERT_GE(diag_state.input_directory_fd, 0);
+  input_directory_release();
+  // Every free descriptor taken but one, under a limit lowered for the
+  // test so that there are not a million of them.
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  struct rlimit low = old_limit;
+  low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  int dup_errno = errno;
+  std::string got;
+  int kept = -2;
+  if (!taken.empty()) {
+    close(taken.back());
+    taken.pop_back();
+    got = open_and_read(dir.file("sub/b.o"));
+    kept = diag_state.input_directory_fd;
+  }
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_EQ(dup_errno, EMFILE);
+  EXPECT_EQ(got, "second\n");
+  EXPECT_EQ(kept, -1);
+  diag_reset();
+}
+
+// diag_reset gives the kept directory back.
+TEST(OpenInput, ResetReleasesTheDirectory) {
+  diag_reset();
+  ScratchDir dir;
+  dir.write("a.o", "x");
+  ASSERT_EQ(open_and_read(dir.file("a.o")), "x");
+  int kept = diag_state.input_directory_fd;
+  ASSERT_GE(kept, 0);
+  diag_reset();
+  EXPECT_EQ(diag_state.input_directory_fd, -1);
+  EXPECT_EQ(fcntl(kept, F_GETFD), -1);  // closed
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// The file store: texts kept for the whole link, found again by their file,
+// and the inputs' directory descriptor given back before the outputs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/lkdiag.h"
+#include "input/lkfile.h"
+#include "model/lkmodel.h"
+#include "testutil.h"
+
+namespace {
+
+class FileStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    diag_reset();
+    file_store_reset();
+  }
+  void TearDown() override {
+    file_store_reset();
+    diag_reset();
+  }
+};
+
+std::string text_of(const FileText* t) { return t ? std::string(t->bytes.get(), t->size) : "<none>"; }
+
+// Enough files for the index to grow many times over; every text stays where
+// it was put while the later ones come, and each file finds its own.
+TEST_F(FileStoreTest, ManyFilesKeepTheirTexts) {
+  constexpr int N = 3000;
+  std::vector<InputFile> files(N);
+  std::vector<const FileText*> kept;
+  for (int i = 0; i < N; ++i) kept.push_back(file_store_put(&files[i], "text " + std::to_string(i)));
+  for (int i = 0; i < N; ++i) {
+    ASSERT_EQ(file_store_find(&files[i]), kept[i]) << i;
+    ASSERT_EQ(text_of(kept[i]), "text " + std::to_string(i));
+  }
+  InputFile stranger;
+  EXPECT_EQ(file_store_find(&stranger), nullptr);
+
+  // Given back, a text is gone; the others stay.
+  for (int i = 0; i < N; i += 2) file_store_drop(&files[i]);
+  for (int i = 0; i < N; ++i)
+    ASSERT_EQ(text_of(file_store_find(&files[i])), i % 2 ? "text " + std::to_string(i) : "<none>") << i;
+  file_store_drop(&stranger);  // nothing to give back
+
+  // A file given back may be stored again; one stored twice keeps the last.
+  EXPECT_EQ(text_of(file_store_put(&files[0], "again")), "again");
+  EXPECT_EQ(text_of(file_store_find(&files[0])), "again");
+  EXPECT_EQ(text_of(file_store_put(&files[1], "replaced")), "replaced");
+  EXPECT_EQ(text_of(file_store_find(&files[1])), "replaced");
+
+  file_store_reset();
+  EXPECT_EQ(file_store_find(&files[1]), nullptr);
+  EXPECT_TRUE(file_store_state.texts.empty());
+}
+
+TEST_F(FileStoreTest, ReadsKeepOnlyWhatCouldBeRead) {
+  ScratchDir dir;
+  dir.write("a.o", "XL\n");
+  dir.write("empty.o", "");
+  std::filesystem::create_directory(dir.file("d"));
+  InputFile a, empty, missing, directory;
+  EXPECT_EQ(text_of(file_store_read(&a, dir.file("a.o"))), "XL\n");
+  const FileText* e = file_store_read(&empty, dir.file("empty.o"));
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->loaded);
+  EXPECT_EQ(e->size, 0u);
+  EXPECT_EQ(file_store_read(&missing, dir.file("missing.o")), nullptr);
+  EXPECT_EQ(file_store_find(&missing), nullptr);
+  EXPECT_EQ(file_store_read(&directory, dir.file("d")), nullptr);
+  EXPECT_EQ(file_store_find(&directory), nullptr);
+  // A failed read of a file already kept leaves its text alone.
+  EXPECT_EQ(file_store_read(&a, dir.file("missing.o")), nullptr);
+  EXPECT_EQ(text_of(file_store_find(&a)), "XL\n");
+}
+
+const char* MAIN_O =
+    "XL\nH 1 areas 1 global symbols\nM main\nA text size 4 flags 0\nS _main Def0000\n"
+    "T 00 00 30 41 30 41\nR 00 00 00 00\n";
+const char* UTIL_O =
+    "XL\nH 1 areas 1 global symbols\nM util\nA text size 2 flags 0\nS _util Def0000\n"
+    "T 00 00 30 41\nR 00 00 00 00\n";
+
+// The inputs of a subdirectory are read through a descriptor of it, which
+// is given back before the outputs are made, and the last free descriptor
+// goes to the input itself: the link needs no more descriptors than the
+// same link of inputs in the working directory (which the test finds by
+// lowering the limit until the link fails; the test's own process may hand
+// down a few open ones).
+TEST(InputDescriptors, ADirectoryOfInputsCostsNoDescriptor) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  for (const std::string& d : {std::string("sub/"), std::string()}) {
+    dir.write(d + "main.o", MAIN_O);
+    dir.write(d + "util.o", UTIL_O);
+  }
+  auto link = [&](const std::string& d, int descriptors) {
+    std::vector<std::string> args = {"-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" \"$@\"",
+                                     NORVEL_BINARY, "-R", "-btext:0x1100", "-o", "prog", d + "main.o", d + "util.o"};
+    std::filesystem::remove(dir.file("prog.hex"));
+    std::filesystem::remove(dir.file("prog.mp"));
+    return run_program("/bin/sh", args, dir.path());
+  };
+  RunResult here = link("", 64);
+  ASSERT_EQ(here.status, 0) << here.err;
+  const std::string hex = dir.read("prog.hex");
+  int fewest = 64;
+  while (fewest > 3 && link("", fewest - 1).status == 0) --fewest;
+  ASSERT_LT(fewest, 64);
+
+  RunResult sub = link("sub/", fewest);
+  EXPECT_EQ(sub.status, 0) << sub.err;
+  EXPECT_EQ(sub.err, here.err);
+  EXPECT_EQ(dir.read("prog.hex"), hex);
+  // One fewer fails at the outputs, not at the inputs, as it does without
+  // the directory.
+  RunResult less = link("sub/", fewest - 1);
+  EXPECT_EQ(less.status, 1);
+  EXPECT_EQ(less.err, link("", fewest - 1).err);
+  EXPECT_EQ(less.err.find("can't open file"), std::string::npos) << less.err;
+}
+
+}  // namespace
