@@ -40,6 +40,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/lkdiag.h"
 #include "input/foreign.h"
 #include "input/lkfile.h"
@@ -75,9 +79,24 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // w is below 0x20, and the same test on w ^ 0x7f.. when one is DEL.  A borrow
 // only runs upwards, so the lowest bit set marks the first such byte exactly
 // (bytes are loaded little-endian, the first one lowest).
+//
+// Where SSE2 is there (every x86-64), sixteen bytes are tested at a time
+// first: a byte is below 0x20 when its unsigned minimum with 0x1f is itself.
+// Lines are short (a dozen bytes on average), so most end in the first
+// sixteen; the scan takes a tenth of the reader's instructions otherwise.
 const char* find_control(const char* p, const char* end) {
   constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
   static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v), _mm_cmpeq_epi8(v, del));
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(control));
+    if (found) return p + std::countr_zero(found);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);

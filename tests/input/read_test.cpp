@@ -315,6 +315,57 @@ TEST_F(ReadTest, LineEndsAndBinaryLinesAreTheSameInBothPasses) {
   }
 }
 
+// The scan for control bytes goes by sixteen and eight bytes at a time and
+// then byte by byte: every kind of byte at every place of a line of every
+// length up to 40 must come out alike, in both passes.  One file per length
+// holds all its lines, and a plain line without its newline ends it.
+TEST_F(ReadTest, ControlBytesAreFoundAtEveryPlace) {
+  struct Kind {
+    char byte;
+    bool binary;
+  };
+  const Kind kinds[] = {{'\x01', true}, {'\x1f', true}, {'\x7f', true}, {'\0', true},  {'\r', true},
+                        {'\x80', false}, {'\xff', false}, {'\x7e', false}, {' ', false}, {'\t', false}};
+  ScratchDir dir;
+  for (size_t length = 1; length <= 40; ++length) {
+    std::string text, want_err;
+    std::vector<std::string> want_lines;
+    int number = 0;
+    for (size_t at = 0; at < length; ++at) {
+      for (const Kind& kind : kinds) {
+        std::string line(length, 'a');
+        line[at] = kind.byte;
+        text += line + "\n";
+        ++number;
+        if (kind.byte == '\r' && at + 1 == length)  // dropped before the newline
+          want_lines.push_back(line.substr(0, at));
+        else if (kind.binary)
+          want_err += "!E <library>(" + std::to_string(number) + "): binary data where a record should be\n";
+        else
+          want_lines.push_back(line);
+      }
+    }
+    text += std::string(length, 'z');
+    want_lines.push_back(std::string(length, 'z'));
+    dir.write("t.o", text);
+    link_reset_all();
+    std::vector<std::string> walks[2];
+    Outcome o = capture([&] {
+      InputFile* f = new_record<InputFile>();
+      f->name = dir.file("t.o");
+      f->is_extract = true;  // no complaint about the missing header
+      model_state.files = f;
+      for (int pass = 1; pass <= 2; ++pass) {
+        reader_restart(pass);
+        while (read_line()) walks[pass - 1].push_back(lex_state.lex_cursor);
+      }
+    });
+    EXPECT_EQ(walks[0], want_lines) << "length " << length;
+    EXPECT_EQ(walks[1], want_lines) << "length " << length;
+    EXPECT_EQ(o.err, want_err) << "length " << length;
+  }
+}
+
 TEST_F(ReadTest, LastLineWithoutNewlineCounts) {
   ScratchDir dir;
   dir.write("x.o", "H 1 areas 1 global symbols\nS foo Ref0001");
