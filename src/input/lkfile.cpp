@@ -94,9 +94,13 @@ namespace {
 // modules (every file is entered once and looked up once per pass).  The
 // address of the InputFile record is the key; nothing leaves the index, a
 // text given back only loses its pointer.
+//
+// The slot is the address itself, without mixing: the records of the file
+// list are made one after the other, and the passes ask for them in that
+// order, so the lookups walk the array forwards instead of missing the
+// cache at every file.  No two records share sixteen bytes.
 size_t slot_of(const InputFile* file, size_t mask) {
-  uint64_t h = reinterpret_cast<uintptr_t>(file) * 0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>(h >> 32) & mask;
+  return static_cast<size_t>(reinterpret_cast<uintptr_t>(file) >> 4) & mask;
 }
 
 FileStoreSlot* find_slot(const InputFile* file) {

@@ -443,21 +443,27 @@ Area* reader_append_area(const std::string& name) {
 void sym_report_undefined(FILE* stream) {
   const Area* first_area = reader_state.area_list;
   AreaSegment* first_segment = first_area ? first_area->segments : nullptr;
-  // The modules that refer to each undefined symbol, in header order and
-  // once per reference, gathered in one walk over the headers.
+  // Give an unplaced relocatable symbol a segment so that relocation reads a
+  // defined value (without any area in the link it stays without one), and
+  // gather the undefined symbols in table order, the order of the report.
+  std::vector<const Symbol*> undefined;
+  sym_for_each([&](Symbol* s) {
+    if (!s->segment && !(s->flags & SYM_ABS)) s->segment = first_segment;
+    if (!(s->flags & SYM_DEF)) undefined.push_back(s);
+  });
+  // Most links have none; only then are all the modules' symbols walked for
+  // the modules that refer to each one, in header order and once per
+  // reference.
+  if (undefined.empty()) return;
   std::unordered_map<const Symbol*, std::vector<const Header*>> referrers;
   for (const Header* h = reader_state.header_list; h; h = h->next)
     for (const Symbol* entry : h->symbols)
       if (entry && !(entry->flags & SYM_DEF)) referrers[entry].push_back(h);
 
-  sym_for_each([&](Symbol* s) {
-    // Give an unplaced relocatable symbol a segment so that relocation reads
-    // a defined value.  Without any area in the link it stays without one.
-    if (!s->segment && !(s->flags & SYM_ABS)) s->segment = first_segment;
-    if (s->flags & SYM_DEF) return;
+  for (const Symbol* s : undefined) {
     set_message_file(nullptr);
     auto found = referrers.find(s);
-    if (found == referrers.end()) return;
+    if (found == referrers.end()) continue;
     for (const Header* h : found->second) {
       std::string file = replace_ext(h->module_name, ".o");
       if (stream == stderr) {
@@ -482,5 +488,5 @@ void sym_report_undefined(FILE* stream) {
       }
       link_error_detail("'%s' is referenced from %s", s->name.c_str(), from.c_str());
     }
-  });
+  }
 }
