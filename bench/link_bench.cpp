@@ -6,6 +6,10 @@
 // grow linearly: twice the input, twice the time and at most twice the
 // memory.  BM_Passes runs the two object passes with the layout in-process,
 // without the library pass, so that their share can be told apart.
+// BM_ReadInputs reads 1,000 and 4,000 small modules of one directory into
+// the file store, as the library pass does: the cost of many small inputs,
+// mostly their system calls (five per file: the status before the open, the
+// open, the status of what was opened, one read, the close).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 #include "base/lkdiag.h"
 #include "driver/lkmain.h"
 #include "driver/lkroute.h"
+#include "input/lkfile.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
@@ -147,8 +152,53 @@ void BM_Passes(benchmark::State& state) {
   state.counters["modules"] = 2000.0 * scale;
 }
 
+// A directory of `count` small modules (some 250 bytes each, like those of
+// the c1000 .. c4000 programs of vs_lld.py), made once per count.
+const std::vector<std::string>& small_modules(int count) {
+  static std::map<int, std::vector<std::string>> cache;
+  auto it = cache.find(count);
+  if (it != cache.end()) return it->second;
+  if (scratch_dirs().empty()) std::atexit(remove_scratch);
+  fs::path dir = fs::temp_directory_path() /
+                 ("norvel-bench-" + std::to_string(getpid()) + "-small-" + std::to_string(count));
+  fs::create_directories(dir);
+  scratch_dirs().push_back(dir.string());
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    std::string n = std::to_string(i), p = std::to_string(i > 0 ? i - 1 : 0);
+    names.push_back((dir / ("m" + n + ".o")).string());
+    std::ofstream(names.back()) << "XL\nH 2 areas 4 global symbols\nM m" << n
+                                << "\nA text size A flags 0\n; section .text.f_" << n << "\nS f_" << n
+                                << " Def0000\nA bss size 2 flags 20\n; section .bss.g_" << n << "\nS g_" << n
+                                << " Def0000\nS f_" << p << " Ref0000\nS g_" << p
+                                << " Ref0000\nT 00 00 B0 12 00 00 1C 52 00 00 30 41\n"
+                                   "R 00 00 00 00 02 04 02 00 02 08 03 00\n";
+  }
+  return cache.emplace(count, std::move(names)).first->second;
+}
+
+void BM_ReadInputs(benchmark::State& state) {
+  const std::vector<std::string>& names = small_modules(static_cast<int>(state.range(0)));
+  std::vector<InputFile> files(names.size());
+  for (auto _ : state) {
+    file_store_reset();
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!file_store_read(&files[i], names[i])) {
+        state.SkipWithError("an input could not be read");
+        break;
+      }
+    }
+    input_directory_release();
+  }
+  file_store_reset();
+  state.counters["us_per_file"] = benchmark::Counter(static_cast<double>(names.size()),
+                                                     benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadInputs)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_Link)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Passes)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LinkObjectsOnly)
