@@ -99,6 +99,12 @@ TEST(Diag, DeleteAtExitRunsOnceForEachFile) {
   EXPECT_TRUE(diag_state.delete_at_exit.empty());
 }
 
+TEST(Diag, WhiteSpaceIsTheSixCharacters) {
+  const std::string white = " \t\n\v\f\r";
+  for (int c = -1; c < 256; ++c)
+    EXPECT_EQ(is_white(c), c >= 0 && c != 0 && white.find(static_cast<char>(c)) != std::string::npos) << c;
+}
+
 TEST(Diag, NamesEqualNocase) {
   EXPECT_TRUE(names_equal_nocase("Main.C", "main.c"));
   EXPECT_FALSE(names_equal_nocase("main.c", "main.cc"));
