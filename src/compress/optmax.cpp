@@ -90,7 +90,7 @@
 #include "compress/decode430.h"
 #include "compress/opt430.h"
 #include "util/fault.h"
-#include "util/suffixtree.h"
+#include "util/repeattree.h"
 
 OptMaxState optmax_state;
 
@@ -211,6 +211,7 @@ struct Run {
   OptMaxStats stats;
   FILE* log = nullptr;
   uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
+  RepeatTree walk;      // the suffix tree's walk of the last outlining round; its arrays serve the next
 };
 
 bool has(const Run& r, uint32_t bit) {
@@ -941,43 +942,19 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
   }
 }
 
+// Every internal node of the suffix tree, in the post-order of the tree's
+// walk (repeattree.h), gives the candidates its occurrences can be cut to
+// that are longer than its parent's string.
 void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) {
-  SuffixTree* tree = suffixtree_create(nullptr, s.sym.data(), static_cast<int32_t>(s.sym.size()));
-  struct Frame {
-    StEdgeIter it;
-    uint32_t depth = 0;
-    uint32_t parent_depth = 0;
-    size_t leaf_lo = 0;
-  };
-  const uint32_t text_len = static_cast<uint32_t>(s.sym.size());
-  std::vector<uint32_t> leaves;
-  leaves.reserve(text_len);
-  std::vector<Frame> stack(1);
-  suffixtree_edges_begin(&stack[0].it, tree, 0);
+  RepeatTree& walk = r.walk;
+  repeattree_build(&walk, s.sym.data(), static_cast<int32_t>(s.sym.size()));
+  const std::vector<uint32_t>& leaves = walk.leaves;
   std::vector<uint8_t> legal, thunk;
   std::vector<uint32_t> cuts;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (suffixtree_edges_valid(&f.it)) {
-      const StEdgeIter e = f.it;
-      suffixtree_edges_next(&f.it);
-      const uint32_t d = f.depth + static_cast<uint32_t>(e.last - e.first + 1);
-      if (static_cast<uint32_t>(e.last) == text_len - 1) {
-        leaves.push_back(text_len - d);
-        continue;
-      }
-      Frame c;
-      suffixtree_edges_begin(&c.it, tree, e.dst_node);
-      c.depth = d;
-      c.parent_depth = f.depth;
-      c.leaf_lo = leaves.size();
-      stack.push_back(c);
-      continue;
-    }
-    const size_t lo = f.leaf_lo, count = leaves.size() - lo;
-    const uint32_t pd = f.parent_depth, m = std::min(f.depth, MAX_BODY_INSNS);
-    stack.pop_back();
-    if (count < 2 || pd >= m || stack.empty()) continue;
+  for (const RtNode& v : walk.nodes) {
+    const size_t lo = v.leaf_lo, count = v.count;
+    const uint32_t pd = v.parent_depth, m = std::min(v.depth, MAX_BODY_INSNS);
+    if (pd >= m) continue;
     const uint32_t p0 = leaves[lo];
     legal_prefixes(r, s, p0, m, legal, thunk);
     // best[l]: the longest legal prefix not longer than l.
@@ -1010,7 +987,6 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
       out.push_back(std::move(cand));
     }
   }
-  suffixtree_destroy(tree);
 }
 
 // The occurrences still free, left to right without overlaps, and the net
