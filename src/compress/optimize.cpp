@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <string>
 
 #include "base/lkdiag.h"
@@ -212,7 +213,7 @@ void smallest_first(std::vector<uint32_t>& p, uint32_t n) {
 // comes.  A candidate none of whose occurrences can be a body would claim
 // nothing and is left out at once; that keeps most candidates (odd starts,
 // starts inside instructions) out of the table and the sort.
-void record_repeat(Search& s, const std::vector<uint32_t>& leaves, size_t lo, uint32_t length,
+void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint32_t length,
                    uint32_t count) {
   std::vector<uint32_t>& all = s.scratch;
   all.assign(leaves.begin() + static_cast<ptrdiff_t>(lo), leaves.begin() + static_cast<ptrdiff_t>(lo + count));

@@ -948,7 +948,7 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
 void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) {
   RepeatTree& walk = r.walk;
   repeattree_build(&walk, s.sym.data(), static_cast<int32_t>(s.sym.size()));
-  const std::vector<uint32_t>& leaves = walk.leaves;
+  const std::span<const uint32_t> leaves = walk.leaves;
   std::vector<uint8_t> legal, thunk;
   std::vector<uint32_t> cuts;
   for (const RtNode& v : walk.nodes) {

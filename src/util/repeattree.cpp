@@ -13,24 +13,30 @@
 //      smallest ones, which give its rank;
 //   5. the child lists by descending rank, then the depth-first walk.
 //
-// All arrays come out of one int32 block, reused from step to step so that a
-// build touches some 36 bytes per symbol rather than twice that:
+// All arrays come out of one int32 block of 13 rows of N = textLen + 1,
+// reused from step to step, and never cleared: a build touches only what it
+// writes (the page faults of fresh memory cost more here than the work).
 //
-//   a       2N   suffix array | dense text, later lcp  -> ranks -> walk stack
-//   x        N   permuted lcp                          -> parent of each leaf
-//   depth    N   (step 2: bucket scratch, four rows)      node string depth
-//   low      N                                            smallest suffix  -> child list ends
-//   second   N                                            second smallest  -> first leaf
-//   parent   N                                            parent node
-//   child   2N   interval stack                        -> child lists
+//   row  0      suffix array               -> walk frames (node, next child)
+//   row  1      permuted lcp               -> walk frames
+//   rows 2-5    renumbering table; bucket counts and pointers
+//   row  6      suffix types (bytes)
+//   row  2                                 -> node depth
+//   row  3                                 -> node rank  -> first leaf in the walk
+//   row  4                                 -> child list starts
+//   rows 5-6                               -> child lists
+//   row  7      dense text                 -> child stack (rows 7-8)
+//   row  8                                    leaves (the result)
+//   rows 9-12                              -> interval stack, then nodes (the result)
 //
-// with N = textLen + 1.  Nodes are numbered in the order the stack opens
-// them, the root 0; a child list names a leaf by its suffix start p < n and
-// an internal node v as n + v.
+// Nodes are numbered as their intervals close (children before parents, the
+// root last); a child list names a leaf by its suffix start p < n and an
+// internal node v as n + v.
 #include "util/repeattree.h"
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "util/uassert.h"
 
@@ -41,52 +47,54 @@ constexpr const char* UNIT = "util\\repeattree";
 // ---------------------------------------------------------------------------
 // Suffix array by induced sorting.  s holds n symbols below k, the last one 0
 // and unique.  t receives the suffix types (1: S, smaller than the suffix
-// after it; 0: L), bkt k bucket pointers; the recursion takes its own scratch
-// behind both (at most n more of each).
+// after it; 0: L); scratch holds the symbol counts and the bucket pointers
+// (2k), and the recursion takes its own behind both (at most n more of each).
 
 bool is_lms(const uint8_t* t, int32_t i) { return i > 0 && t[i] && !t[i - 1]; }
 
 // The first slot of every symbol's bucket, or one past its last.
-void bucket_bounds(const int32_t* s, int32_t n, int32_t k, int32_t* bkt, bool ends) {
-  std::fill(bkt, bkt + k, 0);
-  for (int32_t i = 0; i < n; ++i) bkt[s[i]]++;
+void bucket_bounds(const int32_t* count, int32_t k, int32_t* bkt, bool ends) {
   int32_t sum = 0;
   for (int32_t c = 0; c < k; ++c) {
-    const int32_t size = bkt[c];
-    sum += size;
-    bkt[c] = ends ? sum : sum - size;
+    sum += count[c];
+    bkt[c] = ends ? sum : sum - count[c];
   }
 }
 
 // From the LMS suffixes in place: the L suffixes left to right at their
 // buckets' fronts, then the S suffixes right to left at their ends.
-void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, int32_t* bkt) {
-  bucket_bounds(s, n, k, bkt, false);
+void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* count,
+            int32_t* bkt) {
+  bucket_bounds(count, k, bkt, false);
   for (int32_t i = 0; i < n; ++i) {
     const int32_t j = sa[i] - 1;
-    if (sa[i] > 0 && !t[j]) sa[bkt[s[j]]++] = j;
+    if (j >= 0 && !t[j]) sa[bkt[s[j]]++] = j;
   }
-  bucket_bounds(s, n, k, bkt, true);
+  bucket_bounds(count, k, bkt, true);
   for (int32_t i = n - 1; i >= 0; --i) {
     const int32_t j = sa[i] - 1;
-    if (sa[i] > 0 && t[j]) sa[--bkt[s[j]]] = j;
+    if (j >= 0 && t[j]) sa[--bkt[s[j]]] = j;
   }
 }
 
-void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* bkt, uint8_t* t) {
+void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t) {
   if (n == 1) {
     sa[0] = 0;
     return;
   }
+  int32_t* const count = scratch;
+  int32_t* const bkt = scratch + k;
+  std::fill(count, count + k, 0);
+  for (int32_t i = 0; i < n; ++i) count[s[i]]++;
   t[n - 1] = 1;
   for (int32_t i = n - 2; i >= 0; --i) t[i] = s[i] < s[i + 1] || (s[i] == s[i + 1] && t[i + 1]);
 
   // Sort the LMS substrings: the LMS positions at their buckets' ends, induced.
-  bucket_bounds(s, n, k, bkt, true);
+  bucket_bounds(count, k, bkt, true);
   std::fill(sa, sa + n, -1);
   for (int32_t i = 1; i < n; ++i)
     if (is_lms(t, i)) sa[--bkt[s[i]]] = i;
-  induce(s, sa, t, n, k, bkt);
+  induce(s, sa, t, n, k, count, bkt);
 
   // Name them: equal substrings (same symbols and types up to the next LMS
   // position) share a name.  LMS positions are two apart at least, so p / 2
@@ -118,13 +126,13 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   // The reduced text of names, sorted by recursion unless all differ.
   int32_t* s1 = sa + n - n1;
   if (names < n1) {
-    suffix_array(s1, sa, n1, names, bkt + k, t + n);
+    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n);
   } else {
     for (int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
   }
 
   // The LMS suffixes in their final order at the buckets' ends, induced.
-  bucket_bounds(s, n, k, bkt, true);
+  bucket_bounds(count, k, bkt, true);
   for (int32_t i = 1, j = 0; i < n; ++i)
     if (is_lms(t, i)) s1[j++] = i;
   for (int32_t i = 0; i < n1; ++i) sa[i] = s1[sa[i]];
@@ -134,7 +142,7 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
     sa[i] = -1;
     sa[--bkt[s[j]]] = j;
   }
-  induce(s, sa, t, n, k, bkt);
+  induce(s, sa, t, n, k, count, bkt);
 }
 
 // ---------------------------------------------------------------------------
@@ -170,13 +178,37 @@ int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, s
   return 1 + static_cast<int32_t>(values.size());
 }
 
-// The smallest and second smallest suffix offered to a node so far.
-void offer(int32_t* low, int32_t* second, int32_t v, int32_t p) {
-  if (p < low[v]) {
-    second[v] = low[v];
-    low[v] = p;
-  } else if (p < second[v]) {
-    second[v] = p;
+// An interval of the stack pass while it is open.
+struct OpenInterval {
+  int32_t depth;   // its lcp
+  int32_t low;     // smallest suffix among its children's smallest so far
+  int32_t second;  // second smallest
+  int32_t base;    // its first child on the child stack
+};
+
+void offer(OpenInterval& v, int32_t p) {
+  if (p < v.low) {
+    v.second = v.low;
+    v.low = p;
+  } else if (p < v.second) {
+    v.second = p;
+  }
+}
+
+// A child's rank: leaf p (p < n) 2p + 1, internal node n + v 2 j*(v).
+int32_t rank_of(int32_t c, int32_t n, const int32_t* node_rank) { return c < n ? 2 * c + 1 : node_rank[c - n]; }
+
+// Sorts a node's children by descending rank; most nodes have two or three.
+void sort_children(int32_t* first, int32_t* last, int32_t n, const int32_t* node_rank) {
+  if (last - first > 16) {
+    std::sort(first, last, [&](int32_t a, int32_t b) { return rank_of(a, n, node_rank) > rank_of(b, n, node_rank); });
+    return;
+  }
+  for (int32_t* i = first + 1; i < last; ++i) {
+    const int32_t c = *i, r = rank_of(c, n, node_rank);
+    int32_t* j = i;
+    for (; j > first && rank_of(j[-1], n, node_rank) < r; --j) *j = j[-1];
+    *j = c;
   }
 }
 
@@ -184,152 +216,144 @@ void offer(int32_t* low, int32_t* second, int32_t v, int32_t p) {
 
 void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   UTIL_ASSERT(t && text, UNIT);
-  // Ranks go up to 2 x textLen and node names to textLen + nodes.
+  // Ranks go up to 2 x textLen and child names to textLen + nodes.
   UTIL_ASSERT(textLen > 0 && textLen <= INT32_MAX / 4, UNIT);
   const int32_t n = textLen;
   const int32_t last = text[n - 1];
   for (int32_t i = 0; i < n - 1; ++i) UTIL_ASSERT(text[i] != last, UNIT);
 
+  // The block, in rows of N ints (see the table at the top); not cleared,
+  // so that pages a build does not need are never touched.
   const size_t N = static_cast<size_t>(n) + 1;
-  t->work.resize(9 * N);
-  int32_t* const a = t->work.data();
+  if (t->block_ints < 13 * N) {
+    t->block.reset(new int32_t[13 * N]);
+    t->block_ints = 13 * N;
+  }
+  int32_t* const a = t->block.get();
   int32_t* const sa = a;
-  int32_t* const s = a + N;
-  int32_t* const x = a + 2 * N;
-  int32_t* const depth = a + 3 * N;
-  int32_t* const low = a + 4 * N;
-  int32_t* const second = a + 5 * N;
-  int32_t* const parent = a + 6 * N;
-  int32_t* const child = a + 7 * N;
+  int32_t* const plcp = a + N;
+  int32_t* const depth = a + 2 * N;
+  int32_t* const node_rank = a + 3 * N;
+  int32_t* const cstart = a + 4 * N;
+  int32_t* const csr = a + 5 * N;
+  int32_t* const s = a + 7 * N;
+  uint32_t* const leaves = reinterpret_cast<uint32_t*>(a + 8 * N);
+  RtNode* const nodes_out = reinterpret_cast<RtNode*>(a + 9 * N);
+  static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
 
-  // 1 and 2: the dense text and its suffix array; the four node rows are
-  // the scratch (k + n bucket slots at most, over all levels).
+  // 1 and 2: the dense text and its suffix array; the scratch of both lies
+  // over the node rows, which are not yet in use.
   const int32_t k = renumber(text, n, s, depth, 4 * N);
-  t->types.resize(2 * N);
-  suffix_array(s, sa, n, k, depth, t->types.data());
+  suffix_array(s, sa, n, k, depth, reinterpret_cast<uint8_t*>(a + 6 * N));
 
-  // 3: x[p] = lcp of suffix p with the suffix before it in sa (0 for the
-  // first), then lcp[i] = x[sa[i]] over the dense text, which is done with.
-  x[sa[0]] = -1;
-  for (int32_t i = 1; i < n; ++i) x[sa[i]] = sa[i - 1];
+  // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
+  // first, the terminator).
+  plcp[sa[0]] = -1;
+  for (int32_t i = 1; i < n; ++i) plcp[sa[i]] = sa[i - 1];
   for (int32_t p = 0, l = 0; p < n; ++p) {
-    const int32_t q = x[p];
+    const int32_t q = plcp[p];
     if (q < 0) {
-      x[p] = l = 0;
+      plcp[p] = l = 0;
       continue;
     }
     // The unique last symbol stops the comparison inside the text.
     while (s[p + l] == s[q + l]) ++l;
-    x[p] = l;
+    plcp[p] = l;
     if (l > 0) --l;
   }
-  int32_t* const lcp = s;
-  for (int32_t i = 1; i < n; ++i) lcp[i] = x[sa[i]];
-  int32_t* const leaf_parent = x;
 
-  // 4: the lcp-intervals.  At the boundary between sa[i - 1] and sa[i], the
-  // intervals deeper than lcp[i] close (each becomes a child of the deepest
-  // open one, or of the interval that opens here), and one opens when
-  // lcp[i] is deeper than the innermost open one.  sa[i - 1] hangs from the
-  // deeper of the intervals on its two sides.
-  int32_t* const stack = child;
-  int32_t nodes = 1, sp = 1, top = 0;
-  stack[0] = 0;
-  depth[0] = 0;
-  low[0] = second[0] = INT32_MAX;
-  parent[0] = -1;
+  // 4: the lcp-intervals, over the dense text, which is done with.  At the
+  // boundary between sa[i - 1] and sa[i] the intervals deeper than the lcp
+  // l there close, and one opens when l is deeper than the innermost open
+  // one; sa[i - 1] belongs to the deeper of the intervals on its two sides.
+  // A closing interval's children are the top of the child stack: sorted by
+  // descending rank they become its child list, and the node itself a child
+  // of the interval around it.  Nodes are numbered as they close, the root
+  // last; cstart[v] .. cstart[v + 1] is v's child list.
+  int32_t* const pending = s;  // the child stack, 2 x N
+  OpenInterval* const open = reinterpret_cast<OpenInterval*>(s + 2 * N);  // the interval stack, N
+  int32_t npending = 0, nopen = 1, nodes = 0, ncsr = 0;
+  open[0] = OpenInterval{0, INT32_MAX, INT32_MAX, 0};
+  auto close = [&](const OpenInterval& v) {
+    const int32_t id = nodes++;
+    sort_children(pending + v.base, pending + npending, n, node_rank);
+    cstart[id] = ncsr;
+    for (int32_t j = v.base; j < npending; ++j) csr[ncsr++] = pending[j];
+    npending = v.base;
+    depth[id] = v.depth;
+    node_rank[id] = v.second < n ? 2 * v.second : -1;  // -1: the root of a one-symbol text
+    return id;
+  };
   for (int32_t i = 1; i <= n; ++i) {
-    const int32_t l = i < n ? lcp[i] : 0;
+    const int32_t l = i < n ? plcp[sa[i]] : 0;
     const int32_t leaf = sa[i - 1];
     bool leaf_open = true;
-    if (l <= depth[top]) {
-      leaf_parent[leaf] = top;
-      offer(low, second, top, leaf);
+    if (l <= open[nopen - 1].depth) {
+      pending[npending++] = leaf;
+      offer(open[nopen - 1], leaf);
       leaf_open = false;
     }
-    int32_t closed = -1;
-    while (l < depth[top]) {
-      const int32_t v = top;
-      top = stack[--sp - 1];
-      if (l <= depth[top]) {
-        parent[v] = top;
-        offer(low, second, top, low[v]);
-      } else {
-        closed = v;
-      }
+    int32_t closed_low = -1;
+    while (l < open[nopen - 1].depth) {
+      const OpenInterval v = open[--nopen];
+      pending[npending++] = n + close(v);
+      OpenInterval& outer = open[nopen - 1];
+      if (l <= outer.depth)
+        offer(outer, v.low);
+      else
+        closed_low = v.low;  // it belongs to the interval that opens here
     }
-    if (l > depth[top]) {
-      const int32_t w = nodes++;
-      depth[w] = l;
-      low[w] = second[w] = INT32_MAX;
-      stack[sp++] = top = w;
-      if (closed >= 0) {
-        parent[closed] = w;
-        offer(low, second, w, low[closed]);
+    if (l > open[nopen - 1].depth) {
+      OpenInterval w{l, INT32_MAX, INT32_MAX, npending};
+      if (closed_low >= 0) {
+        w.base--;
+        offer(w, closed_low);
       }
       if (leaf_open) {
-        leaf_parent[leaf] = w;
-        offer(low, second, w, leaf);
+        pending[npending++] = leaf;
+        offer(w, leaf);
       }
+      open[nopen++] = w;
     }
   }
-  UTIL_ASSERT(sp == 1 && nodes <= n, UNIT);
+  UTIL_ASSERT(nopen == 1 && npending >= 1, UNIT);
+  const int32_t root = close(open[0]);
+  cstart[nodes] = ncsr;
+  UTIL_ASSERT(nodes <= n && ncsr == n + nodes - 1, UNIT);
 
-  // 5: every node but the root at its rank, then the ranks from the bottom
-  // fill each child list from its end, so that it reads in descending rank.
-  // Two nodes of one rank would mean the rank rule does not hold.
-  int32_t* const by_rank = a;  // 2 x n slots over the suffix array and lcp
-  std::fill(by_rank, by_rank + 2 * static_cast<size_t>(n), -1);
-  for (int32_t p = 0; p < n; ++p) by_rank[2 * p + 1] = p;
-  for (int32_t v = 1; v < nodes; ++v) {
-    UTIL_ASSERT(second[v] < n && by_rank[2 * second[v]] == -1, UNIT);
-    by_rank[2 * second[v]] = n + v;
-  }
-  int32_t* const end = low;  // end[v]: one past v's list; end[nodes]: total
-  std::fill(end, end + nodes + 1, 0);
-  for (int32_t p = 0; p < n; ++p) end[leaf_parent[p]]++;
-  for (int32_t v = 1; v < nodes; ++v) end[parent[v]]++;
-  for (int32_t v = 0, sum = 0; v <= nodes; ++v) end[v] = sum += end[v];
-  for (int32_t r = 0; r < 2 * n; ++r) {
-    const int32_t node = by_rank[r];
-    if (node < 0) continue;
-    const int32_t p = node < n ? leaf_parent[node] : parent[node - n];
-    child[--end[p]] = node;
-  }
-  // Now end[v] is the start of v's list and end[v + 1] its end.
-  int32_t* const next = by_rank;  // walk stack: node, next child
-  int32_t* const leaf_lo = second;
-  t->leaves.clear();
-  t->leaves.reserve(static_cast<size_t>(n));
-  t->nodes.clear();
-  t->nodes.reserve(static_cast<size_t>(nodes - 1));
-  sp = 0;
-  next[0] = 0;
-  next[1] = end[0];
-  leaf_lo[0] = 0;
-  sp = 1;
+  // 5: the walk, depth first along the child lists; its frames (node, next
+  // child) lie over the suffix array, and the first leaf of every open node
+  // over the ranks, both done with.
+  int32_t* const frame = sa;
+  int32_t* const leaf_lo = node_rank;
+  uint32_t nleaves = 0, nout = 0;
+  int32_t sp = 1;
+  frame[0] = root;
+  frame[1] = cstart[root];
+  leaf_lo[root] = 0;
   while (sp > 0) {
-    int32_t* f = next + 2 * (sp - 1);
+    int32_t* f = frame + 2 * (sp - 1);
     const int32_t v = f[0];
-    if (f[1] < end[v + 1]) {
-      const int32_t c = child[f[1]++];
+    if (f[1] < cstart[v + 1]) {
+      const int32_t c = csr[f[1]++];
       if (c < n) {
-        t->leaves.push_back(static_cast<uint32_t>(c));
+        leaves[nleaves++] = static_cast<uint32_t>(c);
         continue;
       }
       const int32_t w = c - n;
-      leaf_lo[w] = static_cast<int32_t>(t->leaves.size());
-      f += 2;
-      f[0] = w;
-      f[1] = end[w];
+      leaf_lo[w] = static_cast<int32_t>(nleaves);
+      f[2] = w;
+      f[3] = cstart[w];
       sp++;
       continue;
     }
     sp--;
-    if (v == 0) continue;
+    if (v == root) continue;
     const uint32_t lo = static_cast<uint32_t>(leaf_lo[v]);
-    t->nodes.push_back(RtNode{static_cast<uint32_t>(depth[v]), static_cast<uint32_t>(depth[parent[v]]), lo,
-                              static_cast<uint32_t>(t->leaves.size()) - lo});
+    nodes_out[nout++] = RtNode{static_cast<uint32_t>(depth[v]), static_cast<uint32_t>(depth[frame[2 * (sp - 1)]]),
+                               lo, nleaves - lo};
   }
-  UTIL_ASSERT(t->leaves.size() == static_cast<size_t>(n) && t->nodes.size() == static_cast<size_t>(nodes - 1), UNIT);
+  UTIL_ASSERT(nleaves == static_cast<uint32_t>(n) && nout == static_cast<uint32_t>(nodes - 1), UNIT);
+  t->leaves = std::span<const uint32_t>(leaves, nleaves);
+  t->nodes = std::span<const RtNode>(nodes_out, nout);
 }

@@ -54,8 +54,8 @@
 // Zhang, Chan, "Two efficient algorithms for linear time suffix array
 // construction", IEEE Trans. Computers 60, 2011), which stays linear on runs
 // of fill and other highly repetitive code; the lcp array by Kasai's method.
-// Everything is flat int32 arrays of the text's length, kept in the record so
-// that a second build of a like size allocates nothing.
+// Everything is flat int32 arrays of the text's length in one block that the
+// record keeps, so that a second build of a like size allocates nothing.
 //
 // The text must end in a symbol that occurs nowhere else, as for the suffix
 // tree; any int32 values are taken (they are renumbered densely first).  A
@@ -63,8 +63,10 @@
 // util\repeattree, line <n>".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <span>
 
 // An internal node other than the root: a string that occurs `count` times,
 // at the suffixes leaves[leaf_lo .. leaf_lo + count - 1].
@@ -77,13 +79,13 @@ struct RtNode {
 };
 
 struct RepeatTree {
-  std::vector<uint32_t> leaves;  // suffix starts in the tree's walk order
-  std::vector<RtNode> nodes;     // internal nodes but the root, in post-order
-  // Scratch of a build, kept for the next one.
-  std::vector<int32_t> work;
-  std::vector<uint8_t> types;
+  std::span<const uint32_t> leaves;  // suffix starts in the tree's walk order
+  std::span<const RtNode> nodes;     // internal nodes but the root, in post-order
+  // The memory of a build, where both lists live; kept for the next build.
+  std::unique_ptr<int32_t[]> block;
+  size_t block_ints = 0;
 };
 
 // Fills t from text[0..textLen-1]; textLen must be positive and the last
-// symbol unique.
+// symbol unique.  The lists stay valid until the next build with t.
 void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen);

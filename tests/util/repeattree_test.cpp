@@ -67,12 +67,15 @@ Walk ukkonen_walk(const std::vector<int32_t>& text) {
   return w;
 }
 
+std::vector<uint32_t> leaves_of(const RepeatTree& rt) { return {rt.leaves.begin(), rt.leaves.end()}; }
+std::vector<RtNode> nodes_of(const RepeatTree& rt) { return {rt.nodes.begin(), rt.nodes.end()}; }
+
 void check_same(RepeatTree& rt, const std::vector<int32_t>& text, const std::string& what) {
   SCOPED_TRACE(what + ", length " + std::to_string(text.size()));
   const Walk want = ukkonen_walk(text);
   repeattree_build(&rt, text.data(), static_cast<int32_t>(text.size()));
-  ASSERT_EQ(rt.leaves, want.leaves);
-  ASSERT_EQ(rt.nodes, want.nodes);
+  ASSERT_EQ(leaves_of(rt), want.leaves);
+  ASSERT_EQ(nodes_of(rt), want.nodes);
 }
 
 TEST(RepeatTree, TwoRepeats) {
@@ -80,8 +83,8 @@ TEST(RepeatTree, TwoRepeats) {
   RepeatTree rt;
   repeattree_build(&rt, text.data(), 5);
   // Root: leaf 4 (rank 9), "2" (made with leaf 3, rank 6), "12" (leaf 2, rank 4).
-  EXPECT_EQ(rt.leaves, (std::vector<uint32_t>{4, 3, 1, 2, 0}));
-  EXPECT_EQ(rt.nodes, (std::vector<RtNode>{{1, 0, 1, 2}, {2, 0, 3, 2}}));
+  EXPECT_EQ(leaves_of(rt), (std::vector<uint32_t>{4, 3, 1, 2, 0}));
+  EXPECT_EQ(nodes_of(rt), (std::vector<RtNode>{{1, 0, 1, 2}, {2, 0, 3, 2}}));
   check_same(rt, text, "1 2 1 2 9");
 }
 
@@ -91,8 +94,8 @@ TEST(RepeatTree, ARun) {
   repeattree_build(&rt, text.data(), 4);
   // Root: leaf 3, then "7" (made with leaf 2, rank 4); under "7": leaf 2
   // (rank 5), then "77" (made with leaf 1, rank 2); under "77": leaf 1, leaf 0.
-  EXPECT_EQ(rt.leaves, (std::vector<uint32_t>{3, 2, 1, 0}));
-  EXPECT_EQ(rt.nodes, (std::vector<RtNode>{{2, 1, 2, 2}, {1, 0, 1, 3}}));
+  EXPECT_EQ(leaves_of(rt), (std::vector<uint32_t>{3, 2, 1, 0}));
+  EXPECT_EQ(nodes_of(rt), (std::vector<RtNode>{{2, 1, 2, 2}, {1, 0, 1, 3}}));
   check_same(rt, text, "7 7 7 0");
 }
 
@@ -100,11 +103,11 @@ TEST(RepeatTree, OneAndTwoSymbols) {
   RepeatTree rt;
   const int32_t one[] = {5};
   repeattree_build(&rt, one, 1);
-  EXPECT_EQ(rt.leaves, (std::vector<uint32_t>{0}));
+  EXPECT_EQ(leaves_of(rt), (std::vector<uint32_t>{0}));
   EXPECT_TRUE(rt.nodes.empty());
   const int32_t two[] = {5, 6};
   repeattree_build(&rt, two, 2);
-  EXPECT_EQ(rt.leaves, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(leaves_of(rt), (std::vector<uint32_t>{1, 0}));
   EXPECT_TRUE(rt.nodes.empty());
 }
 
