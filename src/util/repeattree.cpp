@@ -13,7 +13,7 @@
 //      smallest ones, which give its rank;
 //   5. the child lists by descending rank, then the depth-first walk.
 //
-// All arrays come out of one int32 block of 13 rows of N = textLen + 1,
+// All arrays come out of one int32 block of 15 rows of N = textLen + 1,
 // reused from step to step, and never cleared: a build touches only what it
 // writes (the page faults of fresh memory cost more here than the work).
 //
@@ -22,12 +22,13 @@
 //   rows 2-5    renumbering table; bucket counts and pointers
 //   row  6      suffix types (bytes)
 //   row  2                                 -> node depth
-//   row  3                                 -> node rank  -> first leaf in the walk
+//   row  3                                 -> first leaf of a node in the walk
 //   row  4                                 -> child list starts
 //   rows 5-6                               -> child lists
-//   row  7      dense text                 -> child stack (rows 7-8)
-//   row  8                                    leaves (the result)
-//   rows 9-12                              -> interval stack, then nodes (the result)
+//   row  7      dense text                 -> child stack (rows 7-10)
+//   row  8                                 -> leaves (the result)
+//   rows 9-12                              -> nodes (the result)
+//   rows 11-14                             -> interval stack
 //
 // Nodes are numbered as their intervals close (children before parents, the
 // root last); a child list names a leaf by its suffix start p < n and an
@@ -195,19 +196,23 @@ void offer(OpenInterval& v, int32_t p) {
   }
 }
 
-// A child's rank: leaf p (p < n) 2p + 1, internal node n + v 2 j*(v).
-int32_t rank_of(int32_t c, int32_t n, const int32_t* node_rank) { return c < n ? 2 * c + 1 : node_rank[c - n]; }
+// A child on the child stack: its rank above its name, so that the entries
+// compare by rank (ranks are distinct).  Leaf p (p < n) has rank 2p + 1,
+// internal node n + v rank 2 j*(v).
+uint64_t child_entry(int32_t rank, int32_t name) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(rank)) << 32 | static_cast<uint32_t>(name);
+}
 
 // Sorts a node's children by descending rank; most nodes have two or three.
-void sort_children(int32_t* first, int32_t* last, int32_t n, const int32_t* node_rank) {
+void sort_children(uint64_t* first, uint64_t* last) {
   if (last - first > 16) {
-    std::sort(first, last, [&](int32_t a, int32_t b) { return rank_of(a, n, node_rank) > rank_of(b, n, node_rank); });
+    std::sort(first, last, [](uint64_t a, uint64_t b) { return a > b; });
     return;
   }
-  for (int32_t* i = first + 1; i < last; ++i) {
-    const int32_t c = *i, r = rank_of(c, n, node_rank);
-    int32_t* j = i;
-    for (; j > first && rank_of(j[-1], n, node_rank) < r; --j) *j = j[-1];
+  for (uint64_t* i = first + 1; i < last; ++i) {
+    const uint64_t c = *i;
+    uint64_t* j = i;
+    for (; j > first && j[-1] < c; --j) *j = j[-1];
     *j = c;
   }
 }
@@ -225,15 +230,15 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   // The block, in rows of N ints (see the table at the top); not cleared,
   // so that pages a build does not need are never touched.
   const size_t N = static_cast<size_t>(n) + 1;
-  if (t->block_ints < 13 * N) {
-    t->block.reset(new int32_t[13 * N]);
-    t->block_ints = 13 * N;
+  if (t->block_ints < 15 * N) {
+    t->block.reset(new int32_t[15 * N]);
+    t->block_ints = 15 * N;
   }
   int32_t* const a = t->block.get();
   int32_t* const sa = a;
   int32_t* const plcp = a + N;
   int32_t* const depth = a + 2 * N;
-  int32_t* const node_rank = a + 3 * N;
+  int32_t* const leaf_lo = a + 3 * N;
   int32_t* const cstart = a + 4 * N;
   int32_t* const csr = a + 5 * N;
   int32_t* const s = a + 7 * N;
@@ -270,18 +275,17 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   // descending rank they become its child list, and the node itself a child
   // of the interval around it.  Nodes are numbered as they close, the root
   // last; cstart[v] .. cstart[v + 1] is v's child list.
-  int32_t* const pending = s;  // the child stack, 2 x N
-  OpenInterval* const open = reinterpret_cast<OpenInterval*>(s + 2 * N);  // the interval stack, N
+  uint64_t* const pending = reinterpret_cast<uint64_t*>(s);              // the child stack, 2 x N
+  OpenInterval* const open = reinterpret_cast<OpenInterval*>(s + 4 * N);  // the interval stack, N
   int32_t npending = 0, nopen = 1, nodes = 0, ncsr = 0;
   open[0] = OpenInterval{0, INT32_MAX, INT32_MAX, 0};
   auto close = [&](const OpenInterval& v) {
     const int32_t id = nodes++;
-    sort_children(pending + v.base, pending + npending, n, node_rank);
+    sort_children(pending + v.base, pending + npending);
     cstart[id] = ncsr;
-    for (int32_t j = v.base; j < npending; ++j) csr[ncsr++] = pending[j];
+    for (int32_t j = v.base; j < npending; ++j) csr[ncsr++] = static_cast<int32_t>(pending[j]);
     npending = v.base;
     depth[id] = v.depth;
-    node_rank[id] = v.second < n ? 2 * v.second : -1;  // -1: the root of a one-symbol text
     return id;
   };
   for (int32_t i = 1; i <= n; ++i) {
@@ -289,14 +293,14 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
     const int32_t leaf = sa[i - 1];
     bool leaf_open = true;
     if (l <= open[nopen - 1].depth) {
-      pending[npending++] = leaf;
+      pending[npending++] = child_entry(2 * leaf + 1, leaf);
       offer(open[nopen - 1], leaf);
       leaf_open = false;
     }
     int32_t closed_low = -1;
     while (l < open[nopen - 1].depth) {
       const OpenInterval v = open[--nopen];
-      pending[npending++] = n + close(v);
+      pending[npending++] = child_entry(2 * v.second, n + close(v));
       OpenInterval& outer = open[nopen - 1];
       if (l <= outer.depth)
         offer(outer, v.low);
@@ -310,7 +314,7 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
         offer(w, closed_low);
       }
       if (leaf_open) {
-        pending[npending++] = leaf;
+        pending[npending++] = child_entry(2 * leaf + 1, leaf);
         offer(w, leaf);
       }
       open[nopen++] = w;
@@ -322,10 +326,8 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   UTIL_ASSERT(nodes <= n && ncsr == n + nodes - 1, UNIT);
 
   // 5: the walk, depth first along the child lists; its frames (node, next
-  // child) lie over the suffix array, and the first leaf of every open node
-  // over the ranks, both done with.
+  // child) lie over the suffix array and the lcp, both done with.
   int32_t* const frame = sa;
-  int32_t* const leaf_lo = node_rank;
   uint32_t nleaves = 0, nout = 0;
   int32_t sp = 1;
   frame[0] = root;
