@@ -896,8 +896,11 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
   int depth = 0;
   // A jump inside a body must land inside it, at the stack depth it leaves
   // from: depth_at[k] is the depth before instruction k, want[k] the depth a
-  // forward jump to k expects (-1: none).
-  std::vector<int> depth_at(m + 1, 0), want(m + 1, -1);
+  // forward jump to k expects (-1: none).  m is at most MAX_BODY_INSNS, and
+  // this runs once per tree node: the arrays live on the stack.
+  int depth_at[MAX_BODY_INSNS + 1], want[MAX_BODY_INSNS + 1];
+  std::fill_n(depth_at, m + 1, 0);
+  std::fill_n(want, m + 1, -1);
   uint32_t reach = 0;  // the prefix must be longer than every forward target
   for (uint32_t k = 0; k < m; ++k) {
     const MInsn& x = at(r, s.id[p0 + k]);
@@ -949,8 +952,9 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
   RepeatTree& walk = r.walk;
   repeattree_build(&walk, s.sym.data(), static_cast<int32_t>(s.sym.size()));
   const std::span<const uint32_t> leaves = walk.leaves;
+  // Scratch of every node, allocated once.
   std::vector<uint8_t> legal, thunk;
-  std::vector<uint32_t> cuts;
+  std::vector<uint32_t> cuts, lengths;
   for (const RtNode& v : walk.nodes) {
     const size_t lo = v.leaf_lo, count = v.count;
     const uint32_t pd = v.parent_depth, m = std::min(v.depth, MAX_BODY_INSNS);
@@ -958,7 +962,8 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
     const uint32_t p0 = leaves[lo];
     legal_prefixes(r, s, p0, m, legal, thunk);
     // best[l]: the longest legal prefix not longer than l.
-    std::vector<uint32_t> best(m + 1, 0);
+    uint32_t best[MAX_BODY_INSNS + 1];
+    best[0] = 0;
     for (uint32_t l = 1; l <= m; ++l) best[l] = legal[l] ? l : best[l - 1];
     cuts.clear();
     for (size_t j = lo; j < lo + count; ++j) {
@@ -967,7 +972,7 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
       if (!has(r, MAX_INSN) && c != m) c = 0;
       cuts.push_back(c);
     }
-    std::vector<uint32_t> lengths;
+    lengths.clear();
     for (uint32_t c : cuts)
       if (c > pd) lengths.push_back(c);
     std::sort(lengths.begin(), lengths.end());
@@ -978,11 +983,13 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
       for (uint32_t k = 0; k < l; ++k) cand.bytes += at(r, s.id[p0 + k]).len;
       cand.thunk = thunk[l];
       cand.body = cand.bytes + (cand.thunk ? 0 : 2);
-      for (size_t j = 0; j < count; ++j)
-        if (cuts[j] >= l) cand.positions.push_back(leaves[lo + j]);
-      cand.found = static_cast<uint32_t>(cand.positions.size());
+      // Counted before the positions are copied: most cut lengths do not pay.
+      for (size_t j = 0; j < count; ++j) cand.found += cuts[j] >= l;
       if (cand.found < 2 || cand.bytes <= ENTRY_CALL) continue;
       if (static_cast<int64_t>(cand.found) * (cand.bytes - ENTRY_CALL) <= cand.body) continue;
+      cand.positions.reserve(cand.found);
+      for (size_t j = 0; j < count; ++j)
+        if (cuts[j] >= l) cand.positions.push_back(leaves[lo + j]);
       std::sort(cand.positions.begin(), cand.positions.end());
       out.push_back(std::move(cand));
     }
