@@ -51,7 +51,9 @@ constexpr const char* UNIT = "util\\repeattree";
 // after it; 0: L); scratch holds the symbol counts and the bucket pointers
 // (2k), and the recursion takes its own behind both (at most n more of each).
 
-bool is_lms(const uint8_t* t, int32_t i) { return i > 0 && t[i] && !t[i - 1]; }
+// The type tests are written without branches: which way they go is as
+// good as random on code, and mispredictions were a good part of the time.
+bool is_lms(const uint8_t* t, int32_t i) { return i > 0 && (t[i] & (t[i - 1] ^ 1)); }
 
 // The first slot of every symbol's bucket, or one past its last.
 void bucket_bounds(const int32_t* count, int32_t k, int32_t* bkt, bool ends) {
@@ -88,7 +90,8 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   std::fill(count, count + k, 0);
   for (int32_t i = 0; i < n; ++i) count[s[i]]++;
   t[n - 1] = 1;
-  for (int32_t i = n - 2; i >= 0; --i) t[i] = s[i] < s[i + 1] || (s[i] == s[i + 1] && t[i + 1]);
+  for (int32_t i = n - 2; i >= 0; --i)
+    t[i] = static_cast<uint8_t>((s[i] < s[i + 1]) | ((s[i] == s[i + 1]) & t[i + 1]));
 
   // Sort the LMS substrings: the LMS positions at their buckets' ends, induced.
   bucket_bounds(count, k, bkt, true);
@@ -134,8 +137,12 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
 
   // The LMS suffixes in their final order at the buckets' ends, induced.
   bucket_bounds(count, k, bkt, true);
-  for (int32_t i = 1, j = 0; i < n; ++i)
-    if (is_lms(t, i)) s1[j++] = i;
+  for (int32_t i = 1, j = 0; i < n; ++i) {
+    // Kept when i is LMS (j then moves on).  The last position is LMS, so j
+    // stays below n1 until the loop ends.
+    s1[j] = i;
+    j += t[i] & (t[i - 1] ^ 1);
+  }
   for (int32_t i = 0; i < n1; ++i) sa[i] = s1[sa[i]];
   std::fill(sa + n1, sa + n, -1);
   for (int32_t i = n1 - 1; i >= 0; --i) {
