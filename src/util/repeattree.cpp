@@ -13,7 +13,8 @@
 //      smallest ones, which give its rank;
 //   5. the child lists by descending rank, then the depth-first walk.
 //
-// All arrays come out of one int32 block of 15 rows of N = textLen + 1,
+// All arrays come out of one int32 block of 15 rows of N ints (textLen + 1
+// rounded up to even, so that the child stack's 64-bit entries are aligned),
 // reused from step to step, and never cleared: a build touches only what it
 // writes (the page faults of fresh memory cost more here than the work).
 //
@@ -236,7 +237,7 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
 
   // The block, in rows of N ints (see the table at the top); not cleared,
   // so that pages a build does not need are never touched.
-  const size_t N = static_cast<size_t>(n) + 1;
+  const size_t N = (static_cast<size_t>(n) + 2) & ~size_t{1};
   if (t->block_ints < 15 * N) {
     t->block.reset(new int32_t[15 * N]);
     t->block_ints = 15 * N;
