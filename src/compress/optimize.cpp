@@ -213,16 +213,25 @@ void smallest_first(std::vector<uint32_t>& p, uint32_t n) {
 // comes.  A candidate none of whose occurrences can be a body would claim
 // nothing and is left out at once; that keeps most candidates (odd starts,
 // starts inside instructions) out of the table and the sort.
+//
+// A body is whole instructions, so it starts at an even offset and has an
+// even length: both checks refuse anything else before looking at a byte,
+// which lets half the nodes (odd lengths) and half the positions (odd
+// starts) go without calling them.
 void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint32_t length,
                    uint32_t count) {
+  if (length % 2 != 0) return;
   std::vector<uint32_t>& all = s.scratch;
   all.assign(leaves.begin() + static_cast<ptrdiff_t>(lo), leaves.begin() + static_cast<ptrdiff_t>(lo + count));
   smallest_first(all, count);
   const uint32_t first = all[0];
   uint32_t kept = 0;
-  for (uint32_t j = 0; j < count; ++j)
-    if (plain_occurrence(s.text, s.special_before, all[j], all[j] + length - 1) || occurrence_ok(s.text, all[j], all[j] + length - 1) == 1)
-      all[kept++] = all[j];
+  for (uint32_t j = 0; j < count; ++j) {
+    const uint32_t p = all[j];
+    if (p % 2 != 0) continue;
+    if (plain_occurrence(s.text, s.special_before, p, p + length - 1) || occurrence_ok(s.text, p, p + length - 1) == 1)
+      all[kept++] = p;
+  }
   if (kept == 0) return;
   RepeatKey* key = static_cast<RepeatKey*>(arena_alloc(s.arena, sizeof(RepeatKey)));
   s.pool.emplace_back(all.begin(), all.begin() + kept);
