@@ -9,9 +9,10 @@
 //      suffix with the one before it in the array, in text order, where each
 //      value is at least the previous one less one);
 //   4. the lcp-intervals bottom-up with a stack: every internal node's string
-//      depth, its parent, and the two smallest suffixes among its children's
-//      smallest ones, which give its rank;
-//   5. the child lists by descending rank, then the depth-first walk.
+//      depth and its rank (from the two smallest suffixes among its
+//      children's smallest ones); when an interval closes its children are
+//      complete, and they go to its child list by descending rank;
+//   5. the depth-first walk along the child lists.
 //
 // All arrays come out of one int32 block of 15 rows of N ints (textLen + 1
 // rounded up to even, so that the child stack's 64-bit entries are aligned),
