@@ -212,18 +212,40 @@ uint64_t child_entry(int32_t rank, int32_t name) {
   return static_cast<uint64_t>(static_cast<uint32_t>(rank)) << 32 | static_cast<uint32_t>(name);
 }
 
-// Sorts a node's children by descending rank; most nodes have two or three.
-void sort_children(uint64_t* first, uint64_t* last) {
-  if (last - first > 16) {
-    std::sort(first, last, [](uint64_t a, uint64_t b) { return a > b; });
+// Sorts a node's children by descending rank.  Most nodes have two or three,
+// put in place one by one.  The root, and other nodes with hundreds of
+// children (in the strong mode every symbol of its own is a leaf under the
+// root), are sorted by the digits of the rank, least significant first, each
+// pass stable and with the digit inverted so that the order comes out
+// descending; scratch holds the other half of each pass.
+void sort_children(uint64_t* first, uint64_t* last, std::vector<uint64_t>& scratch) {
+  const size_t m = static_cast<size_t>(last - first);
+  if (m <= 64) {
+    for (uint64_t* i = first + 1; i < last; ++i) {
+      const uint64_t c = *i;
+      uint64_t* j = i;
+      for (; j > first && j[-1] < c; --j) *j = j[-1];
+      *j = c;
+    }
     return;
   }
-  for (uint64_t* i = first + 1; i < last; ++i) {
-    const uint64_t c = *i;
-    uint64_t* j = i;
-    for (; j > first && j[-1] < c; --j) *j = j[-1];
-    *j = c;
+  if (scratch.size() < m) scratch.resize(m);
+  uint64_t top = 0;
+  for (const uint64_t* i = first; i < last; ++i) top = std::max(top, *i >> 32);
+  uint64_t* src = first;
+  uint64_t* dst = scratch.data();
+  for (unsigned shift = 32; shift < 64 && (top >> (shift - 32)) != 0; shift += 8) {
+    size_t start[256] = {};
+    for (size_t i = 0; i < m; ++i) start[255 - ((src[i] >> shift) & 255)]++;
+    for (size_t d = 0, sum = 0; d < 256; ++d) {
+      const size_t c = start[d];
+      start[d] = sum;
+      sum += c;
+    }
+    for (size_t i = 0; i < m; ++i) dst[start[255 - ((src[i] >> shift) & 255)]++] = src[i];
+    std::swap(src, dst);
   }
+  if (src != first) std::copy(src, src + m, first);
 }
 
 }  // namespace
@@ -290,7 +312,7 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   open[0] = OpenInterval{0, INT32_MAX, INT32_MAX, 0};
   auto close = [&](const OpenInterval& v) {
     const int32_t id = nodes++;
-    sort_children(pending + v.base, pending + npending);
+    sort_children(pending + v.base, pending + npending, t->sort_scratch);
     cstart[id] = ncsr;
     for (int32_t j = v.base; j < npending; ++j) csr[ncsr++] = static_cast<int32_t>(pending[j]);
     npending = v.base;

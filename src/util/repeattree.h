@@ -67,6 +67,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 // An internal node other than the root: a string that occurs `count` times,
 // at the suffixes leaves[leaf_lo .. leaf_lo + count - 1].
@@ -84,6 +85,7 @@ struct RepeatTree {
   // The memory of a build, where both lists live; kept for the next build.
   std::unique_ptr<int32_t[]> block;
   size_t block_ints = 0;
+  std::vector<uint64_t> sort_scratch;  // for nodes with many children
 };
 
 // Fills t from text[0..textLen-1]; textLen must be positive and the last
