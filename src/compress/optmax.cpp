@@ -790,6 +790,36 @@ struct Sequence {
   std::vector<uint32_t> soft_before;  // sum of soft over the positions before
 };
 
+// The shared symbols: each instruction key numbered densely in the order of
+// its first appearance.  A flat table with linear probing, at least twice as
+// many slots as keys; a node-based map took a heap block per key.
+struct DenseKeys {
+  std::vector<uint64_t> keys;
+  std::vector<int32_t> numbers;  // -1: an empty slot
+  size_t mask = 0;
+  int32_t count = 0;
+};
+
+void dense_reset(DenseKeys& d, size_t most) {
+  size_t slots = 16;
+  while (slots < 2 * most) slots *= 2;
+  d.keys.assign(slots, 0);
+  d.numbers.assign(slots, -1);
+  d.mask = slots - 1;
+  d.count = 0;
+}
+
+int32_t dense_number(DenseKeys& d, uint64_t key) {
+  size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & d.mask;
+  while (d.numbers[i] >= 0) {
+    if (d.keys[i] == key) return d.numbers[i];
+    i = (i + 1) & d.mask;
+  }
+  d.keys[i] = key;
+  d.numbers[i] = d.count;
+  return d.count++;
+}
+
 void build_sequence(Run& r, Sequence& s) {
   for (uint32_t u = 0; u < r.units.size(); ++u) {
     for (uint32_t k = 0; k < r.units[u].size(); ++k) {
@@ -833,7 +863,8 @@ void build_sequence(Run& r, Sequence& s) {
   }
   for (const auto& u : r.units)
     if (!u.empty()) mark_hard(u[0]);
-  std::unordered_map<uint64_t, int32_t> dense;
+  DenseKeys dense;
+  dense_reset(dense, n);
   int32_t next_unique = -2;
   s.sym.resize(n);
   for (size_t p = 0; p < n; ++p) {
@@ -842,15 +873,16 @@ void build_sequence(Run& r, Sequence& s) {
       continue;
     }
     const MInsn& m = at(r, s.id[p]);
-    uint64_t key = insn_key(r, m);
     bool shared = m.body_ok || (m.call_ok && (has(r, MAX_THUNK) || has(r, MAX_CALLS)));
+    uint64_t key = 0;
     if (s.jump_to[p] >= 0) {
       shared = true;
       key = (uint64_t{2} << 62) | (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 16) |
             static_cast<uint32_t>(s.jump_to[p] - static_cast<int32_t>(p));
+    } else if (shared) {
+      key = insn_key(r, m);
     }
-    s.sym[p] = shared ? dense.try_emplace(key, static_cast<int32_t>(dense.size())).first->second
-                      : next_unique--;
+    s.sym[p] = shared ? dense_number(dense, key) : next_unique--;
   }
   s.soft_before.assign(n + 1, 0);
   for (size_t p = 0; p < n; ++p) s.soft_before[p + 1] = s.soft_before[p] + s.soft[p];
