@@ -14,23 +14,24 @@
 //      complete, and they go to its child list by descending rank;
 //   5. the depth-first walk along the child lists.
 //
-// All arrays come out of one int32 block of 15 rows of N ints (textLen + 1
+// All arrays come out of one int32 block of 21 rows of N ints (textLen + 1
 // rounded up to even, so that the child stack's 64-bit entries are aligned),
 // reused from step to step, and never cleared: a build touches only what it
-// writes (the page faults of fresh memory cost more here than the work).
+// writes (the page faults of fresh memory cost more here than the work).  The
+// results go over rows the steps before have touched and are done with.
 //
-//   row  0      suffix array               -> walk frames (node, next child)
-//   row  1      permuted lcp               -> walk frames
-//   rows 2-5    renumbering table; bucket counts and pointers
+//   row  0      suffix array    -> nodes (the result, rows 0-3: two rows
+//   row  1      permuted lcp       hold the usual number of nodes, half the
+//   rows 2-5    renumbering table,  symbols; rows 2-3 take the rest)
+//               bucket counts and pointers
 //   row  6      suffix types (bytes)
-//   row  2                                 -> node depth
-//   row  3                                 -> first leaf of a node in the walk
-//   row  4                                 -> child list starts
-//   rows 5-6                               -> child lists
-//   row  7      dense text                 -> child stack (rows 7-10)
-//   row  8                                 -> leaves (the result)
-//   rows 9-12                              -> nodes (the result)
-//   rows 11-14                             -> interval stack
+//   row  7      dense text      -> leaves (the result)
+//   row  8      node depth
+//   row  9      first leaf of a node in the walk
+//   row  10     child list starts
+//   rows 11-12  child lists
+//   rows 13-16  child stack     -> walk frames (node, next child)
+//   rows 17-20  interval stack
 //
 // Nodes are numbered as their intervals close (children before parents, the
 // root last); a child list names a leaf by its suffix start p < n and an
@@ -261,26 +262,30 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   // The block, in rows of N ints (see the table at the top); not cleared,
   // so that pages a build does not need are never touched.
   const size_t N = (static_cast<size_t>(n) + 2) & ~size_t{1};
-  if (t->block_ints < 15 * N) {
-    t->block.reset(new int32_t[15 * N]);
-    t->block_ints = 15 * N;
+  if (t->block_ints < 21 * N) {
+    t->block.reset(new int32_t[21 * N]);
+    t->block_ints = 21 * N;
   }
   int32_t* const a = t->block.get();
   int32_t* const sa = a;
   int32_t* const plcp = a + N;
-  int32_t* const depth = a + 2 * N;
-  int32_t* const leaf_lo = a + 3 * N;
-  int32_t* const cstart = a + 4 * N;
-  int32_t* const csr = a + 5 * N;
+  int32_t* const scratch = a + 2 * N;
+  uint8_t* const types = reinterpret_cast<uint8_t*>(a + 6 * N);
   int32_t* const s = a + 7 * N;
-  uint32_t* const leaves = reinterpret_cast<uint32_t*>(a + 8 * N);
-  RtNode* const nodes_out = reinterpret_cast<RtNode*>(a + 9 * N);
+  int32_t* const depth = a + 8 * N;
+  int32_t* const leaf_lo = a + 9 * N;
+  int32_t* const cstart = a + 10 * N;
+  int32_t* const csr = a + 11 * N;
+  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 13 * N);
+  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 17 * N);
+  uint32_t* const leaves = reinterpret_cast<uint32_t*>(s);
+  RtNode* const nodes_out = reinterpret_cast<RtNode*>(a);
+  int32_t* const frame = a + 13 * N;
   static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
 
-  // 1 and 2: the dense text and its suffix array; the scratch of both lies
-  // over the node rows, which are not yet in use.
-  const int32_t k = renumber(text, n, s, depth, 4 * N);
-  suffix_array(s, sa, n, k, depth, reinterpret_cast<uint8_t*>(a + 6 * N));
+  // 1 and 2: the dense text and its suffix array.
+  const int32_t k = renumber(text, n, s, scratch, 4 * N);
+  suffix_array(s, sa, n, k, scratch, types);
 
   // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
   // first, the terminator).
@@ -298,16 +303,14 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
     if (l > 0) --l;
   }
 
-  // 4: the lcp-intervals, over the dense text, which is done with.  At the
-  // boundary between sa[i - 1] and sa[i] the intervals deeper than the lcp
-  // l there close, and one opens when l is deeper than the innermost open
-  // one; sa[i - 1] belongs to the deeper of the intervals on its two sides.
+  // 4: the lcp-intervals.  At the boundary between sa[i - 1] and sa[i] the
+  // intervals deeper than the lcp l there close, and one opens when l is
+  // deeper than the innermost open one; sa[i - 1] belongs to the deeper of
+  // the intervals on its two sides.
   // A closing interval's children are the top of the child stack: sorted by
   // descending rank they become its child list, and the node itself a child
   // of the interval around it.  Nodes are numbered as they close, the root
   // last; cstart[v] .. cstart[v + 1] is v's child list.
-  uint64_t* const pending = reinterpret_cast<uint64_t*>(s);              // the child stack, 2 x N
-  OpenInterval* const open = reinterpret_cast<OpenInterval*>(s + 4 * N);  // the interval stack, N
   int32_t npending = 0, nopen = 1, nodes = 0, ncsr = 0;
   open[0] = OpenInterval{0, INT32_MAX, INT32_MAX, 0};
   auto close = [&](const OpenInterval& v) {
@@ -356,9 +359,7 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   cstart[nodes] = ncsr;
   UTIL_ASSERT(nodes <= n && ncsr == n + nodes - 1, UNIT);
 
-  // 5: the walk, depth first along the child lists; its frames (node, next
-  // child) lie over the suffix array and the lcp, both done with.
-  int32_t* const frame = sa;
+  // 5: the walk, depth first along the child lists.
   uint32_t nleaves = 0, nout = 0;
   int32_t sp = 1;
   frame[0] = root;
