@@ -4,10 +4,13 @@
 // image (from the Intel HEX file) and region bounds (from the map) are then
 // put into a fresh in-process link state for every iteration, and only
 // run_compressor is timed.  The counters give the text size before and after
-// compression and the reduction in percent; suffix_tree/<program> times the
-// construction of the suffix tree over the same text alone, the largest part
-// of a run.  compress_max/<program> runs the strong mode (--compress=max) on
-// the same text and also counts the largest stack growth it causes.
+// compression and the reduction in percent.  suffix_tree/<program> times the
+// construction of the Ukkonen suffix tree over the same text alone (once the
+// largest part of a run), tree_walk_ukkonen/<program> that tree and its walk,
+// tree_walk_repeattree/<program> the same walk from repeattree.h, which the
+// search uses now.  compress_max/<program> runs the strong mode
+// (--compress=max) on the same text and also counts the largest stack growth
+// it causes.
 //
 // Programs: the C examples (clang -Os, through norvel-cc), the fix-up
 // exerciser of the tests, and "big": the examples compiled at -Os, -O1, -O2,
@@ -36,6 +39,7 @@
 #include "link/lkarea.h"
 #include "model/lkmodel.h"
 #include "model/lksym.h"
+#include "util/repeattree.h"
 #include "util/suffixtree.h"
 
 namespace {
@@ -118,9 +122,10 @@ for p in $progs; do n=${p%.o}; decls="$decls int main_$n(void);"; calls="$calls 
 echo "$decls int main(void) { int f = 0; $calls return f; }" > bigmain.c
 clang -target msp430 -Os -ffreestanding -c bigmain.c -o bigmain.o
 # Its variables (10 KB) do not fit the 2 KB of RAM: norvel-cc says so and
-# fails, but the image it linked is all the benchmark needs (it is compressed,
-# never run).
-$cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../$dir $progs bigmain.o >/dev/null 2>&1 || test -f ../$dir.hex
+# fails, leaving the image it linked in its staging folder; that image is all
+# the benchmark needs (it is compressed, never run).
+$cc --ram 0x0200 --ram-end 0x0A00 --flash 0x0A00.0xFFDF -o ../$dir $progs bigmain.o >/dev/null 2>&1 ||
+  cp ../$dir.obj/stage/$dir.hex ../$dir.obj/stage/$dir.mp ..
 cd ..
 }
 big_program big ""
@@ -211,21 +216,85 @@ void BM_Compress(benchmark::State& state, size_t index, uint32_t strategies) {
   state.SetLabel(p.name);
 }
 
-// The share of the suffix tree in a run: the tree over the same text alone.
+// The ordinary run's text as symbols: its bytes and the terminator.
+std::vector<int32_t> text_symbols(const Program& p) {
+  const uint32_t start = p.symbols.at("__text_start"), end = p.symbols.at("__text_end");
+  std::vector<int32_t> symbols(p.data.begin() + start, p.data.begin() + end);
+  symbols.push_back(0x10000);
+  return symbols;
+}
+
+// The Ukkonen tree over the same text alone, which the search once built
+// (and still builds for the statistics line of -D).
 void BM_SuffixTreeOfText(benchmark::State& state, size_t index) {
   if (index >= programs().size()) {
     state.SkipWithError("program not available");
     return;
   }
   const Program& p = programs()[index];
-  const uint32_t start = p.symbols.at("__text_start"), end = p.symbols.at("__text_end");
-  std::vector<int32_t> symbols(p.data.begin() + start, p.data.begin() + end);
-  symbols.push_back(0x10000);
+  const std::vector<int32_t> symbols = text_symbols(p);
   for (auto _ : state) {
     SuffixTree* t = suffixtree_create(nullptr, symbols.data(), static_cast<int32_t>(symbols.size()));
     benchmark::DoNotOptimize(t);
     suffixtree_destroy(t);
   }
+  state.SetLabel(p.name);
+}
+
+// What the search needs from the tree -- its leaves and internal nodes in the
+// tree's walk order -- two ways: the walk of the Ukkonen tree, as the search
+// once made it, and repeattree_build, which it makes now.  The counters
+// must agree.
+void BM_TreeWalkOfText(benchmark::State& state, size_t index, bool ukkonen) {
+  if (index >= programs().size()) {
+    state.SkipWithError("program not available");
+    return;
+  }
+  const Program& p = programs()[index];
+  const std::vector<int32_t> symbols = text_symbols(p);
+  const int32_t n = static_cast<int32_t>(symbols.size());
+  RepeatTree rt;
+  size_t nodes = 0;
+  uint64_t sum = 0;  // of the leaves weighted by their place, so that the order counts
+  for (auto _ : state) {
+    if (!ukkonen) {
+      repeattree_build(&rt, symbols.data(), n);
+      nodes = rt.nodes.size();
+      sum = 0;
+      for (size_t i = 0; i < rt.leaves.size(); ++i) sum += i * rt.leaves[i];
+      continue;
+    }
+    SuffixTree* t = suffixtree_create(nullptr, symbols.data(), n);
+    std::vector<StEdgeIter> stack(1);
+    std::vector<uint32_t> depth(1, 0);
+    suffixtree_edges_begin(&stack[0], t, 0);
+    nodes = 0;
+    sum = 0;
+    uint64_t leaves = 0;
+    while (!stack.empty()) {
+      StEdgeIter& it = stack.back();
+      if (!suffixtree_edges_valid(&it)) {
+        stack.pop_back();
+        depth.pop_back();
+        nodes++;
+        continue;
+      }
+      const StEdgeIter e = it;
+      suffixtree_edges_next(&it);
+      const uint32_t d = depth.back() + static_cast<uint32_t>(e.last - e.first + 1);
+      if (e.last == n - 1) {
+        sum += leaves++ * (static_cast<uint32_t>(n) - d);
+        continue;
+      }
+      stack.emplace_back();
+      suffixtree_edges_begin(&stack.back(), t, e.dst_node);
+      depth.push_back(d);
+    }
+    nodes--;  // the root
+    suffixtree_destroy(t);
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["leaf_order"] = static_cast<double>(sum % 1000000007u);
   state.SetLabel(p.name);
 }
 
@@ -243,6 +312,12 @@ const bool registered = [] {
   for (size_t i = 0; i < programs().size(); ++i)
     benchmark::RegisterBenchmark(("suffix_tree/" + programs()[i].name).c_str(), BM_SuffixTreeOfText, i)
         ->Unit(benchmark::kMillisecond);
+  for (size_t i = 0; i < programs().size(); ++i) {
+    benchmark::RegisterBenchmark(("tree_walk_ukkonen/" + programs()[i].name).c_str(), BM_TreeWalkOfText, i, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("tree_walk_repeattree/" + programs()[i].name).c_str(), BM_TreeWalkOfText, i, false)
+        ->Unit(benchmark::kMillisecond);
+  }
   return true;
 }();
 

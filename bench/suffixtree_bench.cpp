@@ -6,7 +6,9 @@
 // with their immediate words), mostly common ones, and copies earlier
 // stretches with a changed word now and then -- as compiled code repeats its
 // prologues, epilogues and idioms.  Construction must be linear: the time per
-// symbol should stay flat as the size grows.
+// symbol should stay flat as the size grows.  BM_RepeatTreeBuild times the
+// walk of the same tree from a suffix array (repeattree.h), which the
+// compressor uses instead.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -14,6 +16,7 @@
 
 #include "base/lkdiag.h"
 #include "util/arena.h"
+#include "util/repeattree.h"
 #include "util/suffixtree.h"
 #include "util/xhashtable.h"
 
@@ -80,5 +83,27 @@ void BM_SuffixTreeBuild(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SuffixTreeBuild)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// What the compressor's searches take from the tree -- the leaves and the
+// internal nodes in the tree's walk order -- from repeattree.h, which builds
+// them from a suffix array without the tree.  One record serves all
+// iterations, as the strong mode's rounds share one.
+void BM_RepeatTreeBuild(benchmark::State& state) {
+  const std::vector<int32_t> text = code_text(static_cast<size_t>(state.range(0)));
+  const int32_t n = static_cast<int32_t>(text.size());
+  RepeatTree rt;
+  size_t nodes = 0;
+  for (auto _ : state) {
+    repeattree_build(&rt, text.data(), n);
+    nodes = rt.nodes.size();
+    benchmark::DoNotOptimize(nodes);
+  }
+  // Counted as the tree counts them: internal nodes, the root and the leaves.
+  state.counters["nodes"] = static_cast<double>(nodes + 1 + static_cast<size_t>(n));
+  state.counters["per_symbol"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_RepeatTreeBuild)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

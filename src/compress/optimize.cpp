@@ -6,9 +6,11 @@
 // (vectors, literals, then every call, branch and jump the disassembly finds),
 // `$cb$` .. `$ce$` blocks are pinned, and the text is listed.
 //
-// The search treats the text as a string of bytes and builds its suffix tree.
-// Every internal node whose string is 7 to 255 bytes long and has two or more
-// suffixes below it is a candidate: a sequence that occurs at least twice.
+// The search treats the text as a string of bytes and walks its suffix tree
+// (in the tree's own order, derived from a suffix array: repeattree.h).
+// Every internal node whose string is 7 to 255 bytes long and has two or
+// more suffixes below it is a candidate: a sequence that occurs at least
+// twice.
 // Candidates are ranked by count x length (the bytes they cover), and from
 // the top down each occurrence is accepted when it is a self-contained run of
 // whole instructions that can become the body of a called procedure
@@ -25,10 +27,6 @@
 // pinned code, returns, branches, calls of any form, other writes and reads of
 // PC, unbalanced pushes and pops, holes and words that are no instructions.
 //
-// The search is written as explicit-stack walks: the tree is as deep as the
-// longest repeated stretch of the text, and a text of fill bytes would take a
-// recursive walk as deep as the text is long.
-//
 // Nothing outside the compressor's own records changes before the rewriting;
 // from there on every change to the image and the symbols is remembered so
 // that an abort at any later stage puts them all back.
@@ -38,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <span>
 #include <string>
 
 #include "base/lkdiag.h"
@@ -53,6 +52,7 @@
 #include "util/arena.h"
 #include "util/rangeset.h"
 #include "util/fault.h"
+#include "util/repeattree.h"
 #include "util/suffixtree.h"
 #include "util/xhashtable.h"
 
@@ -133,7 +133,7 @@ struct RepeatKey {
 struct Search {
   CodeRegion* text = nullptr;
   std::vector<int32_t> symbols;
-  SuffixTree* tree = nullptr;
+  RepeatTree walk;
   Arena* arena = nullptr;
   XHashTable* table = nullptr;
   std::deque<std::vector<uint32_t>> pool;
@@ -207,24 +207,31 @@ void smallest_first(std::vector<uint32_t>& p, uint32_t n) {
     if (p[i] < p[0]) std::swap(p[0], p[i]);
 }
 
-uint32_t edge_length(const StEdgeIter& e) { return static_cast<uint32_t>(e.last - e.first + 1); }
-
 // occurrence_ok is applied here, while the candidates are collected: its
 // answer does not depend on what has been selected, so checking each
 // occurrence once now is the same as checking it when its repeat's turn
 // comes.  A candidate none of whose occurrences can be a body would claim
 // nothing and is left out at once; that keeps most candidates (odd starts,
 // starts inside instructions) out of the table and the sort.
-void record_repeat(Search& s, const std::vector<uint32_t>& leaves, size_t lo, uint32_t length,
+//
+// A body is whole instructions, so it starts at an even offset and has an
+// even length: both checks refuse anything else before looking at a byte,
+// which lets half the nodes (odd lengths) and half the positions (odd
+// starts) go without calling them.
+void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint32_t length,
                    uint32_t count) {
+  if (length % 2 != 0) return;
   std::vector<uint32_t>& all = s.scratch;
   all.assign(leaves.begin() + static_cast<ptrdiff_t>(lo), leaves.begin() + static_cast<ptrdiff_t>(lo + count));
   smallest_first(all, count);
   const uint32_t first = all[0];
   uint32_t kept = 0;
-  for (uint32_t j = 0; j < count; ++j)
-    if (plain_occurrence(s.text, s.special_before, all[j], all[j] + length - 1) || occurrence_ok(s.text, all[j], all[j] + length - 1) == 1)
-      all[kept++] = all[j];
+  for (uint32_t j = 0; j < count; ++j) {
+    const uint32_t p = all[j];
+    if (p % 2 != 0) continue;
+    if (plain_occurrence(s.text, s.special_before, p, p + length - 1) || occurrence_ok(s.text, p, p + length - 1) == 1)
+      all[kept++] = p;
+  }
   if (kept == 0) return;
   RepeatKey* key = static_cast<RepeatKey*>(arena_alloc(s.arena, sizeof(RepeatKey)));
   s.pool.emplace_back(all.begin(), all.begin() + kept);
@@ -235,51 +242,14 @@ void record_repeat(Search& s, const std::vector<uint32_t>& leaves, size_t lo, ui
   xhashtable_insert(s.table, key, key->positions);
 }
 
-// One depth-first walk over the tree, children in the tree's enumeration
-// order.  The leaves are collected in the order the walk meets them, so the
-// suffixes below any node are one contiguous run of that list: a node's
-// occurrences are copied from there instead of walking its subtree again for
-// every candidate, which would make the walk quadratic in the depth of the
-// tree.  Every node that spells 7 to 255 bytes and has two or more leaves
-// below it is recorded.
+// Every node of the suffix tree that spells 7 to 255 bytes is recorded (it
+// has two or more leaves below it).  The tree's walk (repeattree.h) lists
+// the leaves in the order a depth-first walk meets them, children in the
+// tree's enumeration order, so the suffixes below a node are one run of that
+// list; the order of a repeat's positions is the order of that run.
 void collect_repeats(Search& s) {
-  struct Frame {
-    StEdgeIter it;
-    uint32_t depth = 0;   // string depth of the node
-    size_t leaf_lo = 0;   // its first leaf in `leaves`
-  };
-  const uint32_t text_len = static_cast<uint32_t>(s.symbols.size());
-  std::vector<uint32_t> leaves;
-  leaves.reserve(text_len);
-  std::vector<Frame> stack(1);
-  suffixtree_edges_begin(&stack[0].it, s.tree, 0);
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (suffixtree_edges_valid(&f.it)) {
-      const StEdgeIter e = f.it;
-      suffixtree_edges_next(&f.it);
-      if (e.dst_node == ST_INVALID_NODE)
-        consistency_failure("node_id != ST_INVALID_NODE", "optimize", __LINE__);
-      const uint32_t d = f.depth + edge_length(e);
-      // Only leaf edges reach the unique last symbol; a leaf stands for the
-      // suffix that starts text_len - d symbols in.
-      if (static_cast<uint32_t>(e.last) == text_len - 1) {
-        leaves.push_back(text_len - d);
-        continue;
-      }
-      Frame child;
-      suffixtree_edges_begin(&child.it, s.tree, e.dst_node);
-      child.depth = d;
-      child.leaf_lo = leaves.size();
-      stack.push_back(child);
-      continue;
-    }
-    const uint32_t count = static_cast<uint32_t>(leaves.size() - f.leaf_lo);
-    const uint32_t length = f.depth;
-    const size_t lo = f.leaf_lo;
-    stack.pop_back();
-    if (count > 1 && MIN_REPEAT < length && length < MAX_REPEAT) record_repeat(s, leaves, lo, length, count);
-  }
+  for (const RtNode& v : s.walk.nodes)
+    if (MIN_REPEAT < v.depth && v.depth < MAX_REPEAT) record_repeat(s, s.walk.leaves, v.leaf_lo, v.depth, v.count);
 }
 
 RepeatBlock* select_repeats(XHashTable* table) {
@@ -484,8 +454,14 @@ RepeatBlock* find_repeats(CodeRegion* text) {
   s.symbols.resize(text->size + 1);
   for (uint32_t i = 0; i < text->size; ++i) s.symbols[i] = text->bytes[i];
   s.symbols[text->size] = END_SYMBOL;
-  s.tree = suffixtree_create(nullptr, s.symbols.data(), static_cast<int32_t>(s.symbols.size()));
-  if (model_state.settings.diag_level > 0) suffixtree_stats(s.tree);
+  repeattree_build(&s.walk, s.symbols.data(), static_cast<int32_t>(s.symbols.size()));
+  // The listings report the suffix tree's size and its table's load; the
+  // tree itself is not needed for the search, so it is built only for them.
+  if (model_state.settings.diag_level > 0) {
+    SuffixTree* tree = suffixtree_create(nullptr, s.symbols.data(), static_cast<int32_t>(s.symbols.size()));
+    suffixtree_stats(tree);
+    suffixtree_destroy(tree);
+  }
   // A text under 32 bytes still asks the table for one element.
   s.table = xhashtable_create(std::max<uint32_t>(1, text->size / 32), nullptr, key_hash, nullptr,
                               key_compare, nullptr);
@@ -495,7 +471,6 @@ RepeatBlock* find_repeats(CodeRegion* text) {
   RepeatBlock* repeats = select_repeats(s.table);
   arena_destroy(s.arena);
   xhashtable_destroy(s.table);
-  suffixtree_destroy(s.tree);
   return repeats;
 }
 

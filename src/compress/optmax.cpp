@@ -90,7 +90,7 @@
 #include "compress/decode430.h"
 #include "compress/opt430.h"
 #include "util/fault.h"
-#include "util/suffixtree.h"
+#include "util/repeattree.h"
 
 OptMaxState optmax_state;
 
@@ -211,6 +211,7 @@ struct Run {
   OptMaxStats stats;
   FILE* log = nullptr;
   uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
+  RepeatTree walk;      // the suffix tree's walk of the last outlining round; its arrays serve the next
 };
 
 bool has(const Run& r, uint32_t bit) {
@@ -789,6 +790,36 @@ struct Sequence {
   std::vector<uint32_t> soft_before;  // sum of soft over the positions before
 };
 
+// The shared symbols: each instruction key numbered densely in the order of
+// its first appearance.  A flat table with linear probing, at least twice as
+// many slots as keys; a node-based map took a heap block per key.
+struct DenseKeys {
+  std::vector<uint64_t> keys;
+  std::vector<int32_t> numbers;  // -1: an empty slot
+  size_t mask = 0;
+  int32_t count = 0;
+};
+
+void dense_reset(DenseKeys& d, size_t most) {
+  size_t slots = 16;
+  while (slots < 2 * most) slots *= 2;
+  d.keys.assign(slots, 0);
+  d.numbers.assign(slots, -1);
+  d.mask = slots - 1;
+  d.count = 0;
+}
+
+int32_t dense_number(DenseKeys& d, uint64_t key) {
+  size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & d.mask;
+  while (d.numbers[i] >= 0) {
+    if (d.keys[i] == key) return d.numbers[i];
+    i = (i + 1) & d.mask;
+  }
+  d.keys[i] = key;
+  d.numbers[i] = d.count;
+  return d.count++;
+}
+
 void build_sequence(Run& r, Sequence& s) {
   for (uint32_t u = 0; u < r.units.size(); ++u) {
     for (uint32_t k = 0; k < r.units[u].size(); ++k) {
@@ -832,7 +863,8 @@ void build_sequence(Run& r, Sequence& s) {
   }
   for (const auto& u : r.units)
     if (!u.empty()) mark_hard(u[0]);
-  std::unordered_map<uint64_t, int32_t> dense;
+  DenseKeys dense;
+  dense_reset(dense, n);
   int32_t next_unique = -2;
   s.sym.resize(n);
   for (size_t p = 0; p < n; ++p) {
@@ -841,15 +873,16 @@ void build_sequence(Run& r, Sequence& s) {
       continue;
     }
     const MInsn& m = at(r, s.id[p]);
-    uint64_t key = insn_key(r, m);
     bool shared = m.body_ok || (m.call_ok && (has(r, MAX_THUNK) || has(r, MAX_CALLS)));
+    uint64_t key = 0;
     if (s.jump_to[p] >= 0) {
       shared = true;
       key = (uint64_t{2} << 62) | (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 16) |
             static_cast<uint32_t>(s.jump_to[p] - static_cast<int32_t>(p));
+    } else if (shared) {
+      key = insn_key(r, m);
     }
-    s.sym[p] = shared ? dense.try_emplace(key, static_cast<int32_t>(dense.size())).first->second
-                      : next_unique--;
+    s.sym[p] = shared ? dense_number(dense, key) : next_unique--;
   }
   s.soft_before.assign(n + 1, 0);
   for (size_t p = 0; p < n; ++p) s.soft_before[p + 1] = s.soft_before[p] + s.soft[p];
@@ -895,8 +928,11 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
   int depth = 0;
   // A jump inside a body must land inside it, at the stack depth it leaves
   // from: depth_at[k] is the depth before instruction k, want[k] the depth a
-  // forward jump to k expects (-1: none).
-  std::vector<int> depth_at(m + 1, 0), want(m + 1, -1);
+  // forward jump to k expects (-1: none).  m is at most MAX_BODY_INSNS, and
+  // this runs once per tree node: the arrays live on the stack.
+  int depth_at[MAX_BODY_INSNS + 1], want[MAX_BODY_INSNS + 1];
+  std::fill_n(depth_at, m + 1, 0);
+  std::fill_n(want, m + 1, -1);
   uint32_t reach = 0;  // the prefix must be longer than every forward target
   for (uint32_t k = 0; k < m; ++k) {
     const MInsn& x = at(r, s.id[p0 + k]);
@@ -941,47 +977,25 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vec
   }
 }
 
+// Every internal node of the suffix tree, in the post-order of the tree's
+// walk (repeattree.h), gives the candidates its occurrences can be cut to
+// that are longer than its parent's string.
 void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) {
-  SuffixTree* tree = suffixtree_create(nullptr, s.sym.data(), static_cast<int32_t>(s.sym.size()));
-  struct Frame {
-    StEdgeIter it;
-    uint32_t depth = 0;
-    uint32_t parent_depth = 0;
-    size_t leaf_lo = 0;
-  };
-  const uint32_t text_len = static_cast<uint32_t>(s.sym.size());
-  std::vector<uint32_t> leaves;
-  leaves.reserve(text_len);
-  std::vector<Frame> stack(1);
-  suffixtree_edges_begin(&stack[0].it, tree, 0);
+  RepeatTree& walk = r.walk;
+  repeattree_build(&walk, s.sym.data(), static_cast<int32_t>(s.sym.size()));
+  const std::span<const uint32_t> leaves = walk.leaves;
+  // Scratch of every node, allocated once.
   std::vector<uint8_t> legal, thunk;
-  std::vector<uint32_t> cuts;
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (suffixtree_edges_valid(&f.it)) {
-      const StEdgeIter e = f.it;
-      suffixtree_edges_next(&f.it);
-      const uint32_t d = f.depth + static_cast<uint32_t>(e.last - e.first + 1);
-      if (static_cast<uint32_t>(e.last) == text_len - 1) {
-        leaves.push_back(text_len - d);
-        continue;
-      }
-      Frame c;
-      suffixtree_edges_begin(&c.it, tree, e.dst_node);
-      c.depth = d;
-      c.parent_depth = f.depth;
-      c.leaf_lo = leaves.size();
-      stack.push_back(c);
-      continue;
-    }
-    const size_t lo = f.leaf_lo, count = leaves.size() - lo;
-    const uint32_t pd = f.parent_depth, m = std::min(f.depth, MAX_BODY_INSNS);
-    stack.pop_back();
-    if (count < 2 || pd >= m || stack.empty()) continue;
+  std::vector<uint32_t> cuts, lengths;
+  for (const RtNode& v : walk.nodes) {
+    const size_t lo = v.leaf_lo, count = v.count;
+    const uint32_t pd = v.parent_depth, m = std::min(v.depth, MAX_BODY_INSNS);
+    if (pd >= m) continue;
     const uint32_t p0 = leaves[lo];
     legal_prefixes(r, s, p0, m, legal, thunk);
     // best[l]: the longest legal prefix not longer than l.
-    std::vector<uint32_t> best(m + 1, 0);
+    uint32_t best[MAX_BODY_INSNS + 1];
+    best[0] = 0;
     for (uint32_t l = 1; l <= m; ++l) best[l] = legal[l] ? l : best[l - 1];
     cuts.clear();
     for (size_t j = lo; j < lo + count; ++j) {
@@ -990,7 +1004,7 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
       if (!has(r, MAX_INSN) && c != m) c = 0;
       cuts.push_back(c);
     }
-    std::vector<uint32_t> lengths;
+    lengths.clear();
     for (uint32_t c : cuts)
       if (c > pd) lengths.push_back(c);
     std::sort(lengths.begin(), lengths.end());
@@ -1001,16 +1015,17 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
       for (uint32_t k = 0; k < l; ++k) cand.bytes += at(r, s.id[p0 + k]).len;
       cand.thunk = thunk[l];
       cand.body = cand.bytes + (cand.thunk ? 0 : 2);
-      for (size_t j = 0; j < count; ++j)
-        if (cuts[j] >= l) cand.positions.push_back(leaves[lo + j]);
-      cand.found = static_cast<uint32_t>(cand.positions.size());
+      // Counted before the positions are copied: most cut lengths do not pay.
+      for (size_t j = 0; j < count; ++j) cand.found += cuts[j] >= l;
       if (cand.found < 2 || cand.bytes <= ENTRY_CALL) continue;
       if (static_cast<int64_t>(cand.found) * (cand.bytes - ENTRY_CALL) <= cand.body) continue;
+      cand.positions.reserve(cand.found);
+      for (size_t j = 0; j < count; ++j)
+        if (cuts[j] >= l) cand.positions.push_back(leaves[lo + j]);
       std::sort(cand.positions.begin(), cand.positions.end());
       out.push_back(std::move(cand));
     }
   }
-  suffixtree_destroy(tree);
 }
 
 // The occurrences still free, left to right without overlaps, and the net

@@ -1,0 +1,393 @@
+// The suffix tree's walk from a suffix array (see repeattree.h for the rank
+// rule and why it gives the tree's order).
+//
+// The build runs in five steps over flat arrays:
+//   1. the symbols renumbered densely, the last one to 0 (the smallest, as
+//      induced sorting wants its sentinel);
+//   2. the suffix array by induced sorting;
+//   3. the lcp array (Kasai's method in its permuted form: the lcp of every
+//      suffix with the one before it in the array, in text order, where each
+//      value is at least the previous one less one);
+//   4. the lcp-intervals bottom-up with a stack: every internal node's string
+//      depth and its rank (from the two smallest suffixes among its
+//      children's smallest ones); when an interval closes its children are
+//      complete, and they go to its child list by descending rank;
+//   5. the depth-first walk along the child lists.
+//
+// All arrays come out of one int32 block of 21 rows of N ints (textLen + 1
+// rounded up to even, so that the child stack's 64-bit entries are aligned),
+// reused from step to step, and never cleared: a build touches only what it
+// writes (the page faults of fresh memory cost more here than the work).  The
+// results go over rows the steps before have touched and are done with.
+//
+//   row  0      suffix array    -> nodes (the result, rows 0-3: two rows
+//   row  1      permuted lcp       hold the usual number of nodes, half the
+//   rows 2-5    renumbering table,  symbols; rows 2-3 take the rest)
+//               bucket counts and pointers
+//   row  6      suffix types (bytes)
+//   row  7      dense text      -> leaves (the result)
+//   row  8      node depth
+//   row  9      first leaf of a node in the walk
+//   row  10     child list starts
+//   rows 11-12  child lists
+//   rows 13-16  child stack     -> walk frames (node, next child)
+//   rows 17-20  interval stack
+//
+// Nodes are numbered as their intervals close (children before parents, the
+// root last); a child list names a leaf by its suffix start p < n and an
+// internal node v as n + v.
+#include "util/repeattree.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+#include "util/uassert.h"
+
+namespace {
+
+constexpr const char* UNIT = "util\\repeattree";
+
+// ---------------------------------------------------------------------------
+// Suffix array by induced sorting.  s holds n symbols below k, the last one 0
+// and unique.  t receives the suffix types (1: S, smaller than the suffix
+// after it; 0: L); scratch holds the symbol counts and the bucket pointers
+// (2k), and the recursion takes its own behind both (at most n more of each).
+
+// The type tests are written without branches: which way they go is as
+// good as random on code, and mispredictions were a good part of the time.
+bool is_lms(const uint8_t* t, int32_t i) { return i > 0 && (t[i] & (t[i - 1] ^ 1)); }
+
+// The first slot of every symbol's bucket, or one past its last.
+void bucket_bounds(const int32_t* count, int32_t k, int32_t* bkt, bool ends) {
+  int32_t sum = 0;
+  for (int32_t c = 0; c < k; ++c) {
+    sum += count[c];
+    bkt[c] = ends ? sum : sum - count[c];
+  }
+}
+
+// From the LMS suffixes in place: the L suffixes left to right at their
+// buckets' fronts, then the S suffixes right to left at their ends.
+void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* count,
+            int32_t* bkt) {
+  bucket_bounds(count, k, bkt, false);
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t j = sa[i] - 1;
+    if (j >= 0 && !t[j]) sa[bkt[s[j]]++] = j;
+  }
+  bucket_bounds(count, k, bkt, true);
+  for (int32_t i = n - 1; i >= 0; --i) {
+    const int32_t j = sa[i] - 1;
+    if (j >= 0 && t[j]) sa[--bkt[s[j]]] = j;
+  }
+}
+
+void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t) {
+  if (n == 1) {
+    sa[0] = 0;
+    return;
+  }
+  int32_t* const count = scratch;
+  int32_t* const bkt = scratch + k;
+  std::fill(count, count + k, 0);
+  for (int32_t i = 0; i < n; ++i) count[s[i]]++;
+  t[n - 1] = 1;
+  for (int32_t i = n - 2; i >= 0; --i)
+    t[i] = static_cast<uint8_t>((s[i] < s[i + 1]) | ((s[i] == s[i + 1]) & t[i + 1]));
+
+  // Sort the LMS substrings: the LMS positions at their buckets' ends, induced.
+  bucket_bounds(count, k, bkt, true);
+  std::fill(sa, sa + n, -1);
+  for (int32_t i = 1; i < n; ++i)
+    if (is_lms(t, i)) sa[--bkt[s[i]]] = i;
+  induce(s, sa, t, n, k, count, bkt);
+
+  // Name them: equal substrings (same symbols and types up to the next LMS
+  // position) share a name.  LMS positions are two apart at least, so p / 2
+  // gives each a slot of its own behind the n1 sorted ones.
+  int32_t n1 = 0;
+  for (int32_t i = 0; i < n; ++i)
+    if (is_lms(t, sa[i])) sa[n1++] = sa[i];
+  std::fill(sa + n1, sa + n, -1);
+  int32_t names = 0, prev = -1;
+  for (int32_t i = 0; i < n1; ++i) {
+    const int32_t pos = sa[i];
+    bool differ = prev < 0;
+    // The unique last symbol ends every comparison before the text ends.
+    for (int32_t d = 0; !differ; ++d) {
+      if (s[pos + d] != s[prev + d] || t[pos + d] != t[prev + d])
+        differ = true;
+      else if (d > 0 && (is_lms(t, pos + d) || is_lms(t, prev + d)))
+        break;
+    }
+    if (differ) {
+      names++;
+      prev = pos;
+    }
+    sa[n1 + pos / 2] = names - 1;
+  }
+  for (int32_t i = n - 1, j = n - 1; i >= n1; --i)
+    if (sa[i] >= 0) sa[j--] = sa[i];
+
+  // The reduced text of names, sorted by recursion unless all differ.
+  int32_t* s1 = sa + n - n1;
+  if (names < n1) {
+    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n);
+  } else {
+    for (int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
+  }
+
+  // The LMS suffixes in their final order at the buckets' ends, induced.
+  bucket_bounds(count, k, bkt, true);
+  for (int32_t i = 1, j = 0; i < n; ++i) {
+    // Kept when i is LMS (j then moves on).  The last position is LMS, so j
+    // stays below n1 until the loop ends.
+    s1[j] = i;
+    j += t[i] & (t[i - 1] ^ 1);
+  }
+  for (int32_t i = 0; i < n1; ++i) sa[i] = s1[sa[i]];
+  std::fill(sa + n1, sa + n, -1);
+  for (int32_t i = n1 - 1; i >= 0; --i) {
+    const int32_t j = sa[i];
+    sa[i] = -1;
+    sa[--bkt[s[j]]] = j;
+  }
+  induce(s, sa, t, n, k, count, bkt);
+}
+
+// ---------------------------------------------------------------------------
+
+// text renumbered into s: the last symbol 0, the others 1.. in value order;
+// answers the number of distinct symbols.  A value range up to a few times
+// the length is counted out in a table (the bytes of the ordinary run, the
+// instruction numbers of the strong mode); a sparser one is sorted.
+int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, size_t scratch_len) {
+  s[n - 1] = 0;
+  if (n == 1) return 1;
+  int32_t lo = text[0], hi = text[0];
+  for (int32_t i = 0; i < n - 1; ++i) {
+    lo = std::min(lo, text[i]);
+    hi = std::max(hi, text[i]);
+  }
+  const int64_t range = static_cast<int64_t>(hi) - lo + 1;
+  if (range <= static_cast<int64_t>(scratch_len)) {
+    int32_t* code = scratch;
+    std::fill(code, code + range, 0);
+    for (int32_t i = 0; i < n - 1; ++i) code[text[i] - lo] = 1;
+    int32_t next = 1;
+    for (int64_t v = 0; v < range; ++v)
+      if (code[v]) code[v] = next++;
+    for (int32_t i = 0; i < n - 1; ++i) s[i] = code[text[i] - lo];
+    return next;
+  }
+  std::vector<int32_t> values(text, text + n - 1);
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  for (int32_t i = 0; i < n - 1; ++i)
+    s[i] = 1 + static_cast<int32_t>(std::lower_bound(values.begin(), values.end(), text[i]) - values.begin());
+  return 1 + static_cast<int32_t>(values.size());
+}
+
+// An interval of the stack pass while it is open.
+struct OpenInterval {
+  int32_t depth;   // its lcp
+  int32_t low;     // smallest suffix among its children's smallest so far
+  int32_t second;  // second smallest
+  int32_t base;    // its first child on the child stack
+};
+
+void offer(OpenInterval& v, int32_t p) {
+  if (p < v.low) {
+    v.second = v.low;
+    v.low = p;
+  } else if (p < v.second) {
+    v.second = p;
+  }
+}
+
+// A child on the child stack: its rank above its name, so that the entries
+// compare by rank (ranks are distinct).  Leaf p (p < n) has rank 2p + 1,
+// internal node n + v rank 2 j*(v).
+uint64_t child_entry(int32_t rank, int32_t name) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(rank)) << 32 | static_cast<uint32_t>(name);
+}
+
+// Sorts a node's children by descending rank.  Most nodes have two or three,
+// put in place one by one.  The root, and other nodes with hundreds of
+// children (in the strong mode every symbol of its own is a leaf under the
+// root), are sorted by the digits of the rank, least significant first, each
+// pass stable and with the digit inverted so that the order comes out
+// descending; scratch holds the other half of each pass.
+void sort_children(uint64_t* first, uint64_t* last, std::vector<uint64_t>& scratch) {
+  const size_t m = static_cast<size_t>(last - first);
+  if (m <= 64) {
+    for (uint64_t* i = first + 1; i < last; ++i) {
+      const uint64_t c = *i;
+      uint64_t* j = i;
+      for (; j > first && j[-1] < c; --j) *j = j[-1];
+      *j = c;
+    }
+    return;
+  }
+  if (scratch.size() < m) scratch.resize(m);
+  uint64_t top = 0;
+  for (const uint64_t* i = first; i < last; ++i) top = std::max(top, *i >> 32);
+  uint64_t* src = first;
+  uint64_t* dst = scratch.data();
+  for (unsigned shift = 32; shift < 64 && (top >> (shift - 32)) != 0; shift += 8) {
+    size_t start[256] = {};
+    for (size_t i = 0; i < m; ++i) start[255 - ((src[i] >> shift) & 255)]++;
+    for (size_t d = 0, sum = 0; d < 256; ++d) {
+      const size_t c = start[d];
+      start[d] = sum;
+      sum += c;
+    }
+    for (size_t i = 0; i < m; ++i) dst[start[255 - ((src[i] >> shift) & 255)]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != first) std::copy(src, src + m, first);
+}
+
+}  // namespace
+
+void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
+  UTIL_ASSERT(t && text, UNIT);
+  // Ranks go up to 2 x textLen and child names to textLen + nodes.
+  UTIL_ASSERT(textLen > 0 && textLen <= INT32_MAX / 4, UNIT);
+  const int32_t n = textLen;
+  const int32_t last = text[n - 1];
+  for (int32_t i = 0; i < n - 1; ++i) UTIL_ASSERT(text[i] != last, UNIT);
+
+  // The block, in rows of N ints (see the table at the top); not cleared,
+  // so that pages a build does not need are never touched.
+  const size_t N = (static_cast<size_t>(n) + 2) & ~size_t{1};
+  if (t->block_ints < 21 * N) {
+    t->block.reset(new int32_t[21 * N]);
+    t->block_ints = 21 * N;
+  }
+  int32_t* const a = t->block.get();
+  int32_t* const sa = a;
+  int32_t* const plcp = a + N;
+  int32_t* const scratch = a + 2 * N;
+  uint8_t* const types = reinterpret_cast<uint8_t*>(a + 6 * N);
+  int32_t* const s = a + 7 * N;
+  int32_t* const depth = a + 8 * N;
+  int32_t* const leaf_lo = a + 9 * N;
+  int32_t* const cstart = a + 10 * N;
+  int32_t* const csr = a + 11 * N;
+  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 13 * N);
+  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 17 * N);
+  uint32_t* const leaves = reinterpret_cast<uint32_t*>(s);
+  RtNode* const nodes_out = reinterpret_cast<RtNode*>(a);
+  int32_t* const frame = a + 13 * N;
+  static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
+
+  // 1 and 2: the dense text and its suffix array.
+  const int32_t k = renumber(text, n, s, scratch, 4 * N);
+  suffix_array(s, sa, n, k, scratch, types);
+
+  // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
+  // first, the terminator).
+  plcp[sa[0]] = -1;
+  for (int32_t i = 1; i < n; ++i) plcp[sa[i]] = sa[i - 1];
+  for (int32_t p = 0, l = 0; p < n; ++p) {
+    const int32_t q = plcp[p];
+    if (q < 0) {
+      plcp[p] = l = 0;
+      continue;
+    }
+    // The unique last symbol stops the comparison inside the text.
+    while (s[p + l] == s[q + l]) ++l;
+    plcp[p] = l;
+    if (l > 0) --l;
+  }
+
+  // 4: the lcp-intervals.  At the boundary between sa[i - 1] and sa[i] the
+  // intervals deeper than the lcp l there close, and one opens when l is
+  // deeper than the innermost open one; sa[i - 1] belongs to the deeper of
+  // the intervals on its two sides.
+  // A closing interval's children are the top of the child stack: sorted by
+  // descending rank they become its child list, and the node itself a child
+  // of the interval around it.  Nodes are numbered as they close, the root
+  // last; cstart[v] .. cstart[v + 1] is v's child list.
+  int32_t npending = 0, nopen = 1, nodes = 0, ncsr = 0;
+  open[0] = OpenInterval{0, INT32_MAX, INT32_MAX, 0};
+  auto close = [&](const OpenInterval& v) {
+    const int32_t id = nodes++;
+    sort_children(pending + v.base, pending + npending, t->sort_scratch);
+    cstart[id] = ncsr;
+    for (int32_t j = v.base; j < npending; ++j) csr[ncsr++] = static_cast<int32_t>(pending[j]);
+    npending = v.base;
+    depth[id] = v.depth;
+    return id;
+  };
+  for (int32_t i = 1; i <= n; ++i) {
+    const int32_t l = i < n ? plcp[sa[i]] : 0;
+    const int32_t leaf = sa[i - 1];
+    bool leaf_open = true;
+    if (l <= open[nopen - 1].depth) {
+      pending[npending++] = child_entry(2 * leaf + 1, leaf);
+      offer(open[nopen - 1], leaf);
+      leaf_open = false;
+    }
+    int32_t closed_low = -1;
+    while (l < open[nopen - 1].depth) {
+      const OpenInterval v = open[--nopen];
+      pending[npending++] = child_entry(2 * v.second, n + close(v));
+      OpenInterval& outer = open[nopen - 1];
+      if (l <= outer.depth)
+        offer(outer, v.low);
+      else
+        closed_low = v.low;  // it belongs to the interval that opens here
+    }
+    if (l > open[nopen - 1].depth) {
+      OpenInterval w{l, INT32_MAX, INT32_MAX, npending};
+      if (closed_low >= 0) {
+        w.base--;
+        offer(w, closed_low);
+      }
+      if (leaf_open) {
+        pending[npending++] = child_entry(2 * leaf + 1, leaf);
+        offer(w, leaf);
+      }
+      open[nopen++] = w;
+    }
+  }
+  UTIL_ASSERT(nopen == 1 && npending >= 1, UNIT);
+  const int32_t root = close(open[0]);
+  cstart[nodes] = ncsr;
+  UTIL_ASSERT(nodes <= n && ncsr == n + nodes - 1, UNIT);
+
+  // 5: the walk, depth first along the child lists.
+  uint32_t nleaves = 0, nout = 0;
+  int32_t sp = 1;
+  frame[0] = root;
+  frame[1] = cstart[root];
+  leaf_lo[root] = 0;
+  while (sp > 0) {
+    int32_t* f = frame + 2 * (sp - 1);
+    const int32_t v = f[0];
+    if (f[1] < cstart[v + 1]) {
+      const int32_t c = csr[f[1]++];
+      if (c < n) {
+        leaves[nleaves++] = static_cast<uint32_t>(c);
+        continue;
+      }
+      const int32_t w = c - n;
+      leaf_lo[w] = static_cast<int32_t>(nleaves);
+      f[2] = w;
+      f[3] = cstart[w];
+      sp++;
+      continue;
+    }
+    sp--;
+    if (v == root) continue;
+    const uint32_t lo = static_cast<uint32_t>(leaf_lo[v]);
+    nodes_out[nout++] = RtNode{static_cast<uint32_t>(depth[v]), static_cast<uint32_t>(depth[frame[2 * (sp - 1)]]),
+                               lo, nleaves - lo};
+  }
+  UTIL_ASSERT(nleaves == static_cast<uint32_t>(n) && nout == static_cast<uint32_t>(nodes - 1), UNIT);
+  t->leaves = std::span<const uint32_t>(leaves, nleaves);
+  t->nodes = std::span<const RtNode>(nodes_out, nout);
+}
