@@ -311,10 +311,28 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   // descending rank they become its child list, and the node itself a child
   // of the interval around it.  Nodes are numbered as they close, the root
   // last; cstart[v] .. cstart[v + 1] is v's child list.
+  // The lcp values in array order first: a gather without branches, whose
+  // scattered loads overlap, where inside the stack pass each one waited for
+  // the branches before it.  The dense text is done with; the leaves take its
+  // row only in the walk.
+  int32_t* const lcp = s;
+  for (int32_t i = 1; i < n; ++i) lcp[i] = plcp[sa[i]];
+  lcp[n] = 0;
   int32_t npending = 0, nopen = 1, nodes = 0, ncsr = 0;
   open[0] = OpenInterval{0, INT32_MAX, INT32_MAX, 0};
   auto close = [&](const OpenInterval& v) {
     const int32_t id = nodes++;
+    // Two children, the most common case, take one comparison here.
+    if (npending - v.base == 2) {
+      const uint64_t a0 = pending[v.base], a1 = pending[v.base + 1];
+      csr[ncsr] = static_cast<int32_t>(std::max(a0, a1));
+      csr[ncsr + 1] = static_cast<int32_t>(std::min(a0, a1));
+      cstart[id] = ncsr;
+      ncsr += 2;
+      npending = v.base;
+      depth[id] = v.depth;
+      return id;
+    }
     sort_children(pending + v.base, pending + npending, t->sort_scratch);
     cstart[id] = ncsr;
     for (int32_t j = v.base; j < npending; ++j) csr[ncsr++] = static_cast<int32_t>(pending[j]);
@@ -323,7 +341,7 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
     return id;
   };
   for (int32_t i = 1; i <= n; ++i) {
-    const int32_t l = i < n ? plcp[sa[i]] : 0;
+    const int32_t l = lcp[i];
     const int32_t leaf = sa[i - 1];
     bool leaf_open = true;
     if (l <= open[nopen - 1].depth) {
