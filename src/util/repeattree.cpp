@@ -7,31 +7,32 @@
 //   2. the suffix array by induced sorting;
 //   3. the lcp array (Kasai's method in its permuted form: the lcp of every
 //      suffix with the one before it in the array, in text order, where each
-//      value is at least the previous one less one);
+//      value is at least the previous one less one), then gathered into
+//      array order;
 //   4. the lcp-intervals bottom-up with a stack: every internal node's string
 //      depth and its rank (from the two smallest suffixes among its
 //      children's smallest ones); when an interval closes its children are
 //      complete, and they go to its child list by descending rank;
 //   5. the depth-first walk along the child lists.
 //
-// All arrays come out of one int32 block of 21 rows of N ints (textLen + 1
+// All arrays come out of one int32 block of 19 rows of N ints (textLen + 1
 // rounded up to even, so that the child stack's 64-bit entries are aligned),
 // reused from step to step, and never cleared: a build touches only what it
 // writes (the page faults of fresh memory cost more here than the work).  The
-// results go over rows the steps before have touched and are done with.
+// later steps' arrays and the results go over rows the steps before have
+// touched and are done with.
 //
 //   row  0      suffix array    -> nodes (the result, rows 0-3: two rows
 //   row  1      permuted lcp       hold the usual number of nodes, half the
 //   rows 2-5    renumbering table,  symbols; rows 2-3 take the rest)
 //               bucket counts and pointers
-//   row  6      suffix types (bytes)
-//   row  7      dense text      -> leaves (the result)
-//   row  8      node depth
-//   row  9      first leaf of a node in the walk
-//   row  10     child list starts
-//   rows 11-12  child lists
-//   rows 13-16  child stack     -> walk frames (node, next child)
-//   rows 17-20  interval stack
+//   row  6      suffix types (bytes) -> node depth
+//   row  7      dense text      -> lcp in array order -> leaves (the result)
+//   row  8      child list starts
+//   rows 9-10   child lists
+//   rows 11-14  child stack     -> walk frames (next child, end of the list,
+//                                  first leaf, depth)
+//   rows 15-18  interval stack
 //
 // Nodes are numbered as their intervals close (children before parents, the
 // root last); a child list names a leaf by its suffix start p < n and an
@@ -159,17 +160,23 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
 // ---------------------------------------------------------------------------
 
 // text renumbered into s: the last symbol 0, the others 1.. in value order;
-// answers the number of distinct symbols.  A value range up to a few times
+// answers the number of distinct symbols, and stops the program when the last
+// symbol occurs before the end (in the same pass).  A value range up to a few times
 // the length is counted out in a table (the bytes of the ordinary run, the
 // instruction numbers of the strong mode); a sparser one is sorted.
 int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, size_t scratch_len) {
   s[n - 1] = 0;
   if (n == 1) return 1;
   int32_t lo = text[0], hi = text[0];
+  const int32_t last = text[n - 1];
+  bool unique_last = true;
   for (int32_t i = 0; i < n - 1; ++i) {
     lo = std::min(lo, text[i]);
     hi = std::max(hi, text[i]);
+    unique_last &= text[i] != last;
   }
+  if (!unique_last)
+    for (int32_t i = 0; i < n - 1; ++i) UTIL_ASSERT(text[i] != last, UNIT);
   const int64_t range = static_cast<int64_t>(hi) - lo + 1;
   if (range <= static_cast<int64_t>(scratch_len)) {
     int32_t* code = scratch;
@@ -249,6 +256,12 @@ void sort_children(uint64_t* first, uint64_t* last, std::vector<uint64_t>& scrat
   if (src != first) std::copy(src, src + m, first);
 }
 
+// The names of a node's m children into out, by descending rank.
+void order_children(uint64_t* first, int32_t m, int32_t* out, std::vector<uint64_t>& scratch) {
+  sort_children(first, first + m, scratch);
+  for (int32_t j = 0; j < m; ++j) out[j] = static_cast<int32_t>(first[j]);
+}
+
 }  // namespace
 
 void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
@@ -256,15 +269,13 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   // Ranks go up to 2 x textLen and child names to textLen + nodes.
   UTIL_ASSERT(textLen > 0 && textLen <= INT32_MAX / 4, UNIT);
   const int32_t n = textLen;
-  const int32_t last = text[n - 1];
-  for (int32_t i = 0; i < n - 1; ++i) UTIL_ASSERT(text[i] != last, UNIT);
 
   // The block, in rows of N ints (see the table at the top); not cleared,
   // so that pages a build does not need are never touched.
   const size_t N = (static_cast<size_t>(n) + 2) & ~size_t{1};
-  if (t->block_ints < 21 * N) {
-    t->block.reset(new int32_t[21 * N]);
-    t->block_ints = 21 * N;
+  if (t->block_ints < 19 * N) {
+    t->block.reset(new int32_t[19 * N]);
+    t->block_ints = 19 * N;
   }
   int32_t* const a = t->block.get();
   int32_t* const sa = a;
@@ -272,15 +283,14 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   int32_t* const scratch = a + 2 * N;
   uint8_t* const types = reinterpret_cast<uint8_t*>(a + 6 * N);
   int32_t* const s = a + 7 * N;
-  int32_t* const depth = a + 8 * N;
-  int32_t* const leaf_lo = a + 9 * N;
-  int32_t* const cstart = a + 10 * N;
-  int32_t* const csr = a + 11 * N;
-  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 13 * N);
-  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 17 * N);
+  int32_t* const depth = a + 6 * N;
+  int32_t* const cstart = a + 8 * N;
+  int32_t* const csr = a + 9 * N;
+  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 11 * N);
+  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 15 * N);
   uint32_t* const leaves = reinterpret_cast<uint32_t*>(s);
   RtNode* const nodes_out = reinterpret_cast<RtNode*>(a);
-  int32_t* const frame = a + 13 * N;
+  int32_t* const frame = a + 11 * N;
   static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
 
   // 1 and 2: the dense text and its suffix array.
@@ -322,22 +332,19 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   open[0] = OpenInterval{0, INT32_MAX, INT32_MAX, 0};
   auto close = [&](const OpenInterval& v) {
     const int32_t id = nodes++;
-    // Two children, the most common case, take one comparison here.
-    if (npending - v.base == 2) {
+    cstart[id] = ncsr;
+    depth[id] = v.depth;
+    const int32_t m = npending - v.base;
+    if (m == 2) {
+      // The most common case, in one comparison.
       const uint64_t a0 = pending[v.base], a1 = pending[v.base + 1];
       csr[ncsr] = static_cast<int32_t>(std::max(a0, a1));
       csr[ncsr + 1] = static_cast<int32_t>(std::min(a0, a1));
-      cstart[id] = ncsr;
-      ncsr += 2;
-      npending = v.base;
-      depth[id] = v.depth;
-      return id;
+    } else {
+      order_children(pending + v.base, m, csr + ncsr, t->sort_scratch);
     }
-    sort_children(pending + v.base, pending + npending, t->sort_scratch);
-    cstart[id] = ncsr;
-    for (int32_t j = v.base; j < npending; ++j) csr[ncsr++] = static_cast<int32_t>(pending[j]);
+    ncsr += m;
     npending = v.base;
-    depth[id] = v.depth;
     return id;
   };
   for (int32_t i = 1; i <= n; ++i) {
@@ -377,33 +384,33 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   cstart[nodes] = ncsr;
   UTIL_ASSERT(nodes <= n && ncsr == n + nodes - 1, UNIT);
 
-  // 5: the walk, depth first along the child lists.
+  // 5: the walk, depth first along the child lists.  A frame holds the
+  // node's next child and the end of its list, its first leaf and its depth.
   uint32_t nleaves = 0, nout = 0;
   int32_t sp = 1;
-  frame[0] = root;
-  frame[1] = cstart[root];
-  leaf_lo[root] = 0;
+  frame[0] = cstart[root];
+  frame[1] = cstart[root + 1];
+  frame[2] = 0;
+  frame[3] = depth[root];
   while (sp > 0) {
-    int32_t* f = frame + 2 * (sp - 1);
-    const int32_t v = f[0];
-    if (f[1] < cstart[v + 1]) {
-      const int32_t c = csr[f[1]++];
+    int32_t* f = frame + 4 * (sp - 1);
+    if (f[0] < f[1]) {
+      const int32_t c = csr[f[0]++];
       if (c < n) {
         leaves[nleaves++] = static_cast<uint32_t>(c);
         continue;
       }
       const int32_t w = c - n;
-      leaf_lo[w] = static_cast<int32_t>(nleaves);
-      f[2] = w;
-      f[3] = cstart[w];
+      f[4] = cstart[w];
+      f[5] = cstart[w + 1];
+      f[6] = static_cast<int32_t>(nleaves);
+      f[7] = depth[w];
       sp++;
       continue;
     }
-    sp--;
-    if (v == root) continue;
-    const uint32_t lo = static_cast<uint32_t>(leaf_lo[v]);
-    nodes_out[nout++] = RtNode{static_cast<uint32_t>(depth[v]), static_cast<uint32_t>(depth[frame[2 * (sp - 1)]]),
-                               lo, nleaves - lo};
+    if (--sp == 0) break;  // the root, which is no node of the list
+    const uint32_t lo = static_cast<uint32_t>(f[2]);
+    nodes_out[nout++] = RtNode{static_cast<uint32_t>(f[3]), static_cast<uint32_t>(f[-1]), lo, nleaves - lo};
   }
   UTIL_ASSERT(nleaves == static_cast<uint32_t>(n) && nout == static_cast<uint32_t>(nodes - 1), UNIT);
   t->leaves = std::span<const uint32_t>(leaves, nleaves);
