@@ -132,7 +132,7 @@ struct RepeatKey {
 
 struct Search {
   CodeRegion* text = nullptr;
-  std::vector<int32_t> symbols;
+  std::vector<int32_t> symbols;  // the text as the suffix tree takes it, for the listings
   RepeatTree walk;
   Arena* arena = nullptr;
   XHashTable* table = nullptr;
@@ -451,13 +451,14 @@ void retarget_vectors(CodeRegion* V, CodeRegion* L, CodeRegion* R, TargetMap* ma
 RepeatBlock* find_repeats(CodeRegion* text) {
   Search s;
   s.text = text;
-  s.symbols.resize(text->size + 1);
-  for (uint32_t i = 0; i < text->size; ++i) s.symbols[i] = text->bytes[i];
-  s.symbols[text->size] = END_SYMBOL;
-  repeattree_build(&s.walk, s.symbols.data(), static_cast<int32_t>(s.symbols.size()));
+  // The bytes and a terminator unlike every byte (END_SYMBOL).
+  repeattree_build_bytes(&s.walk, text->bytes, static_cast<int32_t>(text->size));
   // The listings report the suffix tree's size and its table's load; the
   // tree itself is not needed for the search, so it is built only for them.
   if (model_state.settings.diag_level > 0) {
+    s.symbols.resize(text->size + 1);
+    for (uint32_t i = 0; i < text->size; ++i) s.symbols[i] = text->bytes[i];
+    s.symbols[text->size] = END_SYMBOL;
     SuffixTree* tree = suffixtree_create(nullptr, s.symbols.data(), static_cast<int32_t>(s.symbols.size()));
     suffixtree_stats(tree);
     suffixtree_destroy(tree);

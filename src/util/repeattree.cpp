@@ -262,13 +262,22 @@ void order_children(uint64_t* first, int32_t m, int32_t* out, std::vector<uint64
   for (int32_t j = 0; j < m; ++j) out[j] = static_cast<int32_t>(first[j]);
 }
 
-}  // namespace
+// bytes[0 .. n-2] and a terminator renumbered into s as renumber does it
+// (the terminator's value does not matter: it becomes 0).
+int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
+  int32_t code[256] = {};
+  for (int32_t i = 0; i < n - 1; ++i) code[bytes[i]] = 1;
+  int32_t next = 1;
+  for (int32_t& c : code)
+    if (c) c = next++;
+  for (int32_t i = 0; i < n - 1; ++i) s[i] = code[bytes[i]];
+  s[n - 1] = 0;
+  return next;
+}
 
-void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
-  UTIL_ASSERT(t && text, UNIT);
-  // Ranks go up to 2 x textLen and child names to textLen + nodes.
-  UTIL_ASSERT(textLen > 0 && textLen <= INT32_MAX / 4, UNIT);
-  const int32_t n = textLen;
+// The build of a text of n symbols, given as int32 values (text) or as bytes
+// with the terminator implied (bytes).
+void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) {
 
   // The block, in rows of N ints (see the table at the top); not cleared,
   // so that pages a build does not need are never touched.
@@ -294,7 +303,7 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
 
   // 1 and 2: the dense text and its suffix array.
-  const int32_t k = renumber(text, n, s, scratch, 4 * N);
+  const int32_t k = text ? renumber(text, n, s, scratch, 4 * N) : renumber_bytes(bytes, n, s);
   suffix_array(s, sa, n, k, scratch, types);
 
   // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
@@ -415,4 +424,19 @@ void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   UTIL_ASSERT(nleaves == static_cast<uint32_t>(n) && nout == static_cast<uint32_t>(nodes - 1), UNIT);
   t->leaves = std::span<const uint32_t>(leaves, nleaves);
   t->nodes = std::span<const RtNode>(nodes_out, nout);
+}
+
+}  // namespace
+
+void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
+  UTIL_ASSERT(t && text, UNIT);
+  // Ranks go up to 2 x textLen and child names to textLen + nodes.
+  UTIL_ASSERT(textLen > 0 && textLen <= INT32_MAX / 4, UNIT);
+  build(t, textLen, text, nullptr);
+}
+
+void repeattree_build_bytes(RepeatTree* t, const uint8_t* bytes, int32_t length) {
+  UTIL_ASSERT(t && (bytes || length == 0), UNIT);
+  UTIL_ASSERT(length >= 0 && length < INT32_MAX / 4, UNIT);
+  build(t, length + 1, nullptr, bytes);
 }

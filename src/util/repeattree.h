@@ -91,3 +91,8 @@ struct RepeatTree {
 // Fills t from text[0..textLen-1]; textLen must be positive and the last
 // symbol unique.  The lists stay valid until the next build with t.
 void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen);
+
+// The same for bytes[0..length-1] followed by a terminator, a symbol unlike
+// every byte (its value does not matter); the leaves count the terminator's
+// suffix, length.  Spares the caller a copy of the bytes as int32 symbols.
+void repeattree_build_bytes(RepeatTree* t, const uint8_t* bytes, int32_t length);

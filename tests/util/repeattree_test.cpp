@@ -221,12 +221,52 @@ TEST(RepeatTree, MatchesTheSuffixTreeOnCode) {
   check_same(rt, code, "x86 code");
 }
 
+// The byte form builds the tree of the bytes and a terminator, whatever the
+// bytes are: all 256 values (0 and 255 too, next to the terminator's place
+// in the order), a run of one value, code, and the empty text.
+TEST(RepeatTree, BytesMatchTheSymbolForm) {
+  RepeatTree rt, rb;
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> texts;
+  texts.emplace_back();
+  texts.emplace_back(1, uint8_t{0});
+  texts.emplace_back(300, uint8_t{255});
+  std::vector<uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<uint8_t>(255 - i);
+  texts.push_back(all);
+  for (unsigned alphabet : {2u, 3u, 256u}) {
+    std::vector<uint8_t> r(5000);
+    for (uint8_t& b : r) b = static_cast<uint8_t>(rng() % alphabet);
+    texts.push_back(r);
+  }
+  const std::string binary = read_all(NORVEL_BINARY);
+  ASSERT_GT(binary.size(), size_t{0x8000});
+  texts.emplace_back(binary.begin() + 0x4000, binary.begin() + 0x8000);
+  for (const std::vector<uint8_t>& bytes : texts) {
+    SCOPED_TRACE("length " + std::to_string(bytes.size()));
+    std::vector<int32_t> text(bytes.begin(), bytes.end());
+    text.push_back(0x10000);
+    repeattree_build(&rt, text.data(), static_cast<int32_t>(text.size()));
+    repeattree_build_bytes(&rb, bytes.data(), static_cast<int32_t>(bytes.size()));
+    ASSERT_EQ(leaves_of(rb), leaves_of(rt));
+    ASSERT_EQ(nodes_of(rb), nodes_of(rt));
+  }
+  // A record serves builds of either form.
+  repeattree_build_bytes(&rt, texts.back().data(), 100);
+  std::vector<int32_t> text(texts.back().begin(), texts.back().begin() + 100);
+  text.push_back(-1);
+  check_same(rt, text, "after the byte form");
+}
+
 TEST(RepeatTreeDeath, FaultyArgumentsStop) {
   RepeatTree rt;
   const int32_t text[] = {1, 2, 1};
   EXPECT_DEATH(repeattree_build(&rt, text, 0), "Assertion failed: textLen > 0 && .*, file util\\\\repeattree, line");
   EXPECT_DEATH(repeattree_build(&rt, text, 3), "Assertion failed: text\\[i\\] != last, file util\\\\repeattree");
   EXPECT_DEATH(repeattree_build(nullptr, text, 3), "Assertion failed: t && text, file util\\\\repeattree");
+  const uint8_t bytes[] = {1, 2};
+  EXPECT_DEATH(repeattree_build_bytes(&rt, bytes, -1), "Assertion failed: length >= 0 && .*, file util\\\\repeattree");
+  EXPECT_DEATH(repeattree_build_bytes(&rt, nullptr, 2), "Assertion failed: t && \\(bytes \\|\\| length == 0\\)");
 }
 
 }  // namespace
