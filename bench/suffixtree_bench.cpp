@@ -8,7 +8,7 @@
 // prologues, epilogues and idioms.  Construction must be linear: the time per
 // symbol should stay flat as the size grows.  BM_RepeatTreeBuild times the
 // walk of the same tree from a suffix array (repeattree.h), which the
-// compressor uses instead.
+// compressor uses instead; BM_RepeatTreeBuildBytes the same from the bytes.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -105,5 +105,25 @@ void BM_RepeatTreeBuild(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RepeatTreeBuild)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The same text as bytes, the form the ordinary search builds from (the
+// terminator implied).
+void BM_RepeatTreeBuildBytes(benchmark::State& state) {
+  const std::vector<int32_t> text = code_text(static_cast<size_t>(state.range(0)));
+  const std::vector<uint8_t> bytes(text.begin(), text.end() - 1);
+  const int32_t n = static_cast<int32_t>(text.size());
+  RepeatTree rt;
+  size_t nodes = 0;
+  for (auto _ : state) {
+    repeattree_build_bytes(&rt, bytes.data(), static_cast<int32_t>(bytes.size()));
+    nodes = rt.nodes.size();
+    benchmark::DoNotOptimize(nodes);
+  }
+  state.counters["nodes"] = static_cast<double>(nodes + 1 + static_cast<size_t>(n));
+  state.counters["per_symbol"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_RepeatTreeBuildBytes)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
