@@ -159,12 +159,58 @@ MapEntry map_entry(const Symbol* s) {
   return {map_key(s), prefix, s};
 }
 
+bool entry_name_less(const MapEntry& a, const MapEntry& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return a.symbol->name < b.symbol->name;
+}
+
+// Below this many entries a comparison sort is cheaper than the counting
+// passes.
+constexpr size_t MAP_RADIX_MIN = 64;
+
+// The entries in map order.  A large area is ordered by its key with a
+// stable counting sort, a byte at a time (a pass whose digit is the
+// same for all entries is skipped, so the 16-bit addresses of most links
+// take two passes), and only the runs of one key are then sorted by name.  A
+// comparison sort of thousands of symbols spent most of the map's time in
+// its compares; this way each entry is moved a few times and compared only
+// with the entries at its own address.
 void sort_entries(std::vector<MapEntry>::iterator begin, std::vector<MapEntry>::iterator end) {
-  std::sort(begin, end, [](const MapEntry& a, const MapEntry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return a.symbol->name < b.symbol->name;
-  });
+  const size_t n = static_cast<size_t>(end - begin);
+  if (n < MAP_RADIX_MIN) {
+    std::sort(begin, end, [](const MapEntry& a, const MapEntry& b) {
+      return a.key != b.key ? a.key < b.key : entry_name_less(a, b);
+    });
+    return;
+  }
+  MapEntry* data = &*begin;
+  std::vector<MapEntry> scratch(n);
+  MapEntry* from = data;
+  MapEntry* to = scratch.data();
+  // The counts of all four byte digits come from one walk.
+  std::vector<size_t> count(4 * 256);
+  for (size_t i = 0; i < n; ++i)
+    for (int d = 0; d < 4; ++d) ++count[d * 256 + ((data[i].key >> (8 * d)) & 0xff)];
+  for (int d = 0; d < 4; ++d) {
+    size_t* digit = count.data() + d * 256;
+    const int shift = 8 * d;
+    if (digit[(data[0].key >> shift) & 0xff] == n) continue;  // one digit for all
+    size_t sum = 0;
+    for (int v = 0; v < 256; ++v) {
+      const size_t here = digit[v];
+      digit[v] = sum;
+      sum += here;
+    }
+    for (size_t i = 0; i < n; ++i) to[digit[(from[i].key >> shift) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != data) std::copy(from, from + n, data);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && data[j].key == data[i].key) ++j;
+    if (j - i > 1) std::sort(data + i, data + j, entry_name_less);
+    i = j;
+  }
 }
 
 // One area's block, its symbols given in their order.

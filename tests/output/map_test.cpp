@@ -1,6 +1,13 @@
 // The map file, written from hand-built link models and compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/outfile.h"
 
 #include "compress/optimize.h"
@@ -241,6 +248,40 @@ TEST_F(Map, SymbolOrderComparesUnsignedSums) {
   EXPECT_EQ(compare_symbol_address(high, low), 1);
   EXPECT_EQ(compare_symbol_address(low, low), 0);
   EXPECT_EQ(compare_symbol_address(wrap, low), -1);
+}
+
+// Large areas are ordered by a counting sort of the addresses and a sort of
+// the names at one address: the order must be the one of comparing (address,
+// name), whatever the bytes of the addresses and however long the shared
+// start of the names.
+TEST_F(Map, ManySymbolsAreOrderedByAddressThenName) {
+  Area* a = model::add_area("text", 0, 0, 0x10);
+  AreaSegment* seg = model::add_segment(a, nullptr, 0, 0x10);
+  const uint32_t values[] = {0x0000, 0x0001, 0x00FF, 0x0100, 0xFFFF, 0x10000, 0x123456,
+                             0x01000000, 0xFFFFFFFF, 0x7F00, 0x0042};
+  const char* const names[] = {"a", "b", "same_prefix_long_1", "same_prefix_long_2", "same_prefix_",
+                               "z", "_x"};
+  std::vector<std::pair<uint32_t, std::string>> expected;
+  int n = 0;
+  for (int round = 0; round < 3; ++round)
+    for (uint32_t v : values)
+      for (const char* name : names) {
+        std::string unique = std::string(name) + std::to_string(n++);  // names are unique
+        model::define(unique.c_str(), seg, v);
+        expected.push_back({v, unique});
+      }
+  ASSERT_GE(expected.size(), 64u);  // beyond the size sorted by comparisons alone
+  std::sort(expected.begin(), expected.end());
+  std::string lines;
+  for (const auto& [value, name] : expected) {
+    char address[16];
+    std::snprintf(address, sizeof address, "%04X", value);
+    lines += std::string("\n       ") + address + "  " + name;
+  }
+  const std::string got = block(a);
+  const size_t at = got.find(kSymHead);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got.substr(at + std::strlen(kSymHead)), lines + "\n");
 }
 
 }  // namespace
