@@ -303,9 +303,6 @@ void read_area_record() {
     link_error("header area list overflow");
     link_exit(1);
   }
-  // Room for a few entries at once rather than growth one by one; the
-  // announced count bounds it, and a hostile count costs no more than 8.
-  if (h->areas.empty()) h->areas.reserve(std::min<uint32_t>(h->n_areas, 8));
   h->areas.push_back(seg);
   rs.current_segment = seg;
 }
@@ -334,7 +331,6 @@ void read_symbol_record() {
     link_error("header symbol list overflow");
     link_exit(1);
   }
-  if (h->symbols.empty()) h->symbols.reserve(std::min<uint32_t>(h->n_symbols, 8));
   h->symbols.push_back(sym);
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "model/inlinevec.h"
+
 // Significant length of a symbol, area or module name.  (The system headers
 // already own the name NAME_MAX.)
 constexpr int LEX_NAME_MAX = 128;
@@ -93,14 +95,15 @@ struct Area {
 
 // One per object module.  The tables grow as the module's records fill them,
 // never beyond the counts the header record announced, so a hostile count
-// costs nothing until records back it.
+// costs nothing until records back it.  The few areas and symbols of a
+// typical module fit in the header itself (see model/inlinevec.h).
 struct Header {
   Header* next = nullptr;
   InputFile* file = nullptr;
   uint32_t n_areas = 0;
-  std::vector<AreaSegment*> areas;
+  InlineVector<AreaSegment*, 4> areas;
   uint32_t n_symbols = 0;
-  std::vector<Symbol*> symbols;
+  InlineVector<Symbol*, 8> symbols;
   std::string module_name;
 };
 
