@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "model/lkmodel.h"
 
@@ -118,6 +119,22 @@ inline int lex_record_letter() {
 
 void lex_name(char* buffer, int first = -1);  // buffer is a LexName
 void lex_skip_name(int first = -1);
+
+// The next name where it lies in the text, cut to LEX_NAME_MAX characters:
+// the characters lex_name(buffer) would store, without copying them or
+// filling the buffer.  The reader takes every name of every record this
+// way; the view lives as long as the text.
+inline std::string_view lex_name_in_place() {
+  int c = lex_skip_blanks();
+  if (c == 0) return {};
+  // The first character is taken whatever its class, as by lex_name.
+  const char* start = lex_state.lex_cursor - 1;
+  const char* p = lex_state.lex_cursor;
+  while (lex_class(static_cast<unsigned char>(*p)) & (CC_NAME | CC_DIGIT)) ++p;
+  lex_state.lex_cursor = p;
+  const size_t length = static_cast<size_t>(p - start);
+  return {start, length < LEX_NAME_MAX ? length : size_t{LEX_NAME_MAX}};
+}
 
 // A number in the record radix after optional blanks; it stops at the first
 // character that is not a digit of the radix.

@@ -257,8 +257,7 @@ void read_header_record() {
 }
 
 void read_module_record() {
-  LexName name;
-  lex_name(name);
+  const std::string_view name = lex_name_in_place();
   if (!rs.current_header) {
     link_error("no header defined");
     return;
@@ -269,8 +268,7 @@ void read_module_record() {
 // "A <name> size <size> flags <flags>"
 void read_area_record() {
   FieldReader f{'A'};
-  LexName name;
-  lex_name(name);
+  const std::string_view name = lex_name_in_place();
   lex_skip_name();
   uint32_t size = f.number();
   lex_skip_name();
@@ -311,12 +309,11 @@ void read_area_record() {
 // the three-letter type word decides.
 void read_symbol_record() {
   FieldReader f{'S'};
-  LexName name;
-  lex_name(name);
+  const std::string_view name = lex_name_in_place();
   int type = lex_skip_blanks();
   if (type != 'R' && type != 'D' && type != 'E') {
     sym_lookup(name, true);
-    link_error("invalid symbol type %c for '%s'", printable(type), name);
+    link_error("invalid symbol type %c for '%s'", printable(type), std::string(name).c_str());
     link_exit(1);
   }
   lex_getc();
@@ -417,7 +414,7 @@ Header* reader_append_header() {
   return h;
 }
 
-Area* reader_append_area(const std::string& name) {
+Area* reader_append_area(std::string_view name) {
   Area* area = new_record<Area>();
   area->name = name.substr(0, LEX_NAME_MAX);
   if (rs.area_last)

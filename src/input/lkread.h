@@ -69,7 +69,7 @@ Area* find_area(std::string_view name);
 // area also joins the name index).  Pass 1 builds the model through these;
 // tests build hand-made models with them too.
 Header* reader_append_header();
-Area* reader_append_area(const std::string& name);
+Area* reader_append_area(std::string_view name);
 
 // Reports every undefined symbol once per module that refers to it (as a
 // counted error on stderr, or as a line on a map file), giving unplaced

@@ -16,6 +16,7 @@
 // the buckets (util/nametable); the buckets still decide every walk order.
 #include "model/lksym.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/lkdiag.h"
@@ -25,7 +26,6 @@ SymState sym_state;
 
 namespace {
 
-size_t significant_length(const char* name) { return strnlen(name, LEX_NAME_MAX); }
 
 unsigned sym_hash(const char* name, size_t length) {
   unsigned sum = 0;
@@ -37,15 +37,15 @@ unsigned sym_hash(const char* name, size_t length) {
 
 void sym_reset() { sym_state = SymState{}; }
 
-Symbol* sym_lookup(const char* name, bool create) {
-  const size_t length = significant_length(name);
-  const uint32_t hash = name_hash(name, length);
-  if (!create) return static_cast<Symbol*>(nametable_find(&sym_state.index, name, length, hash));
-  NameSlot* slot = nametable_insert(&sym_state.index, name, length, hash);
+Symbol* sym_lookup(std::string_view name, bool create) {
+  const size_t length = std::min(name.size(), size_t{LEX_NAME_MAX});
+  const uint32_t hash = name_hash(name.data(), length);
+  if (!create) return static_cast<Symbol*>(nametable_find(&sym_state.index, name.data(), length, hash));
+  NameSlot* slot = nametable_insert(&sym_state.index, name.data(), length, hash);
   if (slot->value) return static_cast<Symbol*>(slot->value);
   Symbol* s = new_record<Symbol>();
-  s->name.assign(name, length);
-  unsigned bucket = sym_hash(name, length);
+  s->name.assign(name.data(), length);
+  unsigned bucket = sym_hash(name.data(), length);
   s->next = sym_state.buckets[bucket];
   sym_state.buckets[bucket] = s;
   // The record never moves and its name never changes, so the index may
@@ -75,7 +75,7 @@ bool sym_find_value(const char* name, uint32_t* out) {
 
 void sym_set_moved(Symbol* sym, uint32_t address) { sym->moved = address; }
 
-Symbol* sym_define(const char* name, bool absolute, uint32_t value, AreaSegment* segment) {
+Symbol* sym_define(std::string_view name, bool absolute, uint32_t value, AreaSegment* segment) {
   Symbol* s = sym_lookup(name, true);
   if (s->flags & SYM_DEF) {
     link_error("multiple define: '%s'", s->name.c_str());
@@ -102,7 +102,7 @@ Symbol* sym_define(const char* name, bool absolute, uint32_t value, AreaSegment*
   return s;
 }
 
-Symbol* sym_reference(const char* name, uint32_t value) {
+Symbol* sym_reference(std::string_view name, uint32_t value) {
   Symbol* s = sym_lookup(name, true);
   if (value != 0) link_error("non zero S_REF");
   return s;

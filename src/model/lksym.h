@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/lkmodel.h"
@@ -31,7 +32,8 @@ struct SymState {
 extern SymState sym_state;
 
 void sym_reset();
-Symbol* sym_lookup(const char* name, bool create);
+// Names are cut to their LEX_NAME_MAX significant characters here.
+Symbol* sym_lookup(std::string_view name, bool create);
 uint32_t sym_value(const Symbol* sym);
 bool sym_find_value(const char* name, uint32_t* out);
 void sym_set_moved(Symbol* sym, uint32_t address);
@@ -45,8 +47,8 @@ void sym_for_each(F&& visit) {
 
 // Effects of an object file's symbol record (pass 1).  The definition takes
 // the segment of the most recent area record.
-Symbol* sym_define(const char* name, bool absolute, uint32_t value, AreaSegment* segment);
-Symbol* sym_reference(const char* name, uint32_t value);
+Symbol* sym_define(std::string_view name, bool absolute, uint32_t value, AreaSegment* segment);
+Symbol* sym_reference(std::string_view name, uint32_t value);
 
 // While set (by the -d definitions), a symbol whose area has no address yet
 // is refused rather than read as an offset from zero.

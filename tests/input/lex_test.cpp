@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <cstring>
 #include <string>
 
@@ -226,6 +228,24 @@ TEST_F(LexTest, NamesAreCutAndZeroFilled) {
   lex_set_text("word 12");
   lex_skip_name(-1);
   EXPECT_EQ(lex_number(), 12u);
+}
+
+TEST_F(LexTest, NameInPlaceIsTheNameLexNameStores) {
+  const std::string long_name = std::string(200, 'q');
+  const std::string cases[] = {"  _ab.c$1+rest", "x", "", "   ", "\t;comment", "=bc d", long_name + " next",
+                               std::string(127, 'a') + "bc", "9lives here", "a\tb", "\x80name"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    LexName want;
+    lex_set_text(text.c_str());
+    lex_name(want, -1);
+    const char* want_cursor = lex_state.lex_cursor;
+    lex_set_text(text.c_str());
+    const std::string_view got = lex_name_in_place();
+    EXPECT_EQ(got, std::string_view(want));
+    EXPECT_EQ(lex_state.lex_cursor, want_cursor);
+    EXPECT_LE(got.size(), size_t{LEX_NAME_MAX});
+  }
 }
 
 }  // namespace
