@@ -53,4 +53,3 @@ void read_name(char* buffer, int first) {
 
 void lex_name(char* buffer, int first) { read_name(buffer, first); }
 
-void lex_skip_name(int first) { read_name(nullptr, first); }

@@ -118,7 +118,6 @@ inline int lex_record_letter() {
 }
 
 void lex_name(char* buffer, int first = -1);  // buffer is a LexName
-void lex_skip_name(int first = -1);
 
 // The next name where it lies in the text, cut to LEX_NAME_MAX characters:
 // the characters lex_name(buffer) would store, without copying them or
@@ -134,6 +133,19 @@ inline std::string_view lex_name_in_place() {
   lex_state.lex_cursor = p;
   const size_t length = static_cast<size_t>(p - start);
   return {start, length < LEX_NAME_MAX ? length : size_t{LEX_NAME_MAX}};
+}
+
+// Passes over a name as lex_name would read it (the words "size", "flags"
+// and "areas" of every area and header record).
+inline void lex_skip_name(int first = -1) {
+  if (first < 0) {
+    lex_name_in_place();
+    return;
+  }
+  if (first == 0) return;
+  const char* p = lex_state.lex_cursor;
+  while (lex_class(static_cast<unsigned char>(*p)) & (CC_NAME | CC_DIGIT)) ++p;
+  lex_state.lex_cursor = p;
 }
 
 // A number in the record radix after optional blanks; it stops at the first

@@ -245,6 +245,16 @@ TEST_F(LexTest, NameInPlaceIsTheNameLexNameStores) {
     EXPECT_EQ(got, std::string_view(want));
     EXPECT_EQ(lex_state.lex_cursor, want_cursor);
     EXPECT_LE(got.size(), size_t{LEX_NAME_MAX});
+    lex_set_text(text.c_str());
+    lex_skip_name(-1);
+    EXPECT_EQ(lex_state.lex_cursor, want_cursor);
+    // With the first character given, both take the name from the cursor on.
+    lex_set_text(text.c_str());
+    lex_name(want, '=');
+    want_cursor = lex_state.lex_cursor;
+    lex_set_text(text.c_str());
+    lex_skip_name('=');
+    EXPECT_EQ(lex_state.lex_cursor, want_cursor);
   }
 }
 
