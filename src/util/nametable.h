@@ -43,8 +43,16 @@ struct NameTable {
   uint32_t count = 0;
 };
 
-// A hash of the bytes p[0..n-1], eight at a time.
+// A hash of the bytes p[0..n-1], eight at a time.  The last bytes (most
+// names are shorter than eight) are taken in at most two loads rather than
+// one by one: the eight bytes ending the name when it has eight, else two
+// four-byte loads that may overlap, else the first, middle and last byte,
+// which for one to three bytes are all of them.  With the length mixed in
+// first, no two names of one length give the same last word.  The values
+// only place names in the index; nothing else depends on them.
 inline uint32_t name_hash(const char* p, size_t n) {
+  const char* const start = p;
+  const size_t total = n;
   uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
   while (n >= 8) {
     uint64_t w;
@@ -55,8 +63,23 @@ inline uint32_t name_hash(const char* p, size_t n) {
     n -= 8;
   }
   uint64_t w = 0;
-  for (size_t i = 0; i < n; ++i) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  if (n > 0 && total >= 8) {
+    std::memcpy(&w, start + total - 8, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    w = first | static_cast<uint64_t>(last) << 32;
+  } else if (n > 0) {
+    auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    w = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+  }
+  // A multiply carries a bit only upwards, so the high bytes of the last
+  // word are folded down before the last multiply: the index takes the
+  // low bits.
   h = (h ^ w) * 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
   return static_cast<uint32_t>(h);
 }

@@ -64,6 +64,20 @@ TEST(NameTable, GrowthKeepsEveryEntry) {
   EXPECT_EQ(t.count, 0u);
 }
 
+TEST(NameTable, HashOfShortAndUnevenNamesDependsOnEveryByte) {
+  // Every length of the last-word cases: one to three bytes, four to seven,
+  // and the tails after whole words.
+  for (size_t length = 1; length <= 20; ++length) {
+    const std::string a(length, 'x');
+    for (size_t i = 0; i < length; ++i) {
+      std::string b = a;
+      b[i] = 'y';
+      EXPECT_NE(name_hash(a.data(), a.size()), name_hash(b.data(), b.size())) << length << " " << i;
+    }
+    EXPECT_NE(name_hash(a.data(), a.size()), name_hash(a.data(), a.size() - 1)) << length;
+  }
+}
+
 TEST(NameTable, HashDependsOnEveryByte) {
   std::string a(128, 'x');
   for (size_t i = 0; i < a.size(); ++i) {
