@@ -16,8 +16,6 @@ LexState lex_state;
 
 void lex_reset() { lex_state = LexState{}; }
 
-void lex_set_text(const char* text) { lex_state.lex_cursor = text ? text : ""; }
-
 void lex_skip_to_end() { lex_state.lex_cursor += std::strlen(lex_state.lex_cursor); }
 
 void lex_set_radix(int radix) { lex_state.radix = radix; }

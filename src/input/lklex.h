@@ -24,7 +24,8 @@ struct LexState {
 extern LexState lex_state;
 
 void lex_reset();
-void lex_set_text(const char* text);
+// Inline: the reader sets the text of every line of both passes.
+inline void lex_set_text(const char* text) { lex_state.lex_cursor = text ? text : ""; }
 void lex_skip_to_end();  // the cursor to the end of the text
 void lex_set_radix(int radix);
 void lex_set_high_byte_first(bool high_first);
