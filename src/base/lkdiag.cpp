@@ -114,11 +114,6 @@ void remove_registered_files() {
 }  // namespace
 
 namespace {
-// A plain global rather than a function's static: every record is made here
-// (hundreds of thousands in a big link), and the static's guard was a test
-// on each of them.  Constant-initialised, so it is ready before any code runs.
-constinit RecordArena record_arena;
-
 // Alignments are powers of two (alignof).
 unsigned char* align_up(unsigned char* p, size_t align) {
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -126,27 +121,16 @@ unsigned char* align_up(unsigned char* p, size_t align) {
 }
 }  // namespace
 
-RecordArena& diag_record_arena() { return record_arena; }
+// A plain global rather than a function's static: every record is made here
+// (hundreds of thousands in a big link), and the static's guard was a test
+// on each of them.  Constant-initialised, so it is ready before any code runs.
+constinit RecordArena diag_arena_state;
 
 void* diag_record_memory(size_t size, size_t align) {
   constexpr size_t BLOCK = 64 * 1024;
-  RecordArena& a = record_arena;
+  RecordArena& a = diag_arena_state;
   a.count++;
-  // Under AddressSanitizer (g++ or clang++) every record is an allocation
-  // of its own, so that a write past one is caught instead of landing in
-  // the next.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr bool own_block = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  constexpr bool own_block = true;
-#else
-  constexpr bool own_block = false;
-#endif
-#else
-  constexpr bool own_block = false;
-#endif
-  if (own_block || size + align > BLOCK / 4) {
+  if (DIAG_RECORD_OWN_BLOCKS || size + align > BLOCK / 4) {
     // A big record gets a block of its own, so that little room is lost at
     // the end of a block; the current block goes on serving.
     a.blocks.emplace_back(new unsigned char[size + align]);

@@ -142,9 +142,42 @@ struct RecordArena {
   std::vector<Destructor> destructors;  // in creation order
   size_t count = 0;                     // records made since the last reset
 };
-RecordArena& diag_record_arena();
+// The arena itself; only diag_record_memory and new_record touch it.
+extern constinit RecordArena diag_arena_state;
+inline RecordArena& diag_record_arena() { return diag_arena_state; }
 // Uninitialised room for one record of `size` bytes and alignment `align`.
 void* diag_record_memory(size_t size, size_t align);
+
+// Under AddressSanitizer every record is an allocation of its own, so that a
+// write past one is caught instead of landing in the next.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool DIAG_RECORD_OWN_BLOCKS = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool DIAG_RECORD_OWN_BLOCKS = true;
+#else
+inline constexpr bool DIAG_RECORD_OWN_BLOCKS = false;
+#endif
+#else
+inline constexpr bool DIAG_RECORD_OWN_BLOCKS = false;
+#endif
+
+// diag_record_memory's common case, inline: the record fits in the current
+// block.  A link of thousands of small modules makes some ten records per
+// module, and the call was a good part of their cost.  Null when the record
+// needs the slow path (a new block, a big record or a sanitizer build).
+inline void* diag_record_memory_here(size_t size, size_t align) {
+  RecordArena& a = diag_arena_state;
+  if (DIAG_RECORD_OWN_BLOCKS || !a.free) return nullptr;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(a.free);
+  const size_t skip = ((at + align - 1) & ~(align - 1)) - at;  // alignments are powers of two
+  if (skip + size > a.left) return nullptr;
+  unsigned char* p = a.free + skip;
+  a.left -= skip + size;
+  a.free = p + size;
+  a.count++;
+  return p;
+}
 // Records made since the last reset.
 size_t diag_record_count();
 
@@ -153,7 +186,8 @@ size_t diag_record_count();
 // "%s: out of memory\n" and status 1.
 template <class T>
 T* new_record() {
-  T* record = new (diag_record_memory(sizeof(T), alignof(T))) T{};
+  void* room = diag_record_memory_here(sizeof(T), alignof(T));
+  T* record = new (room ? room : diag_record_memory(sizeof(T), alignof(T))) T{};
   if constexpr (!std::is_trivially_destructible_v<T>)
     diag_record_arena().destructors.push_back({[](void* r) { static_cast<T*>(r)->~T(); }, record});
   return record;
