@@ -189,7 +189,9 @@ FileText* read_unread_file(const InputFile* f) {
   return file_store_put(f, bytes);
 }
 
-void open_next_file() {
+// Once per file; kept out of read_line (as is close_file), whose every
+// call would otherwise save and restore the registers their code needs.
+[[gnu::noinline]] void open_next_file() {
   InputFile* next = rs.started ? (rs.current_input ? rs.current_input->next : nullptr)
                                : model_state.files;
   rs.started = true;
@@ -206,7 +208,7 @@ void open_next_file() {
 
 bool first_pass() { return rs.pass != 2; }
 
-void close_file() {
+[[gnu::noinline]] void close_file() {
   rs.text = nullptr;
   // The extract file of the library pass is empty when no module was needed.
   if (first_pass() && rs.current_input && !rs.current_input->is_extract &&
