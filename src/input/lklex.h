@@ -100,10 +100,15 @@ inline void lex_ungetc(int c) {
   if (c != 0) --lex_state.lex_cursor;
 }
 
+// The first character after blanks, the cursor behind it (unless it is the
+// end).  The cursor is kept in a local while the blanks are passed rather
+// than stored through the global at each character: every field and name
+// of every record starts here.
 inline int lex_skip_blanks() {
-  int c;
-  do c = lex_getc();
-  while (c == ' ' || c == '\t');
+  const char* p = lex_state.lex_cursor;
+  while (*p == ' ' || *p == '\t') ++p;
+  const int c = static_cast<unsigned char>(*p);
+  lex_state.lex_cursor = c != 0 ? p + 1 : p;
   return c;
 }
 
