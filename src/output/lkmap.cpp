@@ -60,7 +60,8 @@ namespace {
 constexpr size_t MAP_MODULE_LINE = 80;
 
 // "\n", seven blanks, the address as "%04X" prints it (at least four upper
-// case digits) and two blanks.
+// case digits) and two blanks, put together in a local buffer and appended
+// at once: one string append per symbol instead of one per character.
 void append_address_line(std::string& out, uint32_t address) {
   static const char DIGITS[] = "0123456789ABCDEF";
   char hex[8];
@@ -70,9 +71,12 @@ void append_address_line(std::string& out, uint32_t address) {
     address >>= 4;
   } while (address != 0);
   while (n < 4) hex[n++] = '0';
-  out += "\n       ";
-  while (n > 0) out += hex[--n];
-  out += "  ";
+  char line[8 + sizeof hex + 2] = {'\n', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  size_t length = 8;
+  while (n > 0) line[length++] = hex[--n];
+  line[length++] = ' ';
+  line[length++] = ' ';
+  out.append(line, length);
 }
 
 uint32_t map_key(const Symbol* s) {
