@@ -210,7 +210,8 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
     r->bytes = r->own.data();
     r->readable = size;
   }
-  r->targets.assign(size, 0);
+  // targets waits for disassemble_region: the created procedures and the
+  // compressed text are decoded only for a listing.
   if (full) {
     // lines is filled only when a listing is written (disassemble_region):
     // a string per byte is 32 bytes of cleared memory for each byte of text.
@@ -467,6 +468,7 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
     }
   }
   std::vector<char> line(out ? LISTING_LINE_MAX : 0, '\0');
+  if (r->targets.size() != r->size) r->targets.assign(r->size, 0);
   if (out && r->full && r->lines.size() != r->size) r->lines.assign(r->size, std::string());
   InsnDecoder d{};
   d.line = out ? line.data() : nullptr;

@@ -143,7 +143,7 @@ struct CodeRegion {
   std::vector<uint8_t> own;           // the buffer of a region that is not a view
   std::vector<ByteInfo> infos;
   std::vector<std::string> lines;     // listing text per instruction start (full regions with a listing)
-  std::vector<int32_t> targets;
+  std::vector<int32_t> targets;       // branch target per instruction start (sized by disassemble_region)
   std::vector<uint16_t> refs;         // references per byte (full regions)
   std::vector<uint32_t> newoff;       // offset in the compressed text (full regions)
   bool full = false;

@@ -66,7 +66,9 @@ CodeRegion* build_miniprocs(CodeRegion* text, RepeatBlock* repeats) {
   uint32_t size = 0;
   for (const Repeat& r : repeats->records)
     if (r.count > 1) size += r.length + 2;
-  CodeRegion* P = coderegion_create(size, 0, nullptr, nullptr, true);
+  // Not full: nothing counts references to the procedures or maps their
+  // offsets, and their listing lines are never looked up.
+  CodeRegion* P = coderegion_create(size, 0, nullptr, nullptr, false);
   uint32_t a = 0;
   for (Repeat& r : repeats->records) {
     if (r.count <= 1) continue;
@@ -155,7 +157,9 @@ CodeRegion* place_calls(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, T
     write_word(text->bytes + s.position + 2,
                static_cast<uint16_t>(text->start_pc + P->start_pc + s.proc_offset));
   }
-  return coderegion_create(main_size + P->size, text->start_pc, nullptr, nullptr, true);
+  // Not full: the offsets and reference counts that matter are the old
+  // text's; the new text's would be written and never read.
+  return coderegion_create(main_size + P->size, text->start_pc, nullptr, nullptr, false);
 }
 
 bool target_map_find(const TargetMap* map, uint32_t old_offset, uint32_t* new_offset) {

@@ -1266,7 +1266,9 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
   }
   nmap[text->size] = main_end;
 
-  CodeRegion* c = coderegion_create(total, text->start_pc, nullptr, nullptr, true);
+  // Not full, like the ordinary run's new text: nothing reads its offsets
+  // or reference counts.
+  CodeRegion* c = coderegion_create(total, text->start_pc, nullptr, nullptr, false);
   const uint32_t start = text->start_pc;
   for (const auto& u : r.units) {
     for (int32_t id : u) {
