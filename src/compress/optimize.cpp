@@ -138,9 +138,7 @@ struct Search {
   XHashTable* table = nullptr;
   std::deque<std::vector<uint32_t>> pool;
   std::vector<uint32_t> scratch;
-  // special_before[b]: bytes before b that plain straight-line code lacks
-  // (see plain_occurrence).
-  std::vector<uint32_t> special_before;
+  ByteMarks marks;  // see mark_special_bytes
 };
 
 // A byte that straight-line code without stack changes does not have: a
@@ -175,6 +173,89 @@ bool plain_occurrence(const CodeRegion* text, const std::vector<uint32_t>& speci
   uint32_t k = last;
   while (k > first && (infos[k].attrs & BI_CONT)) --k;
   return infos[k].len == last - k + 1;
+}
+
+namespace {
+
+// Whether any bit of [a, b] is set (a <= b, both inside the bitmap).
+bool any_bit(const std::vector<uint64_t>& bits, uint32_t a, uint32_t b) {
+  const uint32_t wa = a / 64, wb = b / 64;
+  const uint64_t lo = ~uint64_t{0} << (a % 64);
+  const uint64_t hi = ~uint64_t{0} >> (63 - b % 64);
+  if (wa == wb) return (bits[wa] & lo & hi) != 0;
+  if (bits[wa] & lo) return true;
+  for (uint32_t w = wa + 1; w < wb; ++w)
+    if (bits[w]) return true;
+  return (bits[wb] & hi) != 0;
+}
+
+}  // namespace
+
+ByteMarks mark_special_bytes(const CodeRegion* text) {
+  const std::vector<ByteInfo>& infos = text->infos;
+  ByteMarks m;
+  m.special.assign(infos.size() / 64 + 1, 0);
+  m.refused.assign(infos.size() / 64 + 1, 0);
+  // What occurrence_ok lets a fault injection through must not be refused here.
+  uint8_t start_flags = BI_RETURN | BI_BRANCH | BI_CALL;
+  if (fault_injected("body-returns")) start_flags &= static_cast<uint8_t>(~BI_RETURN);
+  uint8_t start_hazards = 0xFF;
+  if (fault_injected("body-calls")) start_hazards &= static_cast<uint8_t>(~BH_CALL);
+  // Every byte of a stretch is checked for the refused marks.  An
+  // instruction start (a byte not inside an instruction) is on the walk of
+  // any stretch that starts at an instruction and holds it; one that starts
+  // elsewhere is refused anyway.
+  //
+  // A record is tested as one 64-bit word against masks laid out like it
+  // (memcpy keeps that independent of the byte order), so that the loop
+  // over the text has no branches; branching per byte made this cost more
+  // than the occurrence checks it saves.
+  static_assert(sizeof(ByteInfo) == sizeof(uint64_t));
+  auto as_word = [](const ByteInfo& x) {
+    uint64_t w;
+    std::memcpy(&w, &x, sizeof w);
+    return w;
+  };
+  ByteInfo special_mask{}, any_mask{}, start_mask{}, cont_mask{};
+  special_mask.flags = BI_TARGET | BI_JUMP | BI_RETURN | BI_BRANCH | BI_CALL;
+  special_mask.attrs = BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP;
+  special_mask.hazards = 0xFF;
+  any_mask.attrs = BI_PINNED | BI_UNUSED;
+  any_mask.hazards = BH_DATA_REF;
+  start_mask.flags = start_flags;
+  start_mask.hazards = start_hazards;
+  cont_mask.attrs = BI_CONT;
+  const uint64_t sm = as_word(special_mask), am = as_word(any_mask), stm = as_word(start_mask),
+                 cm = as_word(cont_mask);
+  const size_t n = infos.size();
+  for (size_t w = 0; w * 64 < n; ++w) {
+    uint64_t sp = 0, rf = 0;
+    const size_t end = std::min<size_t>(64, n - w * 64);
+    for (size_t k = 0; k < end; ++k) {
+      const uint64_t v = as_word(infos[w * 64 + k]);
+      sp |= static_cast<uint64_t>((v & sm) != 0) << k;
+      rf |= static_cast<uint64_t>(((v & am) != 0) | (((v & cm) == 0) & ((v & stm) != 0))) << k;
+    }
+    m.special[w] = sp;
+    m.refused[w] = rf;
+  }
+  return m;
+}
+
+bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t first, uint32_t last) {
+  const std::vector<ByteInfo>& infos = text->infos;
+  if (first % 2 != 0 || last % 2 != 1 || last >= infos.size()) return false;
+  ByteInfo f = infos[first];
+  f.flags &= static_cast<uint8_t>(~BI_TARGET);  // the call takes a target's place
+  if ((f.attrs & BI_CONT) || special_byte(f)) return false;
+  if (any_bit(marks.special, first + 1, last)) return false;
+  uint32_t k = last;
+  while (k > first && (infos[k].attrs & BI_CONT)) --k;
+  return infos[k].len == last - k + 1;
+}
+
+bool refused_occurrence(const ByteMarks& marks, uint32_t first, uint32_t last) {
+  return first <= last && last / 64 < marks.refused.size() && any_bit(marks.refused, first, last);
 }
 
 namespace {
@@ -229,7 +310,13 @@ void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint3
   for (uint32_t j = 0; j < count; ++j) {
     const uint32_t p = all[j];
     if (p % 2 != 0) continue;
-    if (plain_occurrence(s.text, s.special_before, p, p + length - 1) || occurrence_ok(s.text, p, p + length - 1) == 1)
+    const uint32_t last = p + length - 1;
+    // Most stretches plain_occurrence leaves hold a call, a return or a pin
+    // somewhere: the bits say no for them without occurrence_ok's walks.
+    // (occurrence_ok would also stop the run on a jump target without its
+    // mark inside such a stretch; the decoder never leaves one.)
+    if (plain_occurrence(s.text, s.marks, p, last) ||
+        (!refused_occurrence(s.marks, p, last) && occurrence_ok(s.text, p, last) == 1))
       all[kept++] = p;
   }
   if (kept == 0) return;
@@ -467,7 +554,7 @@ RepeatBlock* find_repeats(CodeRegion* text) {
   s.table = xhashtable_create(std::max<uint32_t>(1, text->size / 32), nullptr, key_hash, nullptr,
                               key_compare, nullptr);
   s.arena = arena_create();
-  s.special_before = count_special_bytes(text);
+  s.marks = mark_special_bytes(text);
   collect_repeats(s);
   RepeatBlock* repeats = select_repeats(s.table);
   arena_destroy(s.arena);

@@ -67,3 +67,19 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last);
 std::vector<uint32_t> count_special_bytes(const CodeRegion* text);
 bool plain_occurrence(const CodeRegion* text, const std::vector<uint32_t>& special_before, uint32_t first,
                       uint32_t last);
+
+// The same facts as one bit per byte, which is what the search keeps: the
+// counts above cost four bytes of fresh memory per byte of text, the bits
+// one eighth of a byte, and a body of at most 255 bytes spans five words.
+// special: see plain_occurrence.  refused: a byte no body may hold wherever
+// it lies (pinned, unused, addressed by data, a return, branch, call or
+// hazard at an instruction start), so that occurrence_ok answers 0 for
+// every stretch that holds one.
+struct ByteMarks {
+  std::vector<uint64_t> special;
+  std::vector<uint64_t> refused;
+};
+ByteMarks mark_special_bytes(const CodeRegion* text);
+bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t first, uint32_t last);
+// True only where occurrence_ok answers 0.
+bool refused_occurrence(const ByteMarks& marks, uint32_t first, uint32_t last);

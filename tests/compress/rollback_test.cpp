@@ -102,4 +102,42 @@ TEST(PlainOccurrence, AgreesWithOccurrenceOk) {
   EXPECT_GE(ok_yes, plain_yes);   // and leaves the rest to occurrence_ok
 }
 
+// The bits the search keeps say what the counts say, and a refused stretch
+// is one occurrence_ok turns down, on the same real code.
+TEST(PlainOccurrence, MarksAgreeWithCountsAndOccurrenceOk) {
+  ScratchDir dir;
+  const std::string fx = std::string(NORVEL_SOURCE_DIR) + "/tests/e2e/compress_fixtures";
+  Link plain = link_in_process({"-L", fx, "-bdata:0x0200", "-blit:0x1100.0xFFDF", "-d__stack_top=0x0A00", "-o",
+                                dir.file("features"), fx + "/features.o"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  CompressorRegions* rg = compressor_regions();
+  ASSERT_NE(rg, nullptr);
+  CodeRegion* text = rg->text;
+  testing::internal::CaptureStderr();
+  mark_vector_targets(rg->vectors, rg->func_lit, text);
+  mark_code_blocks(text);
+  disassemble_region(text, nullptr);
+  testing::internal::GetCapturedStderr();
+  std::vector<uint32_t> special = count_special_bytes(text);
+  ByteMarks marks = mark_special_bytes(text);
+  unsigned refused = 0, left = 0;
+  for (uint32_t first = 0; first < text->size; first += 2)
+    for (uint32_t len = 2; len < 256 && first + len <= text->size; len += 2) {
+      const uint32_t last = first + len - 1;
+      EXPECT_EQ(plain_occurrence(text, marks, first, last), plain_occurrence(text, special, first, last))
+          << first << "+" << len;
+      const int ok = occurrence_ok(text, first, last);
+      if (refused_occurrence(marks, first, last)) {
+        EXPECT_EQ(ok, 0) << first << "+" << len;
+        ++refused;
+      } else {
+        left += ok == 0;
+      }
+    }
+  EXPECT_GT(refused, 100u);  // the bits do turn stretches down
+  EXPECT_GT(left, 0u);       // and leave jumps, targets and stack changes to occurrence_ok
+  // Past the end of the text there is nothing to refuse.
+  EXPECT_FALSE(refused_occurrence(marks, text->size + 64, text->size + 70));
+}
+
 }  // namespace
