@@ -221,6 +221,20 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
   return r;
 }
 
+CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with_infos) {
+  CodeRegion* r = new_record<CodeRegion>();
+  if (size == 0) return r;
+  r->size = size;
+  r->start_pc = start_pc;
+  // Eight bytes per byte of text, cleared: most of the fresh memory a
+  // region costs, and nothing but the listings reads a new text's records.
+  if (with_infos) r->infos.assign(size, ByteInfo{});
+  r->own.assign(size, 0);
+  r->bytes = r->own.data();
+  r->readable = size;
+  return r;
+}
+
 void decode_insn(InsnDecoder* d) {
   d->words[0] = d->words[1] = d->words[2] = 0;
   d->src_reg = d->src_mode = d->dst_reg = d->dst_mode = 0;

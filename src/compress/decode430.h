@@ -155,6 +155,10 @@ struct CodeRegion {
 CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
                               const uint8_t* used, bool full, uint32_t readable = 0);
 
+// A region of its own bytes that its maker writes in full (a new text).
+// Without with_infos it has no ByteInfo records: only a listing decodes it.
+CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with_infos);
+
 uint16_t read_word(const uint8_t* p);
 void write_word(uint8_t* p, uint16_t w);
 

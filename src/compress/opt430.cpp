@@ -158,8 +158,9 @@ CodeRegion* place_calls(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, T
                static_cast<uint16_t>(text->start_pc + P->start_pc + s.proc_offset));
   }
   // Not full: the offsets and reference counts that matter are the old
-  // text's; the new text's would be written and never read.
-  return coderegion_create(main_size + P->size, text->start_pc, nullptr, nullptr, false);
+  // text's; the new text's would be written and never read.  Its records
+  // only serve the second listing.
+  return coderegion_create_output(main_size + P->size, text->start_pc, model_state.settings.diag_level > 0);
 }
 
 bool target_map_find(const TargetMap* map, uint32_t old_offset, uint32_t* new_offset) {
@@ -239,8 +240,10 @@ CodeRegion* rewrite_text(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, 
       }
       if (x.pcrel_ext1 && len >= 4) write_word(dst + 2, moved_pcrel(text, i, newi, 2, read_word(src + 2)));
       if (x.pcrel_ext2 && len >= 6) write_word(dst + 4, moved_pcrel(text, i, newi, 4, read_word(src + 4)));
-      if (x.attrs & BI_PINNED) C->infos[newi].attrs |= BI_PINNED;
-      if (x.flags & BI_CALL_SITE) C->infos[newi].flags |= BI_CALL_SITE;
+      if (!C->infos.empty()) {
+        if (x.attrs & BI_PINNED) C->infos[newi].attrs |= BI_PINNED;
+        if (x.flags & BI_CALL_SITE) C->infos[newi].flags |= BI_CALL_SITE;
+      }
       newi += len;
     }
     i += len;

@@ -387,6 +387,32 @@ TEST_F(DecodeTest, EmptyRegionWritesNothing) {
   EXPECT_FALSE(dir.exists("x.dis"));
 }
 
+// A new text owns its bytes; its records exist only when asked for, and a
+// region decoded for a listing gets its targets then.
+TEST_F(DecodeTest, OutputRegionHasRecordsOnlyWhenAsked) {
+  CodeRegion* bare = coderegion_create_output(6, 0x1100, false);
+  EXPECT_EQ(bare->size, 6u);
+  EXPECT_EQ(bare->start_pc, 0x1100u);
+  EXPECT_EQ(bare->bytes, bare->own.data());
+  EXPECT_EQ(bare->readable, 6u);
+  EXPECT_TRUE(bare->infos.empty());
+  EXPECT_TRUE(bare->targets.empty());
+  EXPECT_TRUE(bare->refs.empty());
+  EXPECT_TRUE(bare->newoff.empty());
+
+  CodeRegion* listed = coderegion_create_output(6, 0x1100, true);
+  ASSERT_EQ(listed->infos.size(), 6u);
+  write_word(listed->bytes, 0x3C01);      // jmp $+4
+  write_word(listed->bytes + 2, 0x4303);  // nop
+  write_word(listed->bytes + 4, 0x4130);  // ret
+  EXPECT_TRUE(listed->targets.empty());
+  disassemble_region(listed, nullptr);
+  ASSERT_EQ(listed->targets.size(), 6u);
+  EXPECT_EQ(listed->targets[0], 4);
+  EXPECT_TRUE(listed->infos[4].flags & BI_TARGET);
+  EXPECT_TRUE(listed->infos[4].flags & BI_RETURN);
+}
+
 TEST_F(DecodeTest, UnwritableListingAborts) {
   CodeRegion* r = region_of(le({0x4130}));
   testing::internal::CaptureStderr();
