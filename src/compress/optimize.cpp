@@ -177,16 +177,18 @@ bool plain_occurrence(const CodeRegion* text, const std::vector<uint32_t>& speci
 
 namespace {
 
-// Whether any bit of [a, b] is set (a <= b, both inside the bitmap).
-bool any_bit(const std::vector<uint64_t>& bits, uint32_t a, uint32_t b) {
-  const uint32_t wa = a / 64, wb = b / 64;
-  const uint64_t lo = ~uint64_t{0} << (a % 64);
-  const uint64_t hi = ~uint64_t{0} >> (63 - b % 64);
-  if (wa == wb) return (bits[wa] & lo & hi) != 0;
-  if (bits[wa] & lo) return true;
-  for (uint32_t w = wa + 1; w < wb; ++w)
-    if (bits[w]) return true;
-  return (bits[wb] & hi) != 0;
+// Whether any bit of [a, b] is set (a <= b, both inside the bitmap).  It
+// runs for nearly every occurrence the search looks at: one masked word
+// and at most four more for a body of up to 255 bytes.
+inline bool any_bit(const uint64_t* bits, uint32_t a, uint32_t b) {
+  const uint32_t wb = b / 64;
+  uint32_t w = a / 64;
+  uint64_t acc = bits[w] & (~uint64_t{0} << (a % 64));
+  while (w < wb) {
+    if (acc) return true;
+    acc = bits[++w];
+  }
+  return (acc & (~uint64_t{0} >> (63 - b % 64))) != 0;
 }
 
 }  // namespace
@@ -248,14 +250,14 @@ bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t f
   ByteInfo f = infos[first];
   f.flags &= static_cast<uint8_t>(~BI_TARGET);  // the call takes a target's place
   if ((f.attrs & BI_CONT) || special_byte(f)) return false;
-  if (any_bit(marks.special, first + 1, last)) return false;
+  if (any_bit(marks.special.data(), first + 1, last)) return false;
   uint32_t k = last;
   while (k > first && (infos[k].attrs & BI_CONT)) --k;
   return infos[k].len == last - k + 1;
 }
 
 bool refused_occurrence(const ByteMarks& marks, uint32_t first, uint32_t last) {
-  return first <= last && last / 64 < marks.refused.size() && any_bit(marks.refused, first, last);
+  return first <= last && last / 64 < marks.refused.size() && any_bit(marks.refused.data(), first, last);
 }
 
 namespace {
