@@ -106,16 +106,23 @@ CallSiteBlock* list_call_sites(RepeatBlock* repeats) {
 
 uint32_t compute_new_offsets(CodeRegion* text, TargetMap* map) {
   uint32_t n = 0;
-  for (uint32_t i = 0; i < text->size;) {
-    const ByteInfo& x = text->infos[i];
+  const ByteInfo* infos = text->infos.data();
+  uint32_t* newoff = text->newoff.data();
+  const uint32_t size = text->size;
+  for (uint32_t i = 0; i < size;) {
+    const ByteInfo& x = infos[i];
     LK_CHECK(x.len != 0, "opt430");
-    text->newoff[i] = n;
+    const uint32_t here = n;
+    newoff[i] = here;
     if (!(x.flags & BI_DELETED)) n += x.len;
     // Bytes inside an instruction keep their place in it; those inside a
     // call that replaced an occurrence go to what follows the call, like
     // the occurrence's deleted bytes.
-    for (uint32_t k = 1; k < x.len && i + k < text->size; ++k)
-      text->newoff[i + k] = (x.flags & BI_CALL_SITE) ? n : text->newoff[i] + k;
+    const uint32_t end = std::min<uint32_t>(x.len, size - i);
+    if (x.flags & BI_CALL_SITE)
+      for (uint32_t k = 1; k < end; ++k) newoff[i + k] = n;
+    else
+      for (uint32_t k = 1; k < end; ++k) newoff[i + k] = here + k;
     i += x.len;
   }
   for (TargetPair& p : map->pairs) p.new_off = text->newoff[p.old_off];
