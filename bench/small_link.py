@@ -25,6 +25,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from vs_lld import instructions  # noqa: E402  (callgrind's count of one run)
 
 
 def build_spawn(d):
@@ -42,15 +44,6 @@ def run_child(spawn, cmd, cwd):
     if status != 0:
         sys.exit("%s failed (%d)" % (" ".join(cmd[:1]), status))
     return us / 1e6, faults
-
-
-def instructions(cmd, cwd):
-    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + cmd,
-                       cwd=cwd, capture_output=True, text=True)
-    for line in r.stderr.splitlines():
-        if "Collected" in line:
-            return int(line.split()[-1])
-    return None
 
 
 def syscalls(cmd, cwd):

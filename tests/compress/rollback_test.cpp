@@ -70,22 +70,30 @@ TEST(Rollback, FailedSymbolMoveLeavesImageVectorsAndSymbols) {
 
 namespace {
 
-// The search's shortcut must never say yes where occurrence_ok says no, on
-// real code: every aligned stretch of 8 to 254 bytes of the fix-up exerciser.
-TEST(PlainOccurrence, AgreesWithOccurrenceOk) {
-  ScratchDir dir;
+// The fix-up exerciser linked without compression, its text marked and
+// decoded the way the compressor's search sees it; null when the link fails.
+CodeRegion* decoded_features_text(ScratchDir& dir) {
   const std::string fx = std::string(NORVEL_SOURCE_DIR) + "/tests/e2e/compress_fixtures";
   Link plain = link_in_process({"-L", fx, "-bdata:0x0200", "-blit:0x1100.0xFFDF", "-d__stack_top=0x0A00", "-o",
                                 dir.file("features"), fx + "/features.o"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.status, 0) << plain.err;
   CompressorRegions* rg = compressor_regions();
-  ASSERT_NE(rg, nullptr);
+  if (plain.status != 0 || rg == nullptr) return nullptr;
   CodeRegion* text = rg->text;
   testing::internal::CaptureStderr();
   mark_vector_targets(rg->vectors, rg->func_lit, text);
   mark_code_blocks(text);
   disassemble_region(text, nullptr);
   testing::internal::GetCapturedStderr();
+  return text;
+}
+
+// The search's shortcut must never say yes where occurrence_ok says no, on
+// real code: every aligned stretch of 8 to 254 bytes of the fix-up exerciser.
+TEST(PlainOccurrence, AgreesWithOccurrenceOk) {
+  ScratchDir dir;
+  CodeRegion* text = decoded_features_text(dir);
+  ASSERT_NE(text, nullptr);
   std::vector<uint32_t> special = count_special_bytes(text);
   unsigned plain_yes = 0, ok_yes = 0;
   for (uint32_t first = 0; first < text->size; first += 2)
@@ -106,18 +114,8 @@ TEST(PlainOccurrence, AgreesWithOccurrenceOk) {
 // is one occurrence_ok turns down, on the same real code.
 TEST(PlainOccurrence, MarksAgreeWithCountsAndOccurrenceOk) {
   ScratchDir dir;
-  const std::string fx = std::string(NORVEL_SOURCE_DIR) + "/tests/e2e/compress_fixtures";
-  Link plain = link_in_process({"-L", fx, "-bdata:0x0200", "-blit:0x1100.0xFFDF", "-d__stack_top=0x0A00", "-o",
-                                dir.file("features"), fx + "/features.o"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  CompressorRegions* rg = compressor_regions();
-  ASSERT_NE(rg, nullptr);
-  CodeRegion* text = rg->text;
-  testing::internal::CaptureStderr();
-  mark_vector_targets(rg->vectors, rg->func_lit, text);
-  mark_code_blocks(text);
-  disassemble_region(text, nullptr);
-  testing::internal::GetCapturedStderr();
+  CodeRegion* text = decoded_features_text(dir);
+  ASSERT_NE(text, nullptr);
   std::vector<uint32_t> special = count_special_bytes(text);
   ByteMarks marks = mark_special_bytes(text);
   unsigned refused = 0, left = 0;

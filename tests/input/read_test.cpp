@@ -267,6 +267,22 @@ TEST_F(ReadTest, CrLfLinesReadLikeLf) {
 // blank, and any other control byte or DEL makes the whole line binary data,
 // which pass 1 reports with its line number and no pass reads.  The cases
 // put control bytes on both sides of eight-byte boundaries too.
+// The lines both passes read from one file, which is taken as the library's
+// extract so that a missing header is no complaint, and the messages.
+Outcome read_both_passes(const std::string& path, std::vector<std::string> (&walks)[2]) {
+  link_reset_all();
+  return capture([&] {
+    InputFile* f = new_record<InputFile>();
+    f->name = path;
+    f->is_extract = true;
+    model_state.files = f;
+    for (int pass = 1; pass <= 2; ++pass) {
+      reader_restart(pass);
+      while (read_line()) walks[pass - 1].push_back(lex_state.lex_cursor);
+    }
+  });
+}
+
 TEST_F(ReadTest, LineEndsAndBinaryLinesAreTheSameInBothPasses) {
   using Lines = std::vector<std::string>;
   struct Case {
@@ -294,18 +310,8 @@ TEST_F(ReadTest, LineEndsAndBinaryLinesAreTheSameInBothPasses) {
   for (const Case& c : cases) {
     ScratchDir dir;
     dir.write("t.o", c.text);
-    link_reset_all();
-    Lines walks[2];
-    Outcome o = capture([&] {
-      InputFile* f = new_record<InputFile>();
-      f->name = dir.file("t.o");
-      f->is_extract = true;  // no complaint about the missing header
-      model_state.files = f;
-      for (int pass = 1; pass <= 2; ++pass) {
-        reader_restart(pass);
-        while (read_line()) walks[pass - 1].push_back(lex_state.lex_cursor);
-      }
-    });
+    std::vector<std::string> walks[2];
+    Outcome o = read_both_passes(dir.file("t.o"), walks);
     std::string want;
     for (int line : c.binary)
       want += "!E <library>(" + std::to_string(line) + "): binary data where a record should be\n";
@@ -348,18 +354,8 @@ TEST_F(ReadTest, ControlBytesAreFoundAtEveryPlace) {
     text += std::string(length, 'z');
     want_lines.push_back(std::string(length, 'z'));
     dir.write("t.o", text);
-    link_reset_all();
     std::vector<std::string> walks[2];
-    Outcome o = capture([&] {
-      InputFile* f = new_record<InputFile>();
-      f->name = dir.file("t.o");
-      f->is_extract = true;  // no complaint about the missing header
-      model_state.files = f;
-      for (int pass = 1; pass <= 2; ++pass) {
-        reader_restart(pass);
-        while (read_line()) walks[pass - 1].push_back(lex_state.lex_cursor);
-      }
-    });
+    Outcome o = read_both_passes(dir.file("t.o"), walks);
     EXPECT_EQ(walks[0], want_lines) << "length " << length;
     EXPECT_EQ(walks[1], want_lines) << "length " << length;
     EXPECT_EQ(o.err, want_err) << "length " << length;
