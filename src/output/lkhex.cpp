@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t HEX_RECORD_BYTES = 20;
 constexpr uint32_t ADDRESS_SPACE = 0x10000;
 
-const char HEX_DIGITS[] = "0123456789ABCDEF";
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
 
 // One record line is built in a fixed buffer: at most 2 + 2 + 4 + 2 + 2 *
 // 20 + 2 characters, a line feed and a zero.
