@@ -186,10 +186,9 @@ int lkmain_run(int argc, char** argv) {
   // Moved through the steps: a link of thousands of files has as many words.
   args = add_env_options(std::move(args));
   args = expand_option_files(std::move(args));
-  parse_options(args);
-  // The words live on in the settings and the file list; their memory serves
-  // the rest of the link instead of fresh pages.
-  std::vector<std::string>().swap(args);
+  // The file names move on into the file list, the rest is freed when the
+  // parse returns.
+  parse_options(std::move(args));
   check_name_limits();
   s.library_dir = normalise_library_dir(s.library_dir);
   add_startup_files();

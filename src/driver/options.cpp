@@ -115,15 +115,16 @@ std::string default_base(const std::string& name) {
 
 // Appends a file argument at *tail, the end of the list, which it advances:
 // walking the list for each of thousands of files would make the parse
-// quadratic.
-void file_argument(const std::string& name, InputFile**& tail) {
+// quadratic.  The name is moved in: a link of thousands of files would
+// otherwise copy every path once more.
+void file_argument(std::string name, InputFile**& tail) {
   LinkSettings& s = model_state.settings;
-  InputFile* f = new_record<InputFile>();
-  f->name = name;
-  *tail = f;
-  tail = &f->next;
   if (!s.base_named) s.base_name = default_base(name);
   s.base_named = true;
+  InputFile* f = new_record<InputFile>();
+  f->name = std::move(name);
+  *tail = f;
+  tail = &f->next;
 }
 
 // Reads -F's value: an optional sign, then hexadecimal after 0x, octal after
@@ -325,14 +326,14 @@ std::vector<std::string> expand_option_files(std::vector<std::string> args) {
   return result;
 }
 
-void parse_options(const std::vector<std::string>& args) {
+void parse_options(std::vector<std::string> args) {
   LinkSettings& s = model_state.settings;
   InputFile** tail = &model_state.files;
   while (*tail) tail = &(*tail)->next;
   for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+    std::string& arg = args[i];
     if (arg.empty() || arg[0] != '-') {
-      file_argument(arg, tail);
+      file_argument(std::move(arg), tail);
       continue;
     }
     char option = arg.size() > 1 ? arg[1] : '\0';
@@ -363,7 +364,7 @@ void parse_options(const std::vector<std::string>& args) {
           link_error("library name '%s' longer than %zu characters", lib.c_str(), LK_LIBNAME_MAX);
           link_exit(1);
         }
-        file_argument(lib, tail);
+        file_argument(std::move(lib), tail);
         break;
       }
       case 'L': s.library_dir = value(); break;

@@ -21,8 +21,9 @@ void split_words(const std::string& text, std::vector<std::string>& table);
 std::vector<std::string> add_env_options(std::vector<std::string> args);
 // Replaces every "@file" / "@-file" argument by the file's words, repeatedly.
 std::vector<std::string> expand_option_files(std::vector<std::string> args);
-// Options and file arguments into model_state.settings and model_state.files.
-void parse_options(const std::vector<std::string>& args);
+// Options and file arguments into model_state.settings and model_state.files;
+// the file arguments' strings are moved into the list.
+void parse_options(std::vector<std::string> args);
 // The library directory with "\" turned into "/" and one trailing "/".
 std::string normalise_library_dir(const std::string& dir);
 // The startup file's path; ends the program when it cannot be read.
