@@ -307,6 +307,8 @@ void change_message_file(const char* name) {
     diag_state.message_file.reset();
 }
 
+void change_message_file(const std::string& name) { diag_state.message_file = name; }
+
 void consistency_failure(const char* condition, const char* unit, int line) {
   std::fprintf(stderr,
                "!X The compiler has failed an internal consistency check. This may be due\n"

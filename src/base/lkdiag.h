@@ -110,6 +110,8 @@ std::optional<std::string> set_message_file(const char* name);
 // The same without answering the previous one, which then costs no copy:
 // the reader changes files thousands of times in a link.
 void change_message_file(const char* name);
+// The same for a name whose length is known: no strlen before the copy.
+void change_message_file(const std::string& name);
 // The line number of the current message file, and the step to the next line.
 void set_message_line(int line);
 void diag_next_line();

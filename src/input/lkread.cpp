@@ -200,7 +200,10 @@ FileText* read_unread_file(const InputFile* f) {
   FileText* text = file_store_find(next);
   rs.text = text ? text : read_unread_file(next);
   rs.text_pos = 0;
-  change_message_file(next->is_extract ? "<library>" : next->name.c_str());
+  if (next->is_extract)
+    change_message_file("<library>");
+  else
+    change_message_file(next->name);
   rs.header_before_file = rs.header_last;
   rs.errors_before_file = diag_state.error_count;
   set_message_line(0);
