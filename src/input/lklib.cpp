@@ -34,8 +34,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <filesystem>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/lkdiag.h"
 #include "input/foreign.h"
@@ -54,6 +58,24 @@ struct RawLine {
   bool newline;  // the line ended with a newline (not with the text)
 };
 
+// The first newline in [p, end), or end.  Inline rather than memchr: the
+// lines are short (twenty bytes or so), and for every line of every file the
+// call and memchr's own set-up cost more than the search.  Sixteen bytes at
+// a time where SSE2 is there (every x86-64).
+const char* find_newline(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)));
+    if (found) return p + std::countr_zero(found);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '\n') ++p;
+  return p;
+}
+
 // Cursor over the lines of a text, split at newlines only.
 struct LineCursor {
   const char* pos;
@@ -61,11 +83,11 @@ struct LineCursor {
 
   bool next(RawLine* line) {
     if (pos >= end) return false;
-    const char* nl = static_cast<const char*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
+    const char* nl = find_newline(pos, end);
     line->begin = pos;
-    line->end = nl ? nl : end;
-    line->newline = nl != nullptr;
-    pos = nl ? nl + 1 : end;
+    line->end = nl;
+    line->newline = nl != end;
+    pos = nl != end ? nl + 1 : end;
     return true;
   }
 };
