@@ -98,8 +98,13 @@ void contact_line();
 // The white-space characters that end a word of an option file, a library
 // line or a debug record.  Inline: the library pass asks it of every
 // character of every symbol line.
+// One test of a bit mask rather than six comparisons: the library pass runs
+// every character of every symbol line through here.  Anything below zero
+// or above the blank is not white.
 inline bool is_white(int c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  constexpr uint64_t WHITE = (uint64_t{1} << ' ') | (uint64_t{1} << '\t') | (uint64_t{1} << '\n') |
+                             (uint64_t{1} << '\r') | (uint64_t{1} << '\v') | (uint64_t{1} << '\f');
+  return static_cast<unsigned>(c) <= ' ' && ((WHITE >> c) & 1) != 0;
 }
 bool starts_with(const std::string& s, const char* prefix);
 // Counts an error whose message was written some other way.
