@@ -20,9 +20,27 @@ namespace {
 // instead of being read until memory runs out.
 constexpr size_t INPUT_SIZE_MAX = size_t{256} << 20;
 
-}  // namespace
+// Files up to this size share blocks of BLOCK_SIZE bytes.
+constexpr size_t SHARED_TEXT_MAX = 4096;
+constexpr size_t BLOCK_SIZE = 64 * 1024;
 
-bool file_text_read(const std::string& path, FileText* text) {
+// Room for `size` bytes from the store's shared blocks.
+char* shared_room(size_t size) {
+  FileStoreState& s = file_store_state;
+  if (size > s.block_left) {
+    s.blocks.push_back(std::unique_ptr<char[]>(new char[BLOCK_SIZE]));
+    s.block_free = s.blocks.back().get();
+    s.block_left = BLOCK_SIZE;
+  }
+  char* p = s.block_free;
+  s.block_free += size;
+  s.block_left -= size;
+  return p;
+}
+
+// file_text_read, with the bytes of a small file from the shared blocks
+// when `share` is set (the store's texts only).
+bool read_text(const std::string& path, FileText* text, bool share) {
   *text = FileText{};
   // Regular files and pipes only (base/lkdiag): /dev/zero would be read
   // until memory runs out.
@@ -32,13 +50,19 @@ bool file_text_read(const std::string& path, FileText* text) {
   // The size is a first guess only: a pipe has none, and a file may grow
   // while it is read.  The text is whatever the reads give until the end.
   size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
-  std::unique_ptr<char[]> bytes(new char[capacity + 1]);
+  // Under AddressSanitizer every text is a block of its own, as every
+  // record is (base/lkdiag.h), so that a read past one is caught.
+  share = share && !DIAG_RECORD_OWN_BLOCKS && capacity + 1 <= SHARED_TEXT_MAX;
+  std::unique_ptr<char[], FileTextFree> bytes(share ? shared_room(capacity + 1) : new char[capacity + 1],
+                                              FileTextFree{share});
   size_t size = 0;
   bool made_blocking = false;
   for (;;) {
     if (size == capacity) {
       size_t bigger = capacity * 2;
-      std::unique_ptr<char[]> grown(new char[bigger + 1]);
+      // A file that grew past its size: a block of its own (the shared room
+      // it had is not given back).
+      std::unique_ptr<char[], FileTextFree> grown(new char[bigger + 1]);
       std::memcpy(grown.get(), bytes.get(), size);
       bytes = std::move(grown);
       capacity = bigger;
@@ -73,6 +97,10 @@ bool file_text_read(const std::string& path, FileText* text) {
   text->loaded = true;
   return true;
 }
+
+}  // namespace
+
+bool file_text_read(const std::string& path, FileText* text) { return read_text(path, text, false); }
 
 void file_text_assign(FileText* text, const std::string& bytes) {
   *text = FileText{};
@@ -151,7 +179,7 @@ FileText* file_store_find(const InputFile* file) {
 
 FileText* file_store_read(const InputFile* file, const std::string& path) {
   FileText text;
-  if (!file_text_read(path, &text)) return nullptr;
+  if (!read_text(path, &text, true)) return nullptr;
   FileText* kept = text_for(file);
   *kept = std::move(text);
   return kept;

@@ -20,8 +20,17 @@
 
 struct InputFile;
 
+// The bytes of a small file of the store lie in one of the store's shared
+// blocks (see FileStoreState) and are not freed one by one.
+struct FileTextFree {
+  bool shared = false;
+  void operator()(char* p) const {
+    if (!shared) delete[] p;
+  }
+};
+
 struct FileText {
-  std::unique_ptr<char[]> bytes;  // size + 1 bytes; the last one is spare
+  std::unique_ptr<char[], FileTextFree> bytes;  // size + 1 bytes; the last one is spare
   size_t size = 0;
   bool loaded = false;            // read already (also when empty)
   // The reader cuts the text into zero-terminated lines in place as it
@@ -38,10 +47,18 @@ struct FileStoreSlot {
   const InputFile* file = nullptr;  // null: empty slot
   FileText* text = nullptr;         // null once the text was given back
 };
+// A link of thousands of modules reads as many files of a few hundred bytes;
+// an allocation of its own for each was a good part of reading it.  So the
+// texts of small files are cut from shared blocks, which live as long as the
+// store: a small archive's text, given back after the extraction, keeps its
+// room until then (a few KiB at most each).
 struct FileStoreState {
   std::deque<FileText> texts;
   std::vector<FileStoreSlot> index;  // a power of two in size, or empty
   size_t used = 0;                   // slots with a file
+  std::vector<std::unique_ptr<char[]>> blocks;  // the shared blocks
+  char* block_free = nullptr;                   // the unused rest of the last one
+  size_t block_left = 0;
 };
 extern FileStoreState file_store_state;
 
