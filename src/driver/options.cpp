@@ -257,6 +257,11 @@ std::vector<std::string> expand_option_files(std::vector<std::string> args) {
     std::string identity;
     int parent;
   };
+  // Most links name no option file: the words go back as they came, without
+  // being moved into the table of origins and out again one by one.
+  if (std::none_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                   [](const std::string& a) { return !a.empty() && a[0] == '@'; }))
+    return args;
   std::vector<Word> words;
   std::vector<OptionFile> files;
   words.reserve(args.size());
