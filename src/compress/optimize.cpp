@@ -206,7 +206,10 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   // Every byte of a stretch is checked for the refused marks.  An
   // instruction start (a byte not inside an instruction) is on the walk of
   // any stretch that starts at an instruction and holds it; one that starts
-  // elsewhere is refused anyway.
+  // elsewhere is refused anyway.  The start marks need no test for being a
+  // start: the decoder sets the flags and hazards they ask for on an
+  // instruction's first byte only (the one hazard that lands on any byte,
+  // a PC-relative reference, is refused on every byte anyway).
   //
   // A record is tested as one 64-bit word against masks laid out like it
   // (memcpy keeps that independent of the byte order), so that the loop
@@ -218,7 +221,7 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
     std::memcpy(&w, &x, sizeof w);
     return w;
   };
-  ByteInfo special_mask{}, any_mask{}, start_mask{}, cont_mask{};
+  ByteInfo special_mask{}, any_mask{}, start_mask{};
   special_mask.flags = BI_TARGET | BI_JUMP | BI_RETURN | BI_BRANCH | BI_CALL;
   special_mask.attrs = BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP;
   special_mask.hazards = 0xFF;
@@ -226,9 +229,7 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   any_mask.hazards = BH_DATA_REF;
   start_mask.flags = start_flags;
   start_mask.hazards = start_hazards;
-  cont_mask.attrs = BI_CONT;
-  const uint64_t sm = as_word(special_mask), am = as_word(any_mask), stm = as_word(start_mask),
-                 cm = as_word(cont_mask);
+  const uint64_t sm = as_word(special_mask), rm = as_word(any_mask) | as_word(start_mask);
   const size_t n = infos.size();
   for (size_t w = 0; w * 64 < n; ++w) {
     uint64_t sp = 0, rf = 0;
@@ -236,7 +237,7 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
     for (size_t k = 0; k < end; ++k) {
       const uint64_t v = as_word(infos[w * 64 + k]);
       sp |= static_cast<uint64_t>((v & sm) != 0) << k;
-      rf |= static_cast<uint64_t>(((v & am) != 0) | (((v & cm) == 0) & ((v & stm) != 0))) << k;
+      rf |= static_cast<uint64_t>((v & rm) != 0) << k;
     }
     m.special[w] = sp;
     m.refused[w] = rf;
