@@ -14,7 +14,8 @@
 // Candidates are ranked by count x length (the bytes they cover), and from
 // the top down each occurrence is accepted when it is a self-contained run of
 // whole instructions that can become the body of a called procedure
-// (occurrence_ok) and does not overlap anything accepted before (a range set).
+// (occurrence_ok) and does not overlap anything accepted before (a bitmap of
+// the claimed bytes).
 //
 //     text   ...|mov #5,R12; add R12,R13; mov R13,&x|...|mov #5,R12; ...|
 //                `----------- occurrence 1 ----------'   `- occurrence 2 -
@@ -50,7 +51,6 @@
 #include "model/lkmodel.h"
 #include "model/lksym.h"
 #include "util/arena.h"
-#include "util/rangeset.h"
 #include "util/fault.h"
 #include "util/repeattree.h"
 #include "util/suffixtree.h"
@@ -342,6 +342,19 @@ void collect_repeats(Search& s) {
     if (MIN_REPEAT < v.depth && v.depth < MAX_REPEAT) record_repeat(s, s.walk.leaves, v.leaf_lo, v.depth, v.count);
 }
 
+// Sets the bits [a, b] (a <= b, both inside the bitmap).
+inline void set_bits(uint64_t* bits, uint32_t a, uint32_t b) {
+  const uint32_t wa = a / 64, wb = b / 64;
+  const uint64_t lo = ~uint64_t{0} << (a % 64), hi = ~uint64_t{0} >> (63 - b % 64);
+  if (wa == wb) {
+    bits[wa] |= lo & hi;
+    return;
+  }
+  bits[wa] |= lo;
+  for (uint32_t w = wa + 1; w < wb; ++w) bits[w] = ~uint64_t{0};
+  bits[wb] |= hi;
+}
+
 RepeatBlock* select_repeats(XHashTable* table) {
   uint32_t n = xhashtable_count(table);
   if (n == 0) return nullptr;
@@ -371,15 +384,23 @@ RepeatBlock* select_repeats(XHashTable* table) {
     return a.length < b.length;
   });
 
-  RangeSet* rs = rangeset_create(nullptr, 2 * n);
+  // The claimed bytes, one bit each: a text offset is at most 16 bits, so
+  // the map is a few KiB and a test or claim touches a word or a few, where
+  // a sorted set of ranges searched and shifted its arrays on every claim.
+  uint32_t limit = 0;
+  for (const Repeat& r : block->records)
+    for (uint32_t p : r.positions) limit = std::max(limit, p + r.length);
+  std::vector<uint64_t> claimed(limit / 64 + 1, 0);
   bool any = false;
   for (Repeat& r : block->records) {
     // The positions passed occurrence_ok when they were collected; those
-    // that overlap a claimed range are dropped, the others keep their order.
+    // that overlap a claimed stretch are dropped, the others keep their order.
     uint32_t kept = 0;
     for (uint32_t j = 0; j < static_cast<uint32_t>(r.count); ++j) {
-      uint32_t p = r.positions[j];
-      if (rangeset_add(rs, p, p + r.length - 1) == 1) r.positions[kept++] = p;
+      const uint32_t p = r.positions[j], last = p + r.length - 1;
+      if (any_bit(claimed.data(), p, last)) continue;
+      set_bits(claimed.data(), p, last);
+      r.positions[kept++] = p;
     }
     r.count = static_cast<int32_t>(kept);
     r.positions.resize(kept);
@@ -389,7 +410,6 @@ RepeatBlock* select_repeats(XHashTable* table) {
     }
     if (r.count > 1) any = true;
   }
-  rangeset_destroy(rs);
   return any ? block : nullptr;
 }
 
