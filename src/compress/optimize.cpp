@@ -310,10 +310,19 @@ void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint3
   smallest_first(all, count);
   const uint32_t first = all[0];
   uint32_t kept = 0;
+  const std::vector<ByteInfo>& infos = s.text->infos;
+  const uint32_t size = s.text->size;
   for (uint32_t j = 0; j < count; ++j) {
     const uint32_t p = all[j];
     if (p % 2 != 0) continue;
     const uint32_t last = p + length - 1;
+    // A stretch that starts or ends inside an instruction is most of what
+    // the two tests below leave to occurrence_ok, which refuses it before
+    // anything else; two bytes tell it here.  (The bytes inside an
+    // instruction follow its start, so the one after the stretch is inside
+    // the instruction that holds the stretch's last byte, if any.)
+    if (last >= size || (infos[p].attrs & BI_CONT) || (last + 1 < size && (infos[last + 1].attrs & BI_CONT)))
+      continue;
     // Most stretches plain_occurrence leaves hold a call, a return or a pin
     // somewhere: the bits say no for them without occurrence_ok's walks.
     // (occurrence_ok would also stop the run on a jump target without its
