@@ -92,8 +92,11 @@ uint16_t fetch(InsnDecoder* d) {
 
 void take_entry(InsnDecoder* d, const OpcodeEntry& e) {
   d->code = e.code;
-  std::memset(d->mnemonic, 0, sizeof d->mnemonic);
-  std::memcpy(d->mnemonic, e.mnemonic, std::strlen(e.mnemonic));
+  // The tables' names are zero-padded to the array's size, so a copy of the
+  // whole array leaves the same bytes as clearing it and copying the name,
+  // without the per-instruction calls for that.
+  static_assert(sizeof d->mnemonic == sizeof e.mnemonic);
+  std::memcpy(d->mnemonic, e.mnemonic, sizeof d->mnemonic);
 }
 
 char* append(char* out, const char* end, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -369,7 +372,8 @@ void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
   ByteInfo& info = r->infos[p];
   const uint16_t w = d->words[0];
   const unsigned len = d->len;
-  for (unsigned k = 1; k < len && p + k < r->size; ++k) r->infos[p + k].attrs |= BI_CONT;
+  const unsigned inside = std::min<uint32_t>(len, r->size - p);
+  for (unsigned k = 1; k < inside; ++k) r->infos[p + k].attrs |= BI_CONT;
   if (p + len > r->size) info.hazards |= BH_TRUNCATED;
   if (d->code == IC_INVALID) info.hazards |= BH_INVALID;
 
