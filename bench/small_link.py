@@ -26,15 +26,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from vs_lld import instructions  # noqa: E402  (callgrind's count of one run)
-
-
-def build_spawn(d):
-    spawn = os.path.join(d, "spawn")
-    src = os.path.join(HERE, "spawn.cpp")
-    if not os.path.exists(spawn) or os.path.getmtime(spawn) < os.path.getmtime(src):
-        subprocess.run(["c++", "-O2", "-static", "-o", spawn, src], check=True)
-    return spawn
+# The spawn helper built into DIR, and callgrind's count of one run.
+from vs_lld import build_spawn, instructions  # noqa: E402
 
 
 def run_child(spawn, cmd, cwd):

@@ -40,6 +40,7 @@ def build_spawn(d):
     src = os.path.join(HERE, "spawn.cpp")
     if not os.path.exists(SPAWN) or os.path.getmtime(SPAWN) < os.path.getmtime(src):
         subprocess.run(["c++", "-O2", "-static", "-o", SPAWN, src], check=True)
+    return SPAWN
 
 
 def run_child(cmd, cwd):
