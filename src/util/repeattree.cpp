@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <vector>
 
 #include "util/uassert.h"
@@ -51,36 +52,28 @@ constexpr const char* UNIT = "util\\repeattree";
 
 // ---------------------------------------------------------------------------
 // Suffix array by induced sorting.  s holds n symbols below k, the last one 0
-// and unique.  t receives the suffix types (1: S, smaller than the suffix
-// after it; 0: L); scratch holds the symbol counts and the bucket pointers
-// (2k), and the recursion takes its own behind both (at most n more of each).
-
-// The type tests are written without branches: which way they go is as
-// good as random on code, and mispredictions were a good part of the time.
-bool is_lms(const uint8_t* t, int32_t i) { return i > 0 && (t[i] & (t[i - 1] ^ 1)); }
-
-// The first slot of every symbol's bucket, or one past its last.
-void bucket_bounds(const int32_t* count, int32_t k, int32_t* bkt, bool ends) {
-  int32_t sum = 0;
-  for (int32_t c = 0; c < k; ++c) {
-    sum += count[c];
-    bkt[c] = ends ? sum : sum - count[c];
-  }
-}
+// and unique.  t receives the suffix types (bit 0 set: S, smaller than the
+// suffix after it; clear: L) and in bit 1 the LMS mark (an S suffix after an
+// L suffix), so that the several LMS tests read one byte; scratch holds the
+// buckets' ends (a bucket begins where the one before ends) and the moving
+// pointers (2k), and the recursion takes its own behind both (at most n more
+// of each).
+constexpr uint8_t T_S = 1, T_LMS = 2;
 
 // From the LMS suffixes in place: the L suffixes left to right at their
 // buckets' fronts, then the S suffixes right to left at their ends.
-void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* count,
+void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* ends,
             int32_t* bkt) {
-  bucket_bounds(count, k, bkt, false);
+  bkt[0] = 0;
+  std::copy(ends, ends + k - 1, bkt + 1);
   for (int32_t i = 0; i < n; ++i) {
     const int32_t j = sa[i] - 1;
-    if (j >= 0 && !t[j]) sa[bkt[s[j]]++] = j;
+    if (j >= 0 && !(t[j] & T_S)) sa[bkt[s[j]]++] = j;
   }
-  bucket_bounds(count, k, bkt, true);
+  std::copy(ends, ends + k, bkt);
   for (int32_t i = n - 1; i >= 0; --i) {
     const int32_t j = sa[i] - 1;
-    if (j >= 0 && t[j]) sa[--bkt[s[j]]] = j;
+    if (j >= 0 && (t[j] & T_S)) sa[--bkt[s[j]]] = j;
   }
 }
 
@@ -89,37 +82,46 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
     sa[0] = 0;
     return;
   }
-  int32_t* const count = scratch;
+  int32_t* const ends = scratch;
   int32_t* const bkt = scratch + k;
-  std::fill(count, count + k, 0);
-  for (int32_t i = 0; i < n; ++i) count[s[i]]++;
-  t[n - 1] = 1;
-  for (int32_t i = n - 2; i >= 0; --i)
-    t[i] = static_cast<uint8_t>((s[i] < s[i + 1]) | ((s[i] == s[i + 1]) & t[i + 1]));
+  std::fill(ends, ends + k, 0);
+  for (int32_t i = 0; i < n; ++i) ends[s[i]]++;
+  for (int32_t c = 1; c < k; ++c) ends[c] += ends[c - 1];
+  // The type tests are written without branches: which way they go is as
+  // good as random on code, and mispredictions were a good part of the time.
+  // Position i + 1 is LMS when it is S and i is L (the first position never
+  // is).
+  t[n - 1] = T_S;
+  for (int32_t i = n - 2; i >= 0; --i) {
+    const int32_t ti = (s[i] < s[i + 1]) | ((s[i] == s[i + 1]) & t[i + 1]);
+    t[i] = static_cast<uint8_t>(ti);
+    t[i + 1] = static_cast<uint8_t>(t[i + 1] | ((t[i + 1] & (ti ^ 1)) << 1));
+  }
 
   // Sort the LMS substrings: the LMS positions at their buckets' ends, induced.
-  bucket_bounds(count, k, bkt, true);
+  std::copy(ends, ends + k, bkt);
   std::fill(sa, sa + n, -1);
   for (int32_t i = 1; i < n; ++i)
-    if (is_lms(t, i)) sa[--bkt[s[i]]] = i;
-  induce(s, sa, t, n, k, count, bkt);
+    if (t[i] & T_LMS) sa[--bkt[s[i]]] = i;
+  induce(s, sa, t, n, k, ends, bkt);
 
   // Name them: equal substrings (same symbols and types up to the next LMS
   // position) share a name.  LMS positions are two apart at least, so p / 2
   // gives each a slot of its own behind the n1 sorted ones.
   int32_t n1 = 0;
   for (int32_t i = 0; i < n; ++i)
-    if (is_lms(t, sa[i])) sa[n1++] = sa[i];
+    if (t[sa[i]] & T_LMS) sa[n1++] = sa[i];
   std::fill(sa + n1, sa + n, -1);
   int32_t names = 0, prev = -1;
   for (int32_t i = 0; i < n1; ++i) {
     const int32_t pos = sa[i];
     bool differ = prev < 0;
     // The unique last symbol ends every comparison before the text ends.
+    // (Equal types make equal LMS marks: the one test covers both sides.)
     for (int32_t d = 0; !differ; ++d) {
       if (s[pos + d] != s[prev + d] || t[pos + d] != t[prev + d])
         differ = true;
-      else if (d > 0 && (is_lms(t, pos + d) || is_lms(t, prev + d)))
+      else if (d > 0 && (t[pos + d] & T_LMS))
         break;
     }
     if (differ) {
@@ -140,12 +142,12 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   }
 
   // The LMS suffixes in their final order at the buckets' ends, induced.
-  bucket_bounds(count, k, bkt, true);
+  std::copy(ends, ends + k, bkt);
   for (int32_t i = 1, j = 0; i < n; ++i) {
     // Kept when i is LMS (j then moves on).  The last position is LMS, so j
     // stays below n1 until the loop ends.
     s1[j] = i;
-    j += t[i] & (t[i - 1] ^ 1);
+    j += t[i] >> 1;
   }
   for (int32_t i = 0; i < n1; ++i) sa[i] = s1[sa[i]];
   std::fill(sa + n1, sa + n, -1);
@@ -154,7 +156,7 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
     sa[i] = -1;
     sa[--bkt[s[j]]] = j;
   }
-  induce(s, sa, t, n, k, count, bkt);
+  induce(s, sa, t, n, k, ends, bkt);
 }
 
 // ---------------------------------------------------------------------------
@@ -221,20 +223,25 @@ uint64_t child_entry(int32_t rank, int32_t name) {
 }
 
 // Sorts a node's children by descending rank.  Most nodes have two or three,
-// put in place one by one.  The root, and other nodes with hundreds of
+// put in place one by one; up to a few hundred go to std::sort.  The root,
+// and other nodes with more
 // children (in the strong mode every symbol of its own is a leaf under the
 // root), are sorted by the digits of the rank, least significant first, each
 // pass stable and with the digit inverted so that the order comes out
 // descending; scratch holds the other half of each pass.
 void sort_children(uint64_t* first, uint64_t* last, std::vector<uint64_t>& scratch) {
   const size_t m = static_cast<size_t>(last - first);
-  if (m <= 64) {
+  if (m <= 12) {
     for (uint64_t* i = first + 1; i < last; ++i) {
       const uint64_t c = *i;
       uint64_t* j = i;
       for (; j > first && j[-1] < c; --j) *j = j[-1];
       *j = c;
     }
+    return;
+  }
+  if (m <= 256) {
+    std::sort(first, last, std::greater<uint64_t>());
     return;
   }
   if (scratch.size() < m) scratch.resize(m);
