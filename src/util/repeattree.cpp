@@ -341,92 +341,103 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   // scattered loads overlap, where inside the stack pass each one waited for
   // the branches before it.  The dense text is done with; the leaves take its
   // row only in the walk.
+  // The innermost open interval lives in locals (the stores to the child
+  // lists could otherwise alias it and force it back to memory at every
+  // step); open[] holds the ones around it.  A last lcp of -1 closes the
+  // root inside the pass, against a bottom entry of depth -1 that nothing
+  // reads.
   int32_t* const lcp = s;
   for (int32_t i = 1; i < n; ++i) lcp[i] = plcp[sa[i]];
-  lcp[n] = 0;
+  lcp[n] = -1;
   int32_t npending = 0, nopen = 1, nodes = 0, ncsr = 0;
-  open[0] = OpenInterval{0, INT32_MAX, INT32_MAX, 0};
-  auto close = [&](const OpenInterval& v) {
-    const int32_t id = nodes++;
-    cstart[id] = ncsr;
-    depth[id] = v.depth;
-    const int32_t m = npending - v.base;
-    if (m == 2) {
-      // The most common case, in one comparison.
-      const uint64_t a0 = pending[v.base], a1 = pending[v.base + 1];
-      csr[ncsr] = static_cast<int32_t>(std::max(a0, a1));
-      csr[ncsr + 1] = static_cast<int32_t>(std::min(a0, a1));
-    } else {
-      order_children(pending + v.base, m, csr + ncsr, t->sort_scratch);
-    }
-    ncsr += m;
-    npending = v.base;
-    return id;
-  };
+  open[0] = OpenInterval{-1, INT32_MAX, INT32_MAX, 0};
+  OpenInterval top{0, INT32_MAX, INT32_MAX, 0};
+  std::vector<uint64_t>& sort_scratch = t->sort_scratch;
   for (int32_t i = 1; i <= n; ++i) {
     const int32_t l = lcp[i];
     const int32_t leaf = sa[i - 1];
-    bool leaf_open = true;
-    if (l <= open[nopen - 1].depth) {
+    if (l > top.depth) {
+      // An interval opens, with the leaf as its first child.
+      open[nopen++] = top;
+      top = OpenInterval{l, leaf, INT32_MAX, npending};
       pending[npending++] = child_entry(2 * leaf + 1, leaf);
-      offer(open[nopen - 1], leaf);
-      leaf_open = false;
+      continue;
     }
+    pending[npending++] = child_entry(2 * leaf + 1, leaf);
+    offer(top, leaf);
+    if (l == top.depth) continue;
+    // Intervals close down to depth l: each becomes a node and a child of
+    // the interval around it, or of the one that opens here when that is
+    // deeper.
     int32_t closed_low = -1;
-    while (l < open[nopen - 1].depth) {
-      const OpenInterval v = open[--nopen];
-      pending[npending++] = child_entry(2 * v.second, n + close(v));
-      OpenInterval& outer = open[nopen - 1];
-      if (l <= outer.depth)
-        offer(outer, v.low);
+    do {
+      const int32_t id = nodes++;
+      cstart[id] = ncsr;
+      depth[id] = top.depth;
+      const int32_t m = npending - top.base;
+      if (m == 2) {
+        // The most common case, in one comparison.
+        const uint64_t a0 = pending[top.base], a1 = pending[top.base + 1];
+        csr[ncsr] = static_cast<int32_t>(std::max(a0, a1));
+        csr[ncsr + 1] = static_cast<int32_t>(std::min(a0, a1));
+      } else {
+        order_children(pending + top.base, m, csr + ncsr, sort_scratch);
+      }
+      ncsr += m;
+      npending = top.base;
+      pending[npending++] = child_entry(2 * top.second, n + id);
+      const int32_t low = top.low;
+      top = open[--nopen];
+      if (l <= top.depth)
+        offer(top, low);
       else
-        closed_low = v.low;  // it belongs to the interval that opens here
-    }
-    if (l > open[nopen - 1].depth) {
-      OpenInterval w{l, INT32_MAX, INT32_MAX, npending};
-      if (closed_low >= 0) {
-        w.base--;
-        offer(w, closed_low);
-      }
-      if (leaf_open) {
-        pending[npending++] = child_entry(2 * leaf + 1, leaf);
-        offer(w, leaf);
-      }
-      open[nopen++] = w;
+        closed_low = low;
+    } while (l < top.depth);
+    if (l > top.depth) {
+      // It opens with the node just closed as its first child.
+      open[nopen++] = top;
+      top = OpenInterval{l, closed_low, INT32_MAX, npending - 1};
     }
   }
-  UTIL_ASSERT(nopen == 1 && npending >= 1, UNIT);
-  const int32_t root = close(open[0]);
+  UTIL_ASSERT(nopen == 0 && top.depth == -1, UNIT);
+  const int32_t root = nodes - 1;
   cstart[nodes] = ncsr;
   UTIL_ASSERT(nodes <= n && ncsr == n + nodes - 1, UNIT);
 
-  // 5: the walk, depth first along the child lists.  A frame holds the
-  // node's next child and the end of its list, its first leaf and its depth.
+  // 5: the walk, depth first along the child lists.  The current node's
+  // next child, the end of its list, its first leaf and depth are locals; a
+  // frame of four ints keeps them for each node above it.
   uint32_t nleaves = 0, nout = 0;
-  int32_t sp = 1;
-  frame[0] = cstart[root];
-  frame[1] = cstart[root + 1];
-  frame[2] = 0;
-  frame[3] = depth[root];
-  while (sp > 0) {
-    int32_t* f = frame + 4 * (sp - 1);
-    if (f[0] < f[1]) {
-      const int32_t c = csr[f[0]++];
+  int32_t sp = 0;
+  int32_t next = cstart[root], end = cstart[root + 1];
+  int32_t first = 0, d = depth[root];
+  for (;;) {
+    if (next < end) {
+      const int32_t c = csr[next++];
       if (c < n) {
         leaves[nleaves++] = static_cast<uint32_t>(c);
         continue;
       }
+      int32_t* f = frame + 4 * sp++;
+      f[0] = next;
+      f[1] = end;
+      f[2] = first;
+      f[3] = d;
       const int32_t w = c - n;
-      f[4] = cstart[w];
-      f[5] = cstart[w + 1];
-      f[6] = static_cast<int32_t>(nleaves);
-      f[7] = depth[w];
-      sp++;
+      next = cstart[w];
+      end = cstart[w + 1];
+      first = static_cast<int32_t>(nleaves);
+      d = depth[w];
       continue;
     }
-    if (--sp == 0) break;  // the root, which is no node of the list
-    const uint32_t lo = static_cast<uint32_t>(f[2]);
-    nodes_out[nout++] = RtNode{static_cast<uint32_t>(f[3]), static_cast<uint32_t>(f[-1]), lo, nleaves - lo};
+    if (sp == 0) break;  // the root, which is no node of the list
+    const int32_t* f = frame + 4 * --sp;
+    const uint32_t lo = static_cast<uint32_t>(first);
+    nodes_out[nout++] = RtNode{static_cast<uint32_t>(d), static_cast<uint32_t>(f[3]), lo, nleaves - lo};
+    next = f[0];
+    end = f[1];
+    first = f[2];
+    d = f[3];
   }
   UTIL_ASSERT(nleaves == static_cast<uint32_t>(n) && nout == static_cast<uint32_t>(nodes - 1), UNIT);
   t->leaves = std::span<const uint32_t>(leaves, nleaves);
