@@ -2,8 +2,8 @@
 // rule and why it gives the tree's order).
 //
 // The build runs in five steps over flat arrays:
-//   1. the symbols renumbered densely, the last one to 0 (the smallest, as
-//      induced sorting wants its sentinel);
+//   1. the symbols renumbered densely (bytes: plus one), the last one to 0
+//      (the smallest, as induced sorting wants its sentinel);
 //   2. the suffix array by induced sorting;
 //   3. the lcp array (Kasai's method in its permuted form: the lcp of every
 //      suffix with the one before it in the array, in text order, where each
@@ -90,13 +90,17 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   // The type tests are written without branches: which way they go is as
   // good as random on code, and mispredictions were a good part of the time.
   // Position i + 1 is LMS when it is S and i is L (the first position never
-  // is).
-  t[n - 1] = T_S;
+  // is).  The symbol and type after i are carried in locals: a byte store
+  // may alias anything, and reading them back cost as much as the test.
+  int32_t after = s[n - 1], after_type = T_S;
   for (int32_t i = n - 2; i >= 0; --i) {
-    const int32_t ti = (s[i] < s[i + 1]) | ((s[i] == s[i + 1]) & t[i + 1]);
-    t[i] = static_cast<uint8_t>(ti);
-    t[i + 1] = static_cast<uint8_t>(t[i + 1] | ((t[i + 1] & (ti ^ 1)) << 1));
+    const int32_t c = s[i];
+    const int32_t ti = (c < after) | ((c == after) & after_type);
+    t[i + 1] = static_cast<uint8_t>(after_type | ((after_type & (ti ^ 1)) << 1));
+    after = c;
+    after_type = ti;
   }
+  t[0] = static_cast<uint8_t>(after_type);
 
   // Sort the LMS substrings: the LMS positions at their buckets' ends, induced.
   std::copy(ends, ends + k, bkt);
@@ -109,8 +113,10 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   // position) share a name.  LMS positions are two apart at least, so p / 2
   // gives each a slot of its own behind the n1 sorted ones.
   int32_t n1 = 0;
-  for (int32_t i = 0; i < n; ++i)
-    if (t[sa[i]] & T_LMS) sa[n1++] = sa[i];
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t p = sa[i];
+    if (t[p] & T_LMS) sa[n1++] = p;
+  }
   std::fill(sa + n1, sa + n, -1);
   int32_t names = 0, prev = -1;
   for (int32_t i = 0; i < n1; ++i) {
@@ -269,16 +275,24 @@ void order_children(uint64_t* first, int32_t m, int32_t* out, std::vector<uint64
   for (int32_t j = 0; j < m; ++j) out[j] = static_cast<int32_t>(first[j]);
 }
 
-// bytes[0 .. n-2] and a terminator renumbered into s as renumber does it
-// (the terminator's value does not matter: it becomes 0).
+// bytes[0 .. n-2] and a terminator into s, the terminator as 0; answers the
+// number of symbol values.  A longer text takes every byte plus one, 257
+// values whether they occur or not: induced sorting needs the order only,
+// and the empty buckets cost less than a pass to find them.  A short text
+// is renumbered densely as renumber does it, so that its buckets (2k ints
+// of scratch, rows 2-5) stay within its rows.
 int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
+  s[n - 1] = 0;
+  if (n > 1024) {
+    for (int32_t i = 0; i < n - 1; ++i) s[i] = bytes[i] + 1;
+    return 257;
+  }
   int32_t code[256] = {};
   for (int32_t i = 0; i < n - 1; ++i) code[bytes[i]] = 1;
   int32_t next = 1;
   for (int32_t& c : code)
     if (c) c = next++;
   for (int32_t i = 0; i < n - 1; ++i) s[i] = code[bytes[i]];
-  s[n - 1] = 0;
   return next;
 }
 
