@@ -598,17 +598,22 @@ uint32_t merge_tails(Run& r) {
   }
   // The trie of the tails read backwards, as its sorted leaves and the
   // lengths of their common prefixes (the LCP intervals are its branching
-  // nodes); the intervals come out deepest first under each parent.
+  // nodes); the intervals come out deepest first under each parent.  The
+  // keys of tail ti are keys[key_at[ti] .. key_at[ti] + len - 1], last
+  // instruction first.
   const size_t n = tails.size();
-  std::vector<uint64_t> keys(n * MAX_BODY_INSNS);
+  std::vector<uint32_t> key_at(n + 1, 0);
+  for (size_t ti = 0; ti < n; ++ti) key_at[ti + 1] = key_at[ti] + tails[ti].len;
+  std::vector<uint64_t> keys(key_at[n]);
   for (size_t ti = 0; ti < n; ++ti)
     for (uint32_t k = 0; k < tails[ti].len; ++k)
-      keys[ti * MAX_BODY_INSNS + k] =
-          insn_key(r, at(r, r.units[tails[ti].unit][tails[ti].end - k]));
+      keys[key_at[ti] + k] = insn_key(r, at(r, r.units[tails[ti].unit][tails[ti].end - k]));
   auto common = [&](size_t a, size_t b) {
     const uint32_t m = std::min(tails[a].len, tails[b].len);
+    const uint64_t* ka = keys.data() + key_at[a];
+    const uint64_t* kb = keys.data() + key_at[b];
     uint32_t k = 0;
-    while (k < m && keys[a * MAX_BODY_INSNS + k] == keys[b * MAX_BODY_INSNS + k]) ++k;
+    while (k < m && ka[k] == kb[k]) ++k;
     return k;
   };
   std::vector<uint32_t> sorted(n);
@@ -617,67 +622,69 @@ uint32_t merge_tails(Run& r) {
     const uint32_t k = common(a, b);
     if (k == tails[a].len || k == tails[b].len)
       return tails[a].len < tails[b].len || (tails[a].len == tails[b].len && a < b);
-    return keys[a * MAX_BODY_INSNS + k] < keys[b * MAX_BODY_INSNS + k];
+    return keys[key_at[a] + k] < keys[key_at[b] + k];
   });
+  // An open interval's child ranges and the survivors of its children are
+  // the tops of two shared stacks from its bases up: children close before
+  // their parent, so each interval's part lies above the one around it.
   struct Interval {
     uint32_t depth, lb, rb;
-    std::vector<uint32_t> child_lb, child_rb;  // ranges of the child intervals, in order
-    std::vector<int32_t> survivors;            // of the children
+    size_t child_base, survivor_base;
   };
+  std::vector<std::pair<uint32_t, uint32_t>> child_ranges;
+  std::vector<int32_t> survivors, items;
   // Merges one interval: every tail still whole at its depth enters the
-  // first one in layout order; answers those that stay whole.
-  auto merge = [&](Interval& iv) {
-    std::vector<int32_t> items = std::move(iv.survivors);
-    size_t c = 0;
+  // first one in layout order; what stays whole replaces the interval's part
+  // of the survivors.
+  auto merge = [&](const Interval& iv) {
+    items.assign(survivors.begin() + static_cast<std::ptrdiff_t>(iv.survivor_base), survivors.end());
+    survivors.resize(iv.survivor_base);
+    size_t c = iv.child_base;
     for (uint32_t j = iv.lb; j <= iv.rb; ++j) {
-      if (c < iv.child_lb.size() && j == iv.child_lb[c]) {
-        j = iv.child_rb[c++];
+      if (c < child_ranges.size() && j == child_ranges[c].first) {
+        j = child_ranges[c++].second;
         continue;
       }
       items.push_back(static_cast<int32_t>(sorted[j]));
     }
+    child_ranges.resize(iv.child_base);
     std::sort(items.begin(), items.end());
-    if (items.size() < 2) return items;
-    std::vector<int32_t> kept = {items[0]};
+    if (items.empty()) return;
+    survivors.push_back(items[0]);
+    if (items.size() < 2) return;
     const Tail& keep = tails[static_cast<size_t>(items[0])];
     for (size_t i = 1; i < items.size(); ++i)
       if (!cut_tail(r, incoming, tails[static_cast<size_t>(items[i])], keep, iv.depth))
-        kept.push_back(items[i]);
-    return kept;
+        survivors.push_back(items[i]);
   };
   std::vector<Interval> stack;
-  stack.push_back({0, 0, 0, {}, {}, {}});
+  stack.push_back({0, 0, 0, 0, 0});
   for (uint32_t i = 1; i <= n; ++i) {
     const uint32_t h = i < n ? common(sorted[i - 1], sorted[i]) : 0;
     uint32_t lb = i - 1;
     bool have_child = false;
-    Interval child{};
-    std::vector<int32_t> child_survivors;
+    size_t child_survivors = 0;
     while (h < stack.back().depth) {
-      Interval iv = std::move(stack.back());
+      Interval iv = stack.back();
       stack.pop_back();
       iv.rb = i - 1;
-      std::vector<int32_t> left = merge(iv);
+      merge(iv);
       lb = iv.lb;
-      if (h <= stack.back().depth) {
-        Interval& parent = stack.back();
-        parent.child_lb.push_back(iv.lb);
-        parent.child_rb.push_back(iv.rb);
-        parent.survivors.insert(parent.survivors.end(), left.begin(), left.end());
-      } else {
+      // Its range and survivors go to the interval around it, or to the one
+      // that opens here (pushed just above, with these as its first part).
+      child_ranges.push_back({iv.lb, iv.rb});
+      if (h > stack.back().depth) {
         have_child = true;
-        child = std::move(iv);
-        child_survivors = std::move(left);
+        child_survivors = survivors.size() - iv.survivor_base;
       }
     }
     if (h > stack.back().depth) {
-      Interval fresh{h, lb, 0, {}, {}, {}};
+      Interval fresh{h, lb, 0, child_ranges.size(), survivors.size()};
       if (have_child) {
-        fresh.child_lb.push_back(child.lb);
-        fresh.child_rb.push_back(child.rb);
-        fresh.survivors = std::move(child_survivors);
+        fresh.child_base--;
+        fresh.survivor_base -= child_survivors;
       }
-      stack.push_back(std::move(fresh));
+      stack.push_back(fresh);
     }
   }
   compact(r);
