@@ -198,6 +198,19 @@ struct MInsn {
   uint32_t addr = 0;    // offset in the current layout
 };
 
+// The shared symbols: each instruction key numbered densely in the order of
+// its first appearance.  A flat table with linear probing, at least twice as
+// many slots as keys; a node-based map took a heap block per key.  The
+// table serves every round: a reset empties only the slots the round before
+// filled (the numbers do not depend on the table's size).
+struct DenseKeys {
+  std::vector<uint64_t> keys;
+  std::vector<int32_t> numbers;  // -1: an empty slot
+  std::vector<uint32_t> filled;  // the slots taken, in order
+  size_t mask = 0;
+  int32_t count = 0;
+};
+
 struct Run {
   CodeRegion* text = nullptr;
   uint32_t strategies = 0;
@@ -212,6 +225,15 @@ struct Run {
   FILE* log = nullptr;
   uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
   RepeatTree walk;      // the suffix tree's walk of the last outlining round; its arrays serve the next
+  DenseKeys dense;      // the instruction keys' numbers of the last round (build_sequence)
+  // The callee proof's walks (ProofWalk): per instruction the stamp of the
+  // walk that saw it and the depth it saw; the saved entries of outer walks;
+  // the work lists.
+  std::vector<uint32_t> walk_seen;
+  std::vector<int32_t> walk_depth;
+  uint32_t walk_stamp = 0;
+  std::vector<std::tuple<int32_t, uint32_t, int32_t>> walk_undo;
+  std::vector<std::pair<int32_t, int32_t>> walk_work;
 };
 
 bool has(const Run& r, uint32_t bit) {
@@ -700,17 +722,62 @@ int16_t sp_operand(const MInsn& m, unsigned ext) {
   return static_cast<int16_t>(read_word(m.bytes + ext));
 }
 
+// The depths a walk has seen live in two arrays over the instructions, the
+// entries of one walk told by its stamp; a walk nested in another (a callee's
+// proof inside its caller's) saves what it overwrites on a shared log and
+// puts it back when it ends, and its work list lies above the outer one's on
+// a shared stack.  (A hash map per walk took a heap block per instruction.)
+struct ProofWalk {
+  Run& r;
+  uint32_t stamp;
+  size_t undo_base, work_base;
+  explicit ProofWalk(Run& run)
+      : r(run), stamp(++run.walk_stamp), undo_base(run.walk_undo.size()), work_base(run.walk_work.size()) {
+    if (r.walk_seen.size() < r.pool.size()) {
+      r.walk_seen.resize(r.pool.size(), 0);
+      r.walk_depth.resize(r.pool.size(), 0);
+    }
+  }
+  ~ProofWalk() {
+    for (size_t i = r.walk_undo.size(); i-- > undo_base;) {
+      const auto [id, old_stamp, old_depth] = r.walk_undo[i];
+      r.walk_seen[static_cast<size_t>(id)] = old_stamp;
+      r.walk_depth[static_cast<size_t>(id)] = old_depth;
+    }
+    r.walk_undo.resize(undo_base);
+    r.walk_work.resize(work_base);
+  }
+  // Records depth d at id unless the walk saw id before; answers whether it
+  // is new, and the recorded depth.
+  bool enter(int32_t id, int32_t d, int32_t* seen_depth) {
+    const size_t i = static_cast<size_t>(id);
+    if (i >= r.walk_seen.size()) {
+      r.walk_seen.resize(r.pool.size(), 0);
+      r.walk_depth.resize(r.pool.size(), 0);
+    }
+    if (r.walk_seen[i] == stamp) {
+      *seen_depth = r.walk_depth[i];
+      return false;
+    }
+    if (r.walk_seen[i] != 0) r.walk_undo.push_back({id, r.walk_seen[i], r.walk_depth[i]});
+    r.walk_seen[i] = stamp;
+    r.walk_depth[i] = d;
+    return true;
+  }
+};
+
 bool walk_callee(Run& r, int32_t entry, uint32_t nesting) {
-  std::unordered_map<int32_t, int32_t> depth_at;  // instruction -> bytes pushed since entry
-  std::vector<std::pair<int32_t, int32_t>> work = {{resolve(r, entry), 0}};
+  ProofWalk walk(r);
+  std::vector<std::pair<int32_t, int32_t>>& work = r.walk_work;  // (instruction, bytes pushed since entry)
+  work.push_back({resolve(r, entry), 0});
   uint32_t steps = 0;
-  while (!work.empty()) {
+  while (work.size() > walk.work_base) {
     auto [id, d] = work.back();
     work.pop_back();
     id = resolve(r, id);
-    auto [it, fresh] = depth_at.try_emplace(id, d);
-    if (!fresh) {
-      if (it->second != d) return false;
+    int32_t seen = 0;
+    if (!walk.enter(id, d, &seen)) {
+      if (seen != d) return false;
       continue;
     }
     if (++steps > MAX_PROOF_INSNS) return false;
@@ -797,22 +864,17 @@ struct Sequence {
   std::vector<uint32_t> soft_before;  // sum of soft over the positions before
 };
 
-// The shared symbols: each instruction key numbered densely in the order of
-// its first appearance.  A flat table with linear probing, at least twice as
-// many slots as keys; a node-based map took a heap block per key.
-struct DenseKeys {
-  std::vector<uint64_t> keys;
-  std::vector<int32_t> numbers;  // -1: an empty slot
-  size_t mask = 0;
-  int32_t count = 0;
-};
-
 void dense_reset(DenseKeys& d, size_t most) {
   size_t slots = 16;
   while (slots < 2 * most) slots *= 2;
-  d.keys.assign(slots, 0);
-  d.numbers.assign(slots, -1);
-  d.mask = slots - 1;
+  if (slots > d.numbers.size()) {
+    d.keys.assign(slots, 0);
+    d.numbers.assign(slots, -1);
+    d.mask = slots - 1;
+  } else {
+    for (uint32_t i : d.filled) d.numbers[i] = -1;
+  }
+  d.filled.clear();
   d.count = 0;
 }
 
@@ -824,10 +886,16 @@ int32_t dense_number(DenseKeys& d, uint64_t key) {
   }
   d.keys[i] = key;
   d.numbers[i] = d.count;
+  d.filled.push_back(static_cast<uint32_t>(i));
   return d.count++;
 }
 
 void build_sequence(Run& r, Sequence& s) {
+  size_t total = 0;
+  for (const auto& u : r.units) total += u.size() + 1;
+  s.id.reserve(total);
+  s.unit.reserve(total);
+  s.index.reserve(total);
   for (uint32_t u = 0; u < r.units.size(); ++u) {
     for (uint32_t k = 0; k < r.units[u].size(); ++k) {
       s.id.push_back(r.units[u][k]);
@@ -870,7 +938,7 @@ void build_sequence(Run& r, Sequence& s) {
   }
   for (const auto& u : r.units)
     if (!u.empty()) mark_hard(u[0]);
-  DenseKeys dense;
+  DenseKeys& dense = r.dense;
   dense_reset(dense, n);
   int32_t next_unique = -2;
   s.sym.resize(n);
@@ -928,10 +996,11 @@ bool jumps_private(const Run& r, const Sequence& s, uint32_t p, uint32_t c) {
 
 // The legal prefix lengths of a repeated string: legal[l] when the first l
 // instructions make a body; thunk[l] when it ends in a call that becomes br.
-void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, std::vector<uint8_t>& legal,
-                    std::vector<uint8_t>& thunk) {
-  legal.assign(m + 1, 0);
-  thunk.assign(m + 1, 0);
+// Both hold m + 1 entries at least (m is at most MAX_BODY_INSNS).
+void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, uint8_t* legal,
+                    uint8_t* thunk) {
+  std::fill_n(legal, m + 1, 0);
+  std::fill_n(thunk, m + 1, 0);
   int depth = 0;
   // A jump inside a body must land inside it, at the stack depth it leaves
   // from: depth_at[k] is the depth before instruction k, want[k] the depth a
@@ -992,7 +1061,7 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
   repeattree_build(&walk, s.sym.data(), static_cast<int32_t>(s.sym.size()));
   const std::span<const uint32_t> leaves = walk.leaves;
   // Scratch of every node, allocated once.
-  std::vector<uint8_t> legal, thunk;
+  uint8_t legal[MAX_BODY_INSNS + 1], thunk[MAX_BODY_INSNS + 1];
   std::vector<uint32_t> cuts, lengths;
   for (const RtNode& v : walk.nodes) {
     const size_t lo = v.leaf_lo, count = v.count;
