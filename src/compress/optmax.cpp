@@ -297,9 +297,13 @@ uint64_t insn_key(const Run& r, const MInsn& m) {
     return (uint64_t{1} << 62) | (static_cast<uint64_t>(m.kind) << 48) |
            (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 32) | t;
   }
-  uint64_t k = m.len;
-  for (unsigned i = 0; i < m.len; ++i) k |= static_cast<uint64_t>(m.bytes[i]) << (8 * (i + 1));
-  return k;
+  // The length, then the first len bytes from the low end up: all six bytes
+  // gathered without a loop, those past the length masked off.
+  const uint8_t* b = m.bytes;
+  const uint64_t raw = uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 |
+                       uint64_t{b[3]} << 24 | uint64_t{b[4]} << 32 | uint64_t{b[5]} << 40;
+  const unsigned len = m.len < 6 ? m.len : 6;
+  return m.len | (raw & ((uint64_t{1} << (8 * len)) - 1)) << 8;
 }
 
 std::string describe(const MInsn& m, uint32_t start) {
