@@ -23,9 +23,10 @@
 // touched and are done with.
 //
 //   row  0      suffix array    -> nodes (the result, rows 0-3: two rows
-//   row  1      permuted lcp       hold the usual number of nodes, half the
-//   rows 2-5    renumbering table,  symbols; rows 2-3 take the rest)
-//               bucket counts and pointers
+//                                  hold the usual number of nodes, half the
+//                                  symbols; rows 2-3 take the rest)
+//   row  1      LMS positions   -> permuted lcp
+//   rows 2-5    renumbering table, bucket ends and pointers
 //   row  6      suffix types (bytes) -> node depth
 //   row  7      dense text      -> lcp in array order -> leaves (the result)
 //   row  8      child list starts
@@ -57,7 +58,10 @@ constexpr const char* UNIT = "util\\repeattree";
 // L suffix), so that the several LMS tests read one byte; scratch holds the
 // buckets' ends (a bucket begins where the one before ends) and the moving
 // pointers (2k), and the recursion takes its own behind both (at most n more
-// of each).
+// of each).  lms has room for n ints: the type pass lists the LMS positions
+// in text order at its end, where the reduced text's order is mapped back to
+// positions; the recursion takes its front (LMS positions are two apart at
+// least, so its at most n / 2 never reach this level's list).
 constexpr uint8_t T_S = 1, T_LMS = 2;
 
 // From the LMS suffixes in place: the L suffixes left to right at their
@@ -77,7 +81,8 @@ void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t 
   }
 }
 
-void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t) {
+void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t,
+                  int32_t* lms) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -85,37 +90,45 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   int32_t* const ends = scratch;
   int32_t* const bkt = scratch + k;
   std::fill(ends, ends + k, 0);
-  for (int32_t i = 0; i < n; ++i) ends[s[i]]++;
-  for (int32_t c = 1; c < k; ++c) ends[c] += ends[c - 1];
-  // The type tests are written without branches: which way they go is as
-  // good as random on code, and mispredictions were a good part of the time.
-  // Position i + 1 is LMS when it is S and i is L (the first position never
-  // is).  The symbol and type after i are carried in locals: a byte store
-  // may alias anything, and reading them back cost as much as the test.
+  // The types, the symbol counts and the list of LMS positions in one pass
+  // from the end.  The type tests are written without branches: which way
+  // they go is as good as random on code, and mispredictions were a good part
+  // of the time; so is the list (every position is written, the next slot
+  // taken only after an LMS one).  Position i + 1 is LMS when it is S and i
+  // is L (the first position never is).  The symbol and type after i are
+  // carried in locals: a byte store may alias anything, and reading them back
+  // cost as much as the test.
   int32_t after = s[n - 1], after_type = T_S;
+  ends[after]++;
+  int32_t w = n - 1;
   for (int32_t i = n - 2; i >= 0; --i) {
     const int32_t c = s[i];
+    ends[c]++;
     const int32_t ti = (c < after) | ((c == after) & after_type);
-    t[i + 1] = static_cast<uint8_t>(after_type | ((after_type & (ti ^ 1)) << 1));
+    const int32_t lms_next = after_type & (ti ^ 1);
+    t[i + 1] = static_cast<uint8_t>(after_type | (lms_next << 1));
+    lms[w] = i + 1;
+    w -= lms_next;
     after = c;
     after_type = ti;
   }
   t[0] = static_cast<uint8_t>(after_type);
+  for (int32_t c = 1; c < k; ++c) ends[c] += ends[c - 1];
+  const int32_t n1 = n - 1 - w;
+  const int32_t* const lms_pos = lms + w + 1;
 
   // Sort the LMS substrings: the LMS positions at their buckets' ends, induced.
   std::copy(ends, ends + k, bkt);
   std::fill(sa, sa + n, -1);
-  for (int32_t i = 1; i < n; ++i)
-    if (t[i] & T_LMS) sa[--bkt[s[i]]] = i;
+  for (int32_t i = 0; i < n1; ++i) sa[--bkt[s[lms_pos[i]]]] = lms_pos[i];
   induce(s, sa, t, n, k, ends, bkt);
 
   // Name them: equal substrings (same symbols and types up to the next LMS
   // position) share a name.  LMS positions are two apart at least, so p / 2
   // gives each a slot of its own behind the n1 sorted ones.
-  int32_t n1 = 0;
-  for (int32_t i = 0; i < n; ++i) {
+  for (int32_t i = 0, j = 0; i < n; ++i) {
     const int32_t p = sa[i];
-    if (t[p] & T_LMS) sa[n1++] = p;
+    if (t[p] & T_LMS) sa[j++] = p;
   }
   std::fill(sa + n1, sa + n, -1);
   int32_t names = 0, prev = -1;
@@ -142,20 +155,14 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   // The reduced text of names, sorted by recursion unless all differ.
   int32_t* s1 = sa + n - n1;
   if (names < n1) {
-    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n);
+    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n, lms);
   } else {
     for (int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
   }
 
   // The LMS suffixes in their final order at the buckets' ends, induced.
   std::copy(ends, ends + k, bkt);
-  for (int32_t i = 1, j = 0; i < n; ++i) {
-    // Kept when i is LMS (j then moves on).  The last position is LMS, so j
-    // stays below n1 until the loop ends.
-    s1[j] = i;
-    j += t[i] >> 1;
-  }
-  for (int32_t i = 0; i < n1; ++i) sa[i] = s1[sa[i]];
+  for (int32_t i = 0; i < n1; ++i) sa[i] = lms_pos[sa[i]];
   std::fill(sa + n1, sa + n, -1);
   for (int32_t i = n1 - 1; i >= 0; --i) {
     const int32_t j = sa[i];
@@ -325,7 +332,7 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
 
   // 1 and 2: the dense text and its suffix array.
   const int32_t k = text ? renumber(text, n, s, scratch, 4 * N) : renumber_bytes(bytes, n, s);
-  suffix_array(s, sa, n, k, scratch, types);
+  suffix_array(s, sa, n, k, scratch, types, plcp);
 
   // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
   // first, the terminator).
