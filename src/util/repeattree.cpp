@@ -401,6 +401,16 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
         const uint64_t a0 = pending[top.base], a1 = pending[top.base + 1];
         csr[ncsr] = static_cast<int32_t>(std::max(a0, a1));
         csr[ncsr + 1] = static_cast<int32_t>(std::min(a0, a1));
+      } else if (m == 3) {
+        // The next most common, by three exchanges without branches.
+        uint64_t a0 = pending[top.base], a1 = pending[top.base + 1], a2 = pending[top.base + 2];
+        const uint64_t h01 = std::max(a0, a1), l01 = std::min(a0, a1);
+        const uint64_t h12 = std::max(l01, a2), l12 = std::min(l01, a2);
+        a0 = std::max(h01, h12);
+        a1 = std::min(h01, h12);
+        csr[ncsr] = static_cast<int32_t>(a0);
+        csr[ncsr + 1] = static_cast<int32_t>(a1);
+        csr[ncsr + 2] = static_cast<int32_t>(l12);
       } else {
         order_children(pending + top.base, m, csr + ncsr, sort_scratch);
       }
