@@ -231,8 +231,8 @@ void offer(OpenInterval& v, int32_t p) {
 // A child on the child stack: its rank above its name, so that the entries
 // compare by rank (ranks are distinct).  Leaf p (p < n) has rank 2p + 1,
 // internal node n + v rank 2 j*(v).
-uint64_t child_entry(int32_t rank, int32_t name) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(rank)) << 32 | static_cast<uint32_t>(name);
+uint64_t child_entry(uint32_t rank, int32_t name) {
+  return static_cast<uint64_t>(rank) << 32 | static_cast<uint32_t>(name);
 }
 
 // Sorts a node's children by descending rank.  Most nodes have two or three,
@@ -381,10 +381,10 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
       // An interval opens, with the leaf as its first child.
       open[nopen++] = top;
       top = OpenInterval{l, leaf, INT32_MAX, npending};
-      pending[npending++] = child_entry(2 * leaf + 1, leaf);
+      pending[npending++] = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
       continue;
     }
-    pending[npending++] = child_entry(2 * leaf + 1, leaf);
+    pending[npending++] = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
     offer(top, leaf);
     if (l == top.depth) continue;
     // Intervals close down to depth l: each becomes a node and a child of
@@ -416,7 +416,9 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
       }
       ncsr += m;
       npending = top.base;
-      pending[npending++] = child_entry(2 * top.second, n + id);
+      // (The root's entry, pushed last against the bottom entry, is never
+      // read; with a single child its second suffix is INT32_MAX.)
+      pending[npending++] = child_entry(2 * static_cast<uint32_t>(top.second), n + id);
       const int32_t low = top.low;
       top = open[--nopen];
       if (l <= top.depth)
