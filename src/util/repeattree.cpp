@@ -411,6 +411,17 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
         csr[ncsr] = static_cast<int32_t>(a0);
         csr[ncsr + 1] = static_cast<int32_t>(a1);
         csr[ncsr + 2] = static_cast<int32_t>(l12);
+      } else if (m == 4) {
+        // Five exchanges: the two pairs, their larger and smaller ends, the
+        // middle two.
+        const uint64_t* e = pending + top.base;
+        const uint64_t h01 = std::max(e[0], e[1]), l01 = std::min(e[0], e[1]);
+        const uint64_t h23 = std::max(e[2], e[3]), l23 = std::min(e[2], e[3]);
+        const uint64_t mid_a = std::min(h01, h23), mid_b = std::max(l01, l23);
+        csr[ncsr] = static_cast<int32_t>(std::max(h01, h23));
+        csr[ncsr + 1] = static_cast<int32_t>(std::max(mid_a, mid_b));
+        csr[ncsr + 2] = static_cast<int32_t>(std::min(mid_a, mid_b));
+        csr[ncsr + 3] = static_cast<int32_t>(std::min(l01, l23));
       } else {
         order_children(pending + top.base, m, csr + ncsr, sort_scratch);
       }
