@@ -60,8 +60,9 @@ constexpr const char* UNIT = "util\\repeattree";
 // pointers (2k), and the recursion takes its own behind both (at most n more
 // of each).  lms has room for n ints: the type pass lists the LMS positions
 // in text order at its end, where the reduced text's order is mapped back to
-// positions; the recursion takes its front (LMS positions are two apart at
-// least, so its at most n / 2 never reach this level's list).
+// positions; the names of the LMS substrings and then the recursion take its
+// front (LMS positions are two apart at least, so at most n / 2 of them
+// never reach this level's list).
 constexpr uint8_t T_S = 1, T_LMS = 2;
 
 // From the LMS suffixes in place: the L suffixes left to right at their
@@ -125,12 +126,13 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
 
   // Name them: equal substrings (same symbols and types up to the next LMS
   // position) share a name.  LMS positions are two apart at least, so p / 2
-  // gives each a slot of its own behind the n1 sorted ones.
+  // gives each a slot of its own in the front half of lms, below this
+  // level's list (which takes at most the back half); the reduced text then
+  // gathers them in text order.
   for (int32_t i = 0, j = 0; i < n; ++i) {
     const int32_t p = sa[i];
     if (t[p] & T_LMS) sa[j++] = p;
   }
-  std::fill(sa + n1, sa + n, -1);
   int32_t names = 0, prev = -1;
   for (int32_t i = 0; i < n1; ++i) {
     const int32_t pos = sa[i];
@@ -147,13 +149,12 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
       names++;
       prev = pos;
     }
-    sa[n1 + pos / 2] = names - 1;
+    lms[pos / 2] = names - 1;
   }
-  for (int32_t i = n - 1, j = n - 1; i >= n1; --i)
-    if (sa[i] >= 0) sa[j--] = sa[i];
 
   // The reduced text of names, sorted by recursion unless all differ.
   int32_t* s1 = sa + n - n1;
+  for (int32_t i = 0; i < n1; ++i) s1[i] = lms[lms_pos[i] / 2];
   if (names < n1) {
     suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n, lms);
   } else {
