@@ -236,12 +236,11 @@ uint64_t child_entry(uint32_t rank, int32_t name) {
   return static_cast<uint64_t>(rank) << 32 | static_cast<uint32_t>(name);
 }
 
-// Sorts a node's children by descending rank.  Most nodes have two or three,
-// put in place one by one; up to a few hundred go to std::sort.  The root,
-// and other nodes with more
-// children (in the strong mode every symbol of its own is a leaf under the
-// root), are sorted by the digits of the rank, least significant first, each
-// pass stable and with the digit inverted so that the order comes out
+// Sorts a node's children by descending rank: a dozen or so put in place one
+// by one, up to a few hundred by std::sort.  The root, and other nodes with
+// more children (in the strong mode every symbol of its own is a leaf under
+// the root), are sorted by the digits of the rank, least significant first,
+// each pass stable and with the digit inverted so that the order comes out
 // descending; scratch holds the other half of each pass.
 void sort_children(uint64_t* first, uint64_t* last, std::vector<uint64_t>& scratch) {
   const size_t m = static_cast<size_t>(last - first);
@@ -277,10 +276,33 @@ void sort_children(uint64_t* first, uint64_t* last, std::vector<uint64_t>& scrat
   if (src != first) std::copy(src, src + m, first);
 }
 
-// The names of a node's m children into out, by descending rank.
-void order_children(uint64_t* first, int32_t m, int32_t* out, std::vector<uint64_t>& scratch) {
-  sort_children(first, first + m, scratch);
-  for (int32_t j = 0; j < m; ++j) out[j] = static_cast<int32_t>(first[j]);
+// The names of a node's m children into out, by descending rank.  Most nodes
+// have two, three or four children: those are ordered by exchanges without
+// branches (which way a comparison goes is as good as random).
+void order_children(uint64_t* e, int32_t m, int32_t* out, std::vector<uint64_t>& scratch) {
+  auto name = [](uint64_t entry) { return static_cast<int32_t>(entry); };
+  if (m == 2) {
+    out[0] = name(std::max(e[0], e[1]));
+    out[1] = name(std::min(e[0], e[1]));
+  } else if (m == 3) {
+    const uint64_t h01 = std::max(e[0], e[1]), l01 = std::min(e[0], e[1]);
+    const uint64_t h = std::max(l01, e[2]);
+    out[0] = name(std::max(h01, h));
+    out[1] = name(std::min(h01, h));
+    out[2] = name(std::min(l01, e[2]));
+  } else if (m == 4) {
+    // The two pairs, their larger and their smaller ends, the middle two.
+    const uint64_t h01 = std::max(e[0], e[1]), l01 = std::min(e[0], e[1]);
+    const uint64_t h23 = std::max(e[2], e[3]), l23 = std::min(e[2], e[3]);
+    const uint64_t mid_a = std::min(h01, h23), mid_b = std::max(l01, l23);
+    out[0] = name(std::max(h01, h23));
+    out[1] = name(std::max(mid_a, mid_b));
+    out[2] = name(std::min(mid_a, mid_b));
+    out[3] = name(std::min(l01, l23));
+  } else {
+    sort_children(e, e + m, scratch);
+    for (int32_t j = 0; j < m; ++j) out[j] = name(e[j]);
+  }
 }
 
 // bytes[0 .. n-2] and a terminator into s, the terminator as 0; answers the
@@ -397,35 +419,7 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
       cstart[id] = ncsr;
       depth[id] = top.depth;
       const int32_t m = npending - top.base;
-      if (m == 2) {
-        // The most common case, in one comparison.
-        const uint64_t a0 = pending[top.base], a1 = pending[top.base + 1];
-        csr[ncsr] = static_cast<int32_t>(std::max(a0, a1));
-        csr[ncsr + 1] = static_cast<int32_t>(std::min(a0, a1));
-      } else if (m == 3) {
-        // The next most common, by three exchanges without branches.
-        uint64_t a0 = pending[top.base], a1 = pending[top.base + 1], a2 = pending[top.base + 2];
-        const uint64_t h01 = std::max(a0, a1), l01 = std::min(a0, a1);
-        const uint64_t h12 = std::max(l01, a2), l12 = std::min(l01, a2);
-        a0 = std::max(h01, h12);
-        a1 = std::min(h01, h12);
-        csr[ncsr] = static_cast<int32_t>(a0);
-        csr[ncsr + 1] = static_cast<int32_t>(a1);
-        csr[ncsr + 2] = static_cast<int32_t>(l12);
-      } else if (m == 4) {
-        // Five exchanges: the two pairs, their larger and smaller ends, the
-        // middle two.
-        const uint64_t* e = pending + top.base;
-        const uint64_t h01 = std::max(e[0], e[1]), l01 = std::min(e[0], e[1]);
-        const uint64_t h23 = std::max(e[2], e[3]), l23 = std::min(e[2], e[3]);
-        const uint64_t mid_a = std::min(h01, h23), mid_b = std::max(l01, l23);
-        csr[ncsr] = static_cast<int32_t>(std::max(h01, h23));
-        csr[ncsr + 1] = static_cast<int32_t>(std::max(mid_a, mid_b));
-        csr[ncsr + 2] = static_cast<int32_t>(std::min(mid_a, mid_b));
-        csr[ncsr + 3] = static_cast<int32_t>(std::min(l01, l23));
-      } else {
-        order_children(pending + top.base, m, csr + ncsr, sort_scratch);
-      }
+      order_children(pending + top.base, m, csr + ncsr, sort_scratch);
       ncsr += m;
       npending = top.base;
       // (The root's entry, pushed last against the bottom entry, is never
