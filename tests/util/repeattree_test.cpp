@@ -239,6 +239,13 @@ TEST(RepeatTree, BytesMatchTheSymbolForm) {
     for (uint8_t& b : r) b = static_cast<uint8_t>(rng() % alphabet);
     texts.push_back(r);
   }
+  // Either side of the length where the bytes stop being renumbered densely
+  // (every value present, and repeats that make the induced sorting recurse).
+  for (size_t length : {1023u, 1024u}) {
+    std::vector<uint8_t> r(length);
+    for (size_t i = 0; i < length; ++i) r[i] = static_cast<uint8_t>(i < 256 ? i : r[rng() % i] ^ (rng() % 8 == 0));
+    texts.push_back(r);
+  }
   const std::string binary = read_all(NORVEL_BINARY);
   ASSERT_GT(binary.size(), size_t{0x8000});
   texts.emplace_back(binary.begin() + 0x4000, binary.begin() + 0x8000);
@@ -246,7 +253,7 @@ TEST(RepeatTree, BytesMatchTheSymbolForm) {
     SCOPED_TRACE("length " + std::to_string(bytes.size()));
     std::vector<int32_t> text(bytes.begin(), bytes.end());
     text.push_back(0x10000);
-    repeattree_build(&rt, text.data(), static_cast<int32_t>(text.size()));
+    check_same(rt, text, "symbol form");
     repeattree_build_bytes(&rb, bytes.data(), static_cast<int32_t>(bytes.size()));
     ASSERT_EQ(leaves_of(rb), leaves_of(rt));
     ASSERT_EQ(nodes_of(rb), nodes_of(rt));
