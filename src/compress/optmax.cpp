@@ -226,6 +226,7 @@ struct Run {
   uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
   RepeatTree walk;      // the suffix tree's walk of the last outlining round; its arrays serve the next
   DenseKeys dense;      // the instruction keys' numbers of the last round (build_sequence)
+  std::vector<std::vector<int32_t>> incoming;  // the tail merging's jumps into each instruction
   // The callee proof's walks (ProofWalk): per instruction the stamp of the
   // walk that saw it and the depth it saw; the saved entries of outer walks;
   // the work lists.
@@ -601,7 +602,11 @@ bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t
 
 uint32_t merge_tails(Run& r) {
   const uint32_t before = r.stats.tail_bytes;
-  std::vector<std::vector<int32_t>> incoming(r.pool.size());
+  // The jumps into each instruction; the lists keep their memory from one
+  // round to the next.
+  std::vector<std::vector<int32_t>>& incoming = r.incoming;
+  for (std::vector<int32_t>& list : incoming) list.clear();
+  incoming.resize(r.pool.size());
   for (const auto& u : r.units)
     for (int32_t id : u) {
       const MInsn& m = at(r, id);
