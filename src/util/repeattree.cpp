@@ -15,7 +15,7 @@
 //      complete, and they go to its child list by descending rank;
 //   5. the depth-first walk along the child lists.
 //
-// All arrays come out of one int32 block of 19 rows of N ints (textLen + 1
+// All arrays come out of one int32 block of 17 rows of N ints (textLen + 1
 // rounded up to even, so that the child stack's 64-bit entries are aligned),
 // reused from step to step, and never cleared: a build touches only what it
 // writes (the page faults of fresh memory cost more here than the work).  The
@@ -26,14 +26,19 @@
 //                                  hold the usual number of nodes, half the
 //                                  symbols; rows 2-3 take the rest)
 //   row  1      LMS positions   -> permuted lcp
-//   rows 2-5    renumbering table, bucket ends and pointers
-//   row  6      suffix types (bytes) -> node depth
-//   row  7      dense text      -> lcp in array order -> leaves (the result)
-//   row  8      child list starts
-//   rows 9-10   child lists
-//   rows 11-14  child stack     -> walk frames (next child, end of the list,
+//   rows 2-3    (the rest of the nodes)
+//   row  4      suffix types (bytes) -> node depth
+//   row  5      dense text      -> lcp in array order -> leaves (the result)
+//   row  6      child list starts
+//   rows 7-10   renumbering table, bucket ends and pointers -> child lists
+//               (rows 7-8)
+//   rows 9-12   child stack     -> walk frames (next child, end of the list,
 //                                  first leaf, depth)
-//   rows 15-18  interval stack
+//   rows 13-16  interval stack
+//
+// The buckets share their rows with the child lists rather than the nodes:
+// the child lists always fill what the buckets touched, the nodes usually
+// end within rows 0-1.
 //
 // Nodes are numbered as their intervals close (children before parents, the
 // root last); a child list names a leaf by its suffix start p < n and an
@@ -310,7 +315,7 @@ void order_children(uint64_t* e, int32_t m, int32_t* out, std::vector<uint64_t>&
 // values whether they occur or not: induced sorting needs the order only,
 // and the empty buckets cost less than a pass to find them.  A short text
 // is renumbered densely as renumber does it, so that its buckets (2k ints
-// of scratch, rows 2-5) stay within its rows.
+// of scratch, rows 7-10) stay within its rows.
 int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
   s[n - 1] = 0;
   if (n > 1024) {
@@ -333,24 +338,24 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   // The block, in rows of N ints (see the table at the top); not cleared,
   // so that pages a build does not need are never touched.
   const size_t N = (static_cast<size_t>(n) + 2) & ~size_t{1};
-  if (t->block_ints < 19 * N) {
-    t->block.reset(new int32_t[19 * N]);
-    t->block_ints = 19 * N;
+  if (t->block_ints < 17 * N) {
+    t->block.reset(new int32_t[17 * N]);
+    t->block_ints = 17 * N;
   }
   int32_t* const a = t->block.get();
   int32_t* const sa = a;
   int32_t* const plcp = a + N;
-  int32_t* const scratch = a + 2 * N;
-  uint8_t* const types = reinterpret_cast<uint8_t*>(a + 6 * N);
-  int32_t* const s = a + 7 * N;
-  int32_t* const depth = a + 6 * N;
-  int32_t* const cstart = a + 8 * N;
-  int32_t* const csr = a + 9 * N;
-  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 11 * N);
-  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 15 * N);
+  int32_t* const scratch = a + 7 * N;
+  uint8_t* const types = reinterpret_cast<uint8_t*>(a + 4 * N);
+  int32_t* const s = a + 5 * N;
+  int32_t* const depth = a + 4 * N;
+  int32_t* const cstart = a + 6 * N;
+  int32_t* const csr = a + 7 * N;
+  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 9 * N);
+  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 13 * N);
   uint32_t* const leaves = reinterpret_cast<uint32_t*>(s);
   RtNode* const nodes_out = reinterpret_cast<RtNode*>(a);
-  int32_t* const frame = a + 11 * N;
+  int32_t* const frame = a + 9 * N;
   static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
 
   // 1 and 2: the dense text and its suffix array.
