@@ -33,46 +33,45 @@ constexpr size_t EXT_BUFFER_MAX = 4096;
 
 namespace {
 // The list of files to delete is read by the signal handler, so it changes
-// only while the cleanup signals are blocked.
+// only while the cleanup signals are held back (DiagSignalHold).
 const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-struct SignalBlock {
-  sigset_t old;
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : CLEANUP_SIGNALS) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old);
-  }
-  ~SignalBlock() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
+// Holds nest: only the outermost one changes the mask (see lkdiag.h).
+int signal_hold_depth = 0;
+sigset_t signal_hold_saved;
 
 // The signal handler's copy of the list: fixed arrays, so that the handler
 // touches no allocator and no container, only plain bytes it then hands to
 // stat() and unlink(), both safe in a handler.  It is rebuilt from
-// diag_state.delete_at_exit, with the signals blocked, whenever that list
+// diag_state.delete_at_exit, with the signals held back, whenever that list
 // changes.  A run registers a handful of temporaries and option files; a
 // name that does not fit (too many, or too long) is still removed on every
-// ordinary exit path, only not by the handler.
+// ordinary exit path, only not by the handler.  The names lie one after the
+// other in one pool with room for every slot's longest name, so that a run
+// touches only the few pages its names take (a slot of its own for each
+// would be a fresh page for each).
 constexpr size_t SIGNAL_SLOTS = 256;
 constexpr size_t SIGNAL_PATH_MAX = PATH_MAX;
 struct SignalSlot {
-  char path[SIGNAL_PATH_MAX];
+  const char* path;  // in signal_paths
   bool check_identity;
   dev_t device;
   ino_t inode;
 };
 SignalSlot signal_slots[SIGNAL_SLOTS];
+char signal_paths[SIGNAL_SLOTS * SIGNAL_PATH_MAX];
 volatile sig_atomic_t signal_slot_count = 0;
 
-// Called with the cleanup signals blocked.
+// Called with the cleanup signals held back.
 void rebuild_signal_slots() {
-  size_t n = 0;
+  size_t n = 0, pool = 0;
   for (const CleanupFile& f : diag_state.delete_at_exit) {
     if (n == SIGNAL_SLOTS) break;
     if (f.path.size() >= SIGNAL_PATH_MAX) continue;
     SignalSlot& slot = signal_slots[n++];
-    std::memcpy(slot.path, f.path.c_str(), f.path.size() + 1);
+    std::memcpy(signal_paths + pool, f.path.c_str(), f.path.size() + 1);
+    slot.path = signal_paths + pool;
+    pool += f.path.size() + 1;
     slot.check_identity = f.check_identity;
     slot.device = f.device;
     slot.inode = f.inode;
@@ -103,7 +102,8 @@ void cleanup_on_signal(int sig) {
 }
 
 void remove_registered_files() {
-  SignalBlock block;
+  if (diag_state.delete_at_exit.empty() && signal_slot_count == 0) return;
+  DiagSignalHold hold;
   for (const CleanupFile& f : diag_state.delete_at_exit) {
     if (f.check_identity && !still_same_file(f.path, f.device, f.inode)) continue;
     std::remove(f.path.c_str());
@@ -148,6 +148,19 @@ void* diag_record_memory(size_t size, size_t align) {
   return p;
 }
 
+DiagSignalHold::DiagSignalHold() {
+  if (signal_hold_depth++ > 0) return;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : CLEANUP_SIGNALS) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, &signal_hold_saved);
+}
+
+DiagSignalHold::~DiagSignalHold() {
+  if (--signal_hold_depth > 0) return;
+  sigprocmask(SIG_SETMASK, &signal_hold_saved, nullptr);
+}
+
 size_t diag_record_count() { return diag_record_arena().count; }
 
 namespace {
@@ -157,11 +170,8 @@ void exit_out_of_memory() { link_exit(1); }
 void diag_reset() {
   remove_registered_files();
   input_directory_release();
-  {
-    SignalBlock block;
-    diag_state = DiagState{};
-    rebuild_signal_slots();
-  }
+  // The list is empty now, and so is the handler's copy of it.
+  diag_state = DiagState{};
   // The records die in the reverse order of their making, then their memory.
   RecordArena& records = diag_record_arena();
   for (size_t i = records.destructors.size(); i-- > 0;)
@@ -201,7 +211,7 @@ namespace {
 void register_cleanup(CleanupFile file) {
   for (const CleanupFile& f : diag_state.delete_at_exit)
     if (f.path == file.path) return;
-  SignalBlock block;
+  DiagSignalHold hold;
   diag_state.delete_at_exit.push_back(std::move(file));
   rebuild_signal_slots();
 }
@@ -214,7 +224,7 @@ void diag_delete_at_exit_if_same(const std::string& path, dev_t device, ino_t in
 }
 
 void diag_forget_file(const std::string& path) {
-  SignalBlock block;
+  DiagSignalHold hold;
   auto& list = diag_state.delete_at_exit;
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const CleanupFile& f) { return f.path == path; }),
@@ -225,7 +235,7 @@ void diag_forget_file(const std::string& path) {
 int diag_create_temp_file(std::string& path_template) {
   std::vector<char> buf(path_template.begin(), path_template.end());
   buf.push_back('\0');
-  SignalBlock block;
+  DiagSignalHold hold;
   int fd = mkstemp(buf.data());
   if (fd < 0) return -1;
   path_template = buf.data();

@@ -68,6 +68,18 @@ void diag_delete_at_exit(const std::string& path);
 void diag_delete_at_exit_if_same(const std::string& path, dev_t device, ino_t inode);
 // Takes a file off the list (a temporary file renamed into place).
 void diag_forget_file(const std::string& path);
+// Holds back the cleanup signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) while it
+// lives, so that the handler never sees the clean-up list half changed nor a
+// set of renames half done.  Holds nest: only the outermost one sets and
+// restores the mask, so that a step holding them inside a longer hold (a
+// temporary taken off the list after its rename) costs no system call.
+class DiagSignalHold {
+ public:
+  DiagSignalHold();
+  ~DiagSignalHold();
+  DiagSignalHold(const DiagSignalHold&) = delete;
+  DiagSignalHold& operator=(const DiagSignalHold&) = delete;
+};
 // Creates a unique file from a mkstemp() template (which it completes in
 // place) and registers it for deletion at exit in one step, so that not even
 // a signal can leave the file behind unregistered.  Answers the open file

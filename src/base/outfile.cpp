@@ -28,10 +28,14 @@ std::string temp_template(const std::string& name) {
   return dir + ".norvel-XXXXXX";
 }
 
+// Nothing in the linker sets the umask, so one reading serves the run.
 mode_t current_umask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
+  if (outfile_state.umask < 0) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    outfile_state.umask = static_cast<int>(mask);
+  }
+  return static_cast<mode_t>(outfile_state.umask);
 }
 
 OutputFile* find_open(FILE* stream) {
@@ -144,18 +148,6 @@ bool rename_into_place(OutputFile* file, std::string* reason) {
   return true;
 }
 
-// Holds back the cleanup signals for the time of the renames.
-struct SignalHold {
-  sigset_t old;
-  SignalHold() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old);
-  }
-  ~SignalHold() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-};
-
 [[noreturn]] void report_and_exit(const char* verb, const std::string& name, const std::string& reason) {
   set_message_file(nullptr);
   if (reason.empty())
@@ -258,7 +250,7 @@ bool outfile_try_close(FILE* stream, std::string* reason) {
   } else {
     ok = write_temporary(file, reason);
     if (ok && file->kind == OUTPUT_DIAGNOSTIC) {
-      SignalHold hold;
+      DiagSignalHold hold;
       ok = rename_into_place(file, reason);
     }
   }
@@ -303,7 +295,9 @@ bool outfile_try_commit(std::string* failed_name, std::string* reason) {
   // closed stream.
   for (const auto& f : outfile_state.files)
     LK_CHECK(f->state != OutputFile::WRITING || f->kind != OUTPUT_PRODUCT, "outfile");
-  SignalHold hold;
+  // One hold for the whole set: the renames, and the clean-up list
+  // shortened after each, under one mask.
+  DiagSignalHold hold;
   for (auto& f : outfile_state.files) {
     if (f->state != OutputFile::STAGED) continue;
     if (!rename_into_place(f.get(), reason)) {

@@ -50,6 +50,9 @@ struct OutputFile {
 
 struct OutfileState {
   std::vector<std::unique_ptr<OutputFile>> files;
+  // The process's umask, read at the first file of the run (reading it
+  // means setting it twice); -1 until then.
+  int umask = -1;
 };
 extern OutfileState outfile_state;
 

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -341,15 +342,25 @@ void lib_pass(InputFile** list) {
   if (diag_state.error_count == 0 && !lib_state.temp_name.empty()) {
     InputFile* entry = append_extract_entry(list);
     lib_mark_needed(lib_state.references);
-    FILE* out = fdopen(lib_state.temp_fd, "wb");
-    if (!out) {
+    const int fd = lib_state.temp_fd;
+    if (fd < 0) {
       link_error("can't open temporary file '%s'", lib_state.temp_name.c_str());
     } else {
-      lib_state.temp_fd = -1;  // owned by the stream now
+      lib_state.temp_fd = -1;
       std::string text = lib_extract();
-      std::fwrite(text.data(), 1, text.size(), out);
-      if (std::fclose(out) != 0)
-        link_error("can't write temporary file '%s'", lib_state.temp_name.c_str());
+      // The whole text in one write(), straight from the string: no stream
+      // and no buffer of its own.
+      bool written = true;
+      for (size_t done = 0; written && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+          written = false;
+        else
+          done += static_cast<size_t>(n);
+      }
+      if (::close(fd) != 0 && errno != EINTR) written = false;
+      if (!written) link_error("can't write temporary file '%s'", lib_state.temp_name.c_str());
       // The passes read what was written, without reading the file back.
       file_store_put(entry, text);
     }
