@@ -472,6 +472,139 @@ FILE* create_output_file(const std::string& name, const char* mode) {
   return f;
 }
 
+namespace {
+// A path name as its elements: the root, the names in between and whether
+// it ends in a separator (the empty last element of "a/b/").
+struct PathParts {
+  bool root = false;
+  std::vector<std::string> names;
+  bool trailing = false;
+};
+
+// The elements as std::filesystem::path iterates them: "/" for a leading
+// run of separators, then each name, then "" when the name ends in
+// separators.
+std::vector<std::string> path_elements(const std::string& name) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  if (!name.empty() && name[0] == '/') {
+    out.emplace_back("/");
+    while (i < name.size() && name[i] == '/') ++i;
+  }
+  while (i < name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    out.emplace_back(name, i, j - i);
+    while (j < name.size() && name[j] == '/') ++j;
+    if (j == name.size() && name.back() == '/') out.emplace_back();
+    i = j;
+  }
+  return out;
+}
+
+bool has_filename(const PathParts& p) { return !p.names.empty() && !p.trailing; }
+
+std::string path_string(const PathParts& p) {
+  std::string s = p.root ? "/" : "";
+  for (size_t i = 0; i < p.names.size(); ++i) {
+    if (i > 0) s += '/';
+    s += p.names[i];
+  }
+  if (p.trailing && !p.names.empty()) s += '/';
+  return s;
+}
+
+// `a / b` of std::filesystem, on strings: an absolute b replaces a; else a
+// separator goes between unless a is empty or ends in one.
+std::string path_append(const std::string& a, const std::string& b) {
+  if (!b.empty() && b[0] == '/') return b;
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+// The status of a name: 1 exists, 0 does not (ENOENT, ENOTDIR), -1 unknown.
+int path_status(const std::string& name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0) return 1;
+  return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+bool real_path(const std::string& name, std::string* out) {
+  char* r = ::realpath(name.c_str(), nullptr);
+  if (!r) return false;
+  *out = r;
+  std::free(r);
+  return true;
+}
+}  // namespace
+
+std::string path_lexically_normal(const std::string& name) {
+  // A name of nothing but separators is its root alone, kept as written.
+  if (name.find_first_not_of('/') == std::string::npos) return name;
+  PathParts ret;
+  for (const std::string& e : path_elements(name)) {
+    if (e == "/") {
+      ret = PathParts{};
+      ret.root = true;
+    } else if (e == "..") {
+      if (has_filename(ret)) {
+        // "a/b" + ".." -> "a/"; "../.." stays.
+        if (ret.names.back() != "..") {
+          ret.names.pop_back();
+          ret.trailing = !ret.names.empty();
+        } else {
+          ret.names.push_back(e);
+        }
+      } else if (ret.names.empty()) {
+        // ".." right behind the root goes; at the start it stays.
+        if (!ret.root) ret.names.push_back(e);
+      } else if (ret.names.back() != "..") {
+        // "a/b/" + ".." -> "a/"
+        ret.names.pop_back();
+        ret.trailing = !ret.names.empty();
+      } else {
+        ret.names.push_back(e);
+        ret.trailing = false;
+      }
+    } else if (e == "." || e.empty()) {
+      if (has_filename(ret)) ret.trailing = true;
+    } else {
+      ret.names.push_back(e);
+      ret.trailing = false;
+    }
+  }
+  // A last ".." loses its separator; nothing at all is ".".
+  if (ret.trailing && !ret.names.empty() && ret.names.back() == "..") ret.trailing = false;
+  std::string out = path_string(ret);
+  return out.empty() ? "." : out;
+}
+
+std::string path_weakly_canonical(const std::string& name) {
+  std::string out;
+  switch (path_status(name)) {
+    case 1: return real_path(name, &out) ? out : std::string();
+    case -1: return std::string();
+  }
+  const std::vector<std::string> elements = path_elements(name);
+  std::string result;
+  size_t i = 0;
+  for (; i < elements.size(); ++i) {
+    std::string longer = path_append(result, elements[i]);
+    int st = path_status(longer);
+    if (st < 0) return std::string();
+    if (st == 0) break;
+    result = std::move(longer);
+  }
+  if (!result.empty() && !real_path(result, &result)) return std::string();
+  for (; i < elements.size(); ++i) result = path_append(result, elements[i]);
+  return path_lexically_normal(result);
+}
+
+bool path_is_directory(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string replace_ext(const std::string& name, const char* ext) {
   std::string result = name.substr(0, std::min(name.size(), EXT_BUFFER_MAX - 1));
   size_t dot = result.rfind('.');

@@ -244,6 +244,21 @@ void input_directory_release();
 FILE* create_output_file(const std::string& name, const char* mode);
 
 // "a.b.c" + ".o" -> "a.b.o"; the extension includes its dot.
+// Path names as std::filesystem forms them, without that library: it draws
+// the whole of the C++ streams and locales into the program, which doubles
+// the code and the pointers that every start relocates.
+//
+// lexically_normal: the name with "." and "dir/.." taken out and the
+// separators single ("a//./b/../c" -> "a/c", "" stays "", "./" -> ".").
+std::string path_lexically_normal(const std::string& name);
+// weakly_canonical: an existing file's real path (realpath()); for a name
+// that does not exist, the real path of its longest existing leading part
+// with the rest appended, lexically normal.  Empty when a status or the
+// real path cannot be had (a permission, a loop of links).
+std::string path_weakly_canonical(const std::string& name);
+// Whether the name leads to a directory (stat(), links followed).
+bool path_is_directory(const std::string& name);
+
 std::string replace_ext(const std::string& name, const char* ext);
 
 bool names_equal_nocase(const std::string& a, const std::string& b);

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <utility>
 #include <limits>
@@ -76,8 +75,7 @@ bool is_absolute_path(const std::string& name) {
 }
 
 bool file_readable(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return false;
+  if (path_is_directory(path)) return false;
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return false;
   std::fclose(f);
@@ -86,9 +84,8 @@ bool file_readable(const std::string& path) {
 
 // The identity of an option file for the self-inclusion check.
 std::string file_identity(const std::string& name) {
-  std::error_code ec;
-  auto p = std::filesystem::weakly_canonical(name, ec);
-  return ec ? name : p.string();
+  std::string p = path_weakly_canonical(name);
+  return p.empty() ? name : p;
 }
 
 // -o: the value cut before its last "." when that dot belongs to the file
@@ -294,8 +291,7 @@ std::vector<std::string> expand_option_files(std::vector<std::string> args) {
     }
 
     FILE* f = std::fopen(name.c_str(), "r");
-    std::error_code ec;
-    if (!f || std::filesystem::is_directory(name, ec)) {
+    if (!f || path_is_directory(name)) {
       if (f) std::fclose(f);
       std::fprintf(stderr, "can't open file %s\n", name.c_str());
       link_exit(1);

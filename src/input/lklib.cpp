@@ -37,7 +37,6 @@
 #include <cerrno>
 #include <bit>
 #include <cstring>
-#include <filesystem>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -137,10 +136,16 @@ const FileText* read_archive(const InputFile* f) {
 
 // The file of extracted modules, created empty with a unique name.
 void make_temp_file() {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string templ = (dir / "norvel-lib-XXXXXX").string();
+  // The first of TMPDIR, TMP, TEMP and TEMPDIR that is set, when it leads
+  // to a directory; else /tmp.
+  std::string dir = "/tmp";
+  for (const char* var : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = secure_getenv(var)) {
+      dir = *value && path_is_directory(value) ? value : "/tmp";
+      break;
+    }
+  }
+  std::string templ = dir.back() == '/' ? dir + "norvel-lib-XXXXXX" : dir + "/norvel-lib-XXXXXX";
   std::string name = templ;
   int fd = diag_create_temp_file(name);
   if (fd < 0) {

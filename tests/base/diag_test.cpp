@@ -232,3 +232,43 @@ TEST(OpenInput, ResetReleasesTheDirectory) {
 }
 
 }  // namespace
+
+// The path helpers stand in for std::filesystem's lexically_normal and
+// weakly_canonical in the linker (which links without that library): the
+// same results, name for name.
+TEST(PathNames, LexicallyNormalAsTheLibrary) {
+  const char* const names[] = {
+      "", ".", "./", "..", "../", "../..", "../../", ".././..", "../a/../..", "/", "//", "///", "///a//b",
+      "/..", "/../a", "/a/..", "/a/../", "a", "a/", "a//", "a/.", "a/./", "a/./b", "a/../b",
+      "a/b/..", "a/b/../", "a/b/../..", "a/b/../../..", "a/../../b", "./a/./b/.", "/a/b/c/../../d",
+      "a/..", "a/../", "x/./../y/", "..a/b", "a/.../b", ".hidden/..", "/tmp/x/../y//z/."};
+  for (const char* name : names)
+    EXPECT_EQ(path_lexically_normal(name), std::filesystem::path(name).lexically_normal().string())
+        << "'" << name << "'";
+}
+
+TEST(PathNames, WeaklyCanonicalAsTheLibrary) {
+  ScratchDir dir;
+  dir.write("file", "x");
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  dir.write("sub/inner", "y");
+  ASSERT_EQ(symlink("sub", dir.file("link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  const std::string d = dir.path();
+  const std::string names[] = {
+      d + "/file", d + "/./file", d + "//sub/../file", d + "/link/inner", d + "/link/../file",
+      d + "/missing", d + "/missing/", d + "/missing/../file", d + "/sub/missing/../inner",
+      d + "/link/missing/./x/..", d + "/file/below", d + "/dangling", d + "/dangling/x", d + "/sub/",
+      d + "/sub//", "/", "//", "/no-such-top-level/a/../b", "", "missing-relative/../x",
+  };
+  for (const std::string& name : names) {
+    std::error_code ec;
+    std::string want = std::filesystem::weakly_canonical(name, ec).string();
+    if (ec) want.clear();
+    EXPECT_EQ(path_weakly_canonical(name), want) << "'" << name << "'";
+  }
+  EXPECT_TRUE(path_is_directory(d + "/sub"));
+  EXPECT_TRUE(path_is_directory(d + "/link"));
+  EXPECT_FALSE(path_is_directory(d + "/file"));
+  EXPECT_FALSE(path_is_directory(d + "/missing"));
+}
