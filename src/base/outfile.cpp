@@ -55,8 +55,6 @@ void remove_entry(OutputFile* file) {
 void abandon(OutputFile* file) {
   if (file->state == OutputFile::WRITING && file->stream) std::fclose(file->stream);
   file->stream = nullptr;
-  std::free(file->buffer);
-  file->buffer = nullptr;
   if (file->fd >= 0) ::close(file->fd);
   file->fd = -1;
   if (file->state != OutputFile::DONE) {
@@ -71,41 +69,30 @@ bool fail(std::string* reason, int err) {
   return false;
 }
 
-// The memory stream: stdio hands its buffer over a block at a time, and the
-// bytes collect in one malloc()ed buffer that grows by doubling.  It is
-// open_memstream() without its cost: that one zero-fills every growth, so
-// the pages of a whole output are touched twice.  Most outputs fit the
-// first block, whose pages are only touched as the text reaches them.
-constexpr size_t STAGE_FIRST_BLOCK = 64 * 1024;
-
-// Room for n more bytes: false (ENOMEM noted) when there is none.  With
-// `exact` the buffer grows to just that (a writer said how much will come),
-// otherwise by doubling.
-bool stage_room(OutputFile* file, size_t n, bool exact) {
-  if (n <= file->capacity - file->size) return true;
-  size_t want = 0;
-  if (exact) {
-    if (n <= SIZE_MAX - file->size) want = file->size + n;
-  } else {
-    want = file->capacity ? file->capacity : STAGE_FIRST_BLOCK;
-    while (want != 0 && want - file->size < n) want = want > SIZE_MAX / 2 ? 0 : want * 2;
-  }
-  char* grown = want ? static_cast<char*>(std::realloc(file->buffer, want)) : nullptr;
-  if (!grown) {
-    file->stage_error = ENOMEM;
-    errno = ENOMEM;
-    return false;
-  }
-  file->buffer = grown;
-  file->capacity = want;
-  return true;
-}
-
+// The stream: what stdio and the block writers hand over goes straight into
+// the temporary, which no one sees before the rename.  The bytes were once
+// collected in memory for one write() at the close; but every page of such
+// a buffer is a fresh page of the process (a fault, zeroed and charged: some
+// 2 us each here), and a write() of a block from the writer's own buffer
+// costs less than that, with no copy of the whole text either.  The first
+// failure is kept and shows at the close; nothing is written after it.
 ssize_t stage_bytes(void* cookie, const char* data, size_t n) {
   OutputFile* file = static_cast<OutputFile*>(cookie);
   if (n == 0) return 0;
-  if (file->stage_error != 0 || !stage_room(file, n, false)) return -1;
-  std::memcpy(file->buffer + file->size, data, n);
+  if (file->stage_error != 0) {
+    errno = file->stage_error;
+    return -1;
+  }
+  for (size_t done = 0; done < n;) {
+    ssize_t w = ::write(file->fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      file->stage_error = w < 0 ? errno : EIO;
+      errno = file->stage_error;
+      return -1;
+    }
+    done += static_cast<size_t>(w);
+  }
   file->size += n;
   return static_cast<ssize_t>(n);
 }
@@ -116,26 +103,15 @@ FILE* open_stage(OutputFile* file) {
   return fopencookie(file, "w", io);
 }
 
-// The bytes of the closed memory stream into the temporary, then
-// fdatasync() so that the rename never shows a name whose data is not on
-// the disk yet, and close(), which is where some file systems report a
-// failed write.  fdatasync() makes the bytes and what it takes to read them
-// back (the size, the blocks) durable, which is all the rename relies on;
-// fsync() would also write the time stamps out, for a tenth more of the
-// file's cost.
-bool write_temporary(OutputFile* file, std::string* reason) {
+// The temporary is complete: fdatasync() so that the rename never shows a
+// name whose data is not on the disk yet, and close(), which is where some
+// file systems report a failed write.  fdatasync() makes the bytes and what
+// it takes to read them back (the size, the blocks) durable, which is all
+// the rename relies on; fsync() would also write the time stamps out, for a
+// tenth more of the file's cost.
+bool finish_temporary(OutputFile* file, std::string* reason) {
   int err = 0;
-  for (size_t done = 0; err == 0 && done < file->size;) {
-    ssize_t n = ::write(file->fd, file->buffer + done, file->size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      err = n < 0 ? errno : EIO;
-    else
-      done += static_cast<size_t>(n);
-  }
-  std::free(file->buffer);
-  file->buffer = nullptr;
-  if (err == 0 && ::fdatasync(file->fd) != 0 && errno != EINVAL) err = errno;
+  if (::fdatasync(file->fd) != 0 && errno != EINVAL) err = errno;
   if (::close(file->fd) != 0 && err == 0 && errno != EINTR) err = errno;
   file->fd = -1;
   return err == 0 ? true : fail(reason, err);
@@ -227,12 +203,7 @@ void outfile_write(FILE* stream, const void* data, size_t size) {
   if (std::fflush(stream) == 0) stage_bytes(file, static_cast<const char*>(data), size);
 }
 
-void outfile_reserve(FILE* stream, size_t size) {
-  OutputFile* file = find_open(stream);
-  // A hint: memory too short for it is no failure yet.
-  if (file && file->stage_error == 0 && std::fflush(stream) == 0 && !stage_room(file, size, true))
-    file->stage_error = 0;
-}
+void outfile_reserve(FILE*, size_t) {}
 
 bool outfile_try_close(FILE* stream, std::string* reason) {
   if (!stream) return true;
@@ -248,7 +219,7 @@ bool outfile_try_close(FILE* stream, std::string* reason) {
   if (!ok) {
     fail(reason, err);
   } else {
-    ok = write_temporary(file, reason);
+    ok = finish_temporary(file, reason);
     if (ok && file->kind == OUTPUT_DIAGNOSTIC) {
       DiagSignalHold hold;
       ok = rename_into_place(file, reason);

@@ -2,11 +2,10 @@
 //
 // Every file the linker writes (the images, the map, the COFF, ELF and debug
 // files, the compressor's listings) is created here and handed to its
-// writer as a FILE*.  What the writer writes goes to memory (a stream of
-// this unit's own over a growing buffer: no seeking); a temporary file made
-// with mkstemp() beside the final name receives the bytes in one write()
-// when the writer is done, and the temporary is renamed over the final name
-// only when the file may be shown:
+// writer as a FILE*.  What the writer writes goes into a temporary file made
+// with mkstemp() beside the final name (through a stream of this unit's own:
+// no seeking), and the temporary is renamed over the final name only when
+// the file may be shown:
 //
 //   product     (.hex, .s19, .cof, .elf, .mp, .dbg)  at outfile_commit(), which
 //               the driver calls once the whole link has succeeded, all
@@ -21,8 +20,7 @@
 // diagnostics' clean-up list (signals included) from the moment it exists.
 // The new file gets the mode 0644 less the umask, whatever the old one had.
 //
-// Every write is checked: the memory stream, the write() calls, fdatasync()
-// and close().  A failure is "!ERROR cannot write '<file>': <reason>" and ends
+// Every write is checked: the write() calls, fdatasync() and close().  A failure is "!ERROR cannot write '<file>': <reason>" and ends
 // the link with status 1; the message names the output, never the input
 // line the reader saw last.
 #pragma once
@@ -41,11 +39,9 @@ struct OutputFile {
   OutputKind kind = OUTPUT_PRODUCT;
   State state = WRITING;
   int fd = -1;
-  FILE* stream = nullptr;  // the memory stream the writer writes
-  char* buffer = nullptr;  // its bytes (malloc()ed)
-  size_t size = 0;
-  size_t capacity = 0;
-  int stage_error = 0;  // errno of a failed growth of the buffer
+  FILE* stream = nullptr;  // the stream the writer writes
+  size_t size = 0;         // bytes written to the temporary
+  int stage_error = 0;     // errno of the first failed write
 };
 
 struct OutfileState {
@@ -72,17 +68,17 @@ FILE* outfile_create(const std::string& name, OutputKind kind);
 FILE* outfile_create_with_ext(const std::string& base, const char* ext, OutputKind kind);
 
 // For a writer that formats its text in big blocks: the block goes straight
-// to the file's buffer (behind what stdio still holds), without stdio's
-// copy.  Any other stream gets an fwrite().  A failure shows at the close.
+// to the file (behind what stdio still holds), without stdio's copy.  Any
+// other stream gets an fwrite().  A failure shows at the close.
 void outfile_write(FILE* stream, const void* data, size_t size);
-// Makes room for `size` more bytes at once, for a writer that knows the
-// length of its text: the buffer then never grows by copying.  A hint only;
-// any other stream ignores it.
+// The length of the text still to come, from a writer that knows it.  The
+// bytes go straight to the file, so there is nothing to make room in: a
+// hint that changes nothing, whatever its guess.
 void outfile_reserve(FILE* stream, size_t size);
 
-// Closes a file handed to a writer.  For a stream of this unit: the bytes go
-// to the temporary, checked, and a diagnostic file is renamed into place at
-// once.  Any other stream (tests hand in plain files) is simply fclose()d.
+// Closes a file handed to a writer.  For a stream of this unit: the last
+// bytes go to the temporary, which is made durable, checked, and a
+// diagnostic file is renamed into place at once.  Any other stream (tests hand in plain files) is simply fclose()d.
 // Answers false with the reason when something failed.
 bool outfile_try_close(FILE* stream, std::string* reason);
 // The same, reporting "cannot write '<name>': <reason>" and ending the link.

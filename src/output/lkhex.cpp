@@ -62,7 +62,8 @@ constexpr HexPairs HEX_PAIRS;
 // The Intel HEX text is formatted into this block and handed to the output
 // file a block at a time: an image of 48 KiB is some 2,500 records, and a
 // stream call for each (or a growing string for the whole file) would cost
-// more than the formatting itself.
+// more than the formatting itself.  The block lives on the stack, in pages
+// the process has touched already.
 struct HexBlock {
   static constexpr size_t SIZE = 4096;
   static constexpr size_t RECORD_CHARS = 1 + 2 * (4 + HEX_RECORD_BYTES + 1) + 1;
@@ -74,6 +75,11 @@ struct HexBlock {
   void flush() {
     if (n > 0) outfile_write(out, text, n);
     n = 0;
+  }
+  void append(const char* chars, size_t count) {
+    if (SIZE - n < count) flush();
+    std::memcpy(text + n, chars, count);
+    n += count;
   }
   char* put_byte(char* p, unsigned b) {
     std::memcpy(p, HEX_PAIRS.pair[b & 0xff], 2);
@@ -134,14 +140,6 @@ uint32_t next_unused(const uint8_t* used, uint32_t from, uint32_t to) {
   return zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - used) : to;
 }
 
-// The characters of the data records of a run of `length` bytes: 12 for
-// each record (colon, count, address, type, checksum, line feed) and two
-// for each byte.
-size_t run_chars(uint32_t length) {
-  size_t records = (length + HEX_RECORD_BYTES - 1) / HEX_RECORD_BYTES;
-  return records * 12 + size_t{length} * 2;
-}
-
 constexpr char END_RECORD[] = ":00000001FF\n";
 
 }  // namespace
@@ -175,24 +173,6 @@ void write_intel_hex() {
   // Only the 16-bit address space is written, whatever the image's size.
   uint32_t limit = image->size < ADDRESS_SPACE ? image->size : ADDRESS_SPACE;
   const uint8_t* used = image->used.data();
-  // The length of the text is known before it is written: the output file
-  // takes it in one piece (a 48 KiB image gives 120 KiB of text).
-  struct Run {
-    uint32_t start, end;
-  };
-  std::vector<Run> runs;
-  size_t chars = sizeof END_RECORD - 1;
-  if (model_state.settings.fill_all) {
-    chars += run_chars(ADDRESS_SPACE);
-  } else {
-    for (uint32_t a = next_used(used, 0, limit); a < limit; a = next_used(used, a, limit)) {
-      uint32_t start = a;
-      a = next_unused(used, a, limit);
-      runs.push_back({start, a});
-      chars += run_chars(a - start);
-    }
-  }
-  outfile_reserve(out, chars);
   {
     HexBlock block(out);
     if (model_state.settings.fill_all) {
@@ -207,10 +187,15 @@ void write_intel_hex() {
         block.run(0, whole.data(), ADDRESS_SPACE);
       }
     } else {
-      for (const Run& r : runs) block.run(r.start, image->data.data() + r.start, r.end - r.start);
+      // The runs of consecutive used addresses, each as it is found.
+      for (uint32_t a = next_used(used, 0, limit); a < limit; a = next_used(used, a, limit)) {
+        uint32_t start = a;
+        a = next_unused(used, a, limit);
+        block.run(start, image->data.data() + start, a - start);
+      }
     }
+    block.append(END_RECORD, sizeof END_RECORD - 1);
   }
-  outfile_write(out, END_RECORD, sizeof END_RECORD - 1);
 }
 
 void write_s1_record() {
