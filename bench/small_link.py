@@ -9,7 +9,9 @@ link of a few kilobytes costs little more than starting a process, so the
 figures that matter are small and the machine's load moves them: the two
 binaries run in turns (old, new, new, old, ...) and the table shows the
 medians of the cpu time (user + system) of each and the median of the
-paired ratios new / old, the medians of the minor page faults, and with
+paired ratios new / old with their middle half (the 25th to 75th
+percentile: on a loaded host a median ratio inside a wide middle half says
+little), the medians of the minor page faults, and with
 --callgrind the instruction counts (the stable figure) and with --strace
 the system calls of one link.
 
@@ -77,9 +79,9 @@ def main():
     for which in ("old", "new"):
         outs[which] = os.path.join(d, "out-" + which)
         os.makedirs(outs[which], exist_ok=True)
-    print("%-6s %8s %8s %7s %7s %7s %11s %11s %6s %6s" %
-          ("case", "old_ms", "new_ms", "ratio", "old_pf", "new_pf", "old_instr", "new_instr",
-           "old_sc", "new_sc"))
+    print("%-6s %8s %8s %7s %13s %7s %7s %11s %11s %6s %6s" %
+          ("case", "old_ms", "new_ms", "ratio", "middle_half", "old_pf", "new_pf", "old_instr",
+           "new_instr", "old_sc", "new_sc"))
     for prog in a.only.split(","):
         cmds = {w: command(b, d, prog, outs[w], runtime) for w, b in (("old", old), ("new", new))}
         t = {"old": [], "new": []}
@@ -94,9 +96,10 @@ def main():
             ratios.append(got["new"] / got["old"] if got["old"] > 0 else float("inf"))
         ins = {w: instructions(cmds[w], d) if a.callgrind else None for w in cmds}
         sc = {w: syscalls(cmds[w], d) if a.strace else None for w in cmds}
-        print("%-6s %8.3f %8.3f %7.3f %7d %7d %11s %11s %6s %6s" % (
+        q1, _, q3 = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else (ratios[0], 0, ratios[0])
+        print("%-6s %8.3f %8.3f %7.3f %6.3f-%6.3f %7d %7d %11s %11s %6s %6s" % (
             prog, statistics.median(t["old"]) * 1000, statistics.median(t["new"]) * 1000,
-            statistics.median(ratios), statistics.median(pf["old"]), statistics.median(pf["new"]),
+            statistics.median(ratios), q1, q3, statistics.median(pf["old"]), statistics.median(pf["new"]),
             ins["old"] or "-", ins["new"] or "-", sc["old"] or "-", sc["new"] or "-"), flush=True)
     differ = []
     for name in sorted(os.listdir(outs["old"])):
