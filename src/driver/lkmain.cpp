@@ -207,6 +207,10 @@ int lkmain_run(int argc, char** argv) {
   // Pass 2: relocate the text records into the image (and the S1 records).
   link_pass(2);
   link_end_pass2();
+  // Nothing reads the files' texts after pass 2: the model holds copies of
+  // the names.  They are most of a many-module link's memory, and the
+  // outputs' buffers now take their place.
+  file_store_reset();
 
   // The layout before compression, for comparison.
   if (s.diag_level > 0 && s.compress) write_map("mp2", OUTPUT_DIAGNOSTIC);

@@ -2,6 +2,7 @@
 #include "input/lkfile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "base/lkdiag.h"
@@ -24,11 +26,15 @@ constexpr size_t INPUT_SIZE_MAX = size_t{256} << 20;
 constexpr size_t SHARED_TEXT_MAX = 4096;
 constexpr size_t BLOCK_SIZE = 64 * 1024;
 
-// Room for `size` bytes from the store's shared blocks.
+// Room for `size` bytes from the store's shared blocks.  A block the system
+// cannot give fails like any other allocation.
 char* shared_room(size_t size) {
   FileStoreState& s = file_store_state;
   if (size > s.block_left) {
-    s.blocks.push_back(std::unique_ptr<char[]>(new char[BLOCK_SIZE]));
+    s.blocks.reserve(s.blocks.size() + 1);
+    void* mem = ::mmap(nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw std::bad_alloc();
+    s.blocks.emplace_back(static_cast<char*>(mem));
     s.block_free = s.blocks.back().get();
     s.block_left = BLOCK_SIZE;
   }
@@ -99,6 +105,8 @@ bool read_text(const std::string& path, FileText* text, bool share) {
 }
 
 }  // namespace
+
+void TextBlockUnmap::operator()(char* p) const { ::munmap(p, BLOCK_SIZE); }
 
 bool file_text_read(const std::string& path, FileText* text) { return read_text(path, text, false); }
 

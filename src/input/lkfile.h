@@ -51,17 +51,26 @@ struct FileStoreSlot {
 // an allocation of its own for each was a good part of reading it.  So the
 // texts of small files are cut from shared blocks, which live as long as the
 // store: a small archive's text, given back after the extraction, keeps its
-// room until then (a few KiB at most each).
+// room until then (a few KiB at most each).  The blocks are pages of their
+// own, mapped from the system and unmapped when the store is reset: the
+// texts are most of a many-module link's memory and are not needed after
+// pass 2, and freed heap blocks would stay resident beside the outputs'
+// buffers, which the allocator maps anew.
+struct TextBlockUnmap {
+  void operator()(char* p) const;
+};
 struct FileStoreState {
   std::deque<FileText> texts;
   std::vector<FileStoreSlot> index;  // a power of two in size, or empty
   size_t used = 0;                   // slots with a file
-  std::vector<std::unique_ptr<char[]>> blocks;  // the shared blocks
+  std::vector<std::unique_ptr<char, TextBlockUnmap>> blocks;  // the shared blocks
   char* block_free = nullptr;                   // the unused rest of the last one
   size_t block_left = 0;
 };
 extern FileStoreState file_store_state;
 
+// Gives every text back, with the store's index and blocks; the driver
+// calls it when pass 2 has read the last line, and every unit's reset does.
 void file_store_reset();
 // The kept text of a file of the list, or null when none was kept.
 FileText* file_store_find(const InputFile* file);

@@ -37,6 +37,8 @@
 #include <cerrno>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -99,6 +101,23 @@ bool line_starts_with(const RawLine& line, const char* prefix) {
   return static_cast<size_t>(line.end - line.begin) >= n && std::memcmp(line.begin, prefix, n) == 0;
 }
 
+// A symbol entry of the pass, zero-filled (see LibState::symbol_blocks).
+// Under AddressSanitizer every entry is a record of its own, as every record
+// is, so that a write past one is caught.
+LibSymbol* new_lib_symbol() {
+  if (DIAG_RECORD_OWN_BLOCKS) return new_record<LibSymbol>();
+  static_assert(std::is_trivially_destructible_v<LibSymbol>, "the blocks are freed without destructors");
+  constexpr size_t BLOCK = 64 * 1024;
+  LibState& ls = lib_state;
+  if (ls.symbol_block_left == 0) {
+    ls.symbol_blocks.emplace_back(new unsigned char[BLOCK]);
+    ls.symbol_block_left = BLOCK / sizeof(LibSymbol);
+  }
+  unsigned char* block = ls.symbol_blocks.back().get();
+  const size_t index = BLOCK / sizeof(LibSymbol) - ls.symbol_block_left--;
+  return new (block + index * sizeof(LibSymbol)) LibSymbol{};
+}
+
 // "S", white space, the name, white space, the type word.  Answers nullptr for
 // a line without a name.
 LibSymbol* read_symbol_line(const RawLine& line) {
@@ -108,7 +127,7 @@ LibSymbol* read_symbol_line(const RawLine& line) {
   const char* start = i;
   while (i < n && !is_white(*i)) ++i;
   if (i == start) return nullptr;
-  LibSymbol* s = new_record<LibSymbol>();
+  LibSymbol* s = new_lib_symbol();
   s->name = std::string_view(start, std::min<size_t>(static_cast<size_t>(i - start), LEX_NAME_MAX));
   while (i < n && is_white(*i)) ++i;
   s->kind = i < n && *i == 'R' ? LIB_REFERENCE : LIB_DEFINITION;
@@ -379,6 +398,8 @@ void lib_pass(InputFile** list) {
   for (LibSymbol*& head : lib_state.definitions) head = nullptr;
   nametable_reset(&lib_state.definition_index);
   lib_state.references = nullptr;
+  std::vector<std::unique_ptr<unsigned char[]>>().swap(lib_state.symbol_blocks);
+  lib_state.symbol_block_left = 0;
   for (const InputFile* f : lib_state.archives) file_store_drop(f);
   lib_state.archives.clear();
   // The messages that follow (creating the outputs) are about no archive.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,13 @@ struct LibState {
   std::vector<const InputFile*> archives;  // whose texts the modules point into
   std::string temp_name;            // empty until the first archive
   int temp_fd = -1;                 // the created temporary file until extraction
+  // The symbol entries of the scan (four or so per module), cut from blocks
+  // that the pass gives back when it ends: they point into texts and die
+  // with the pass, and as records of the whole run they were a tenth of a
+  // many-module link's memory.  The blocks are the size of the record
+  // blocks (base/lkdiag), so that pass 1's records take their room.
+  std::vector<std::unique_ptr<unsigned char[]>> symbol_blocks;
+  size_t symbol_block_left = 0;     // entries left in the last block
 };
 extern LibState lib_state;
 
