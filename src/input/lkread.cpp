@@ -241,6 +241,17 @@ struct FieldReader {
   }
 };
 
+// Appends to a header's table, which has room for fewer than `announced`
+// entries.  Most modules announce exactly what they have, so a full table
+// grows to the announced count at once; a count beyond what any module has
+// is not trusted with memory before records back it, and the table doubles.
+template <class Table, class T>
+void table_push(Table& table, uint32_t announced, T entry) {
+  constexpr uint32_t TRUSTED_COUNT = 1024;
+  if (table.size() == table.capacity() && announced <= TRUSTED_COUNT) table.reserve(announced);
+  table.push_back(entry);
+}
+
 [[noreturn]] void no_header_fatal() {
   link_error("no header defined");
   link_exit(1);
@@ -306,7 +317,7 @@ void read_area_record() {
     link_error("header area list overflow");
     link_exit(1);
   }
-  h->areas.push_back(seg);
+  table_push(h->areas, h->n_areas, seg);
   rs.current_segment = seg;
 }
 
@@ -333,7 +344,7 @@ void read_symbol_record() {
     link_error("header symbol list overflow");
     link_exit(1);
   }
-  h->symbols.push_back(sym);
+  table_push(h->symbols, h->n_symbols, sym);
 }
 
 void read_radix_record(int letter) {
@@ -463,7 +474,7 @@ void sym_report_undefined(FILE* stream) {
     auto found = referrers.find(s);
     if (found == referrers.end()) continue;
     for (const Header* h : found->second) {
-      std::string file = replace_ext(h->module_name, ".o");
+      std::string file = replace_ext(h->module_name.str(), ".o");
       if (stream == stderr) {
         link_error("file '%s': undefined symbol '%s'", file.c_str(), s->name.c_str());
       } else {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/inlinevec.h"
+#include "model/recname.h"
 
 // Significant length of a symbol, area or module name.  (The system headers
 // already own the name NAME_MAX.)
@@ -95,16 +96,19 @@ struct Area {
 
 // One per object module.  The tables grow as the module's records fill them,
 // never beyond the counts the header record announced, so a hostile count
-// costs nothing until records back it.  The few areas and symbols of a
-// typical module fit in the header itself (see model/inlinevec.h).
+// costs nothing until records back it.  The areas and symbols of a small
+// module fit in the header itself (see model/inlinevec.h): two areas (its
+// code and its data) and four symbols; a compiler's modules have more, and
+// their tables are cut from the record blocks at the announced size.  There
+// is one header per module, so it is kept small and without a destructor.
 struct Header {
   Header* next = nullptr;
   InputFile* file = nullptr;
   uint32_t n_areas = 0;
-  InlineVector<AreaSegment*, 4> areas;
   uint32_t n_symbols = 0;
-  InlineVector<Symbol*, 8> symbols;
-  std::string module_name;
+  InlineVector<AreaSegment*, 2> areas;
+  InlineVector<Symbol*, 4> symbols;
+  RecordName module_name;
 };
 
 // The area segment / symbol at a record index, or nullptr when the index is

@@ -13,13 +13,15 @@
 enum : unsigned { SYM_DEF = 2, SYM_ABS = 4, SYM_CB = 8, SYM_CE = 16 };
 constexpr int SYM_HASH_SIZE = 512;
 
+// A link has some two symbols per module, so the record is kept small and
+// without a destructor: its name lies in the record blocks (model/recname.h).
 struct Symbol {
   Symbol* next = nullptr;            // next in the same bucket
   AreaSegment* segment = nullptr;    // value is relative to it unless SYM_ABS
+  RecordName name;                   // at most 128 significant characters
   unsigned flags = 0;
   uint32_t value = 0;
   uint32_t moved = 0;                // address after compression; 0 = not moved
-  std::string name;                  // at most 128 significant characters
 };
 
 struct SymState {

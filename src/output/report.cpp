@@ -117,9 +117,8 @@ struct Cut {
   const Header* module = nullptr;
 };
 
-const std::string& module_name(const Header* h) {
-  static const std::string none = "-";
-  return h && !h->module_name.empty() ? h->module_name : none;
+std::string module_name(const Header* h) {
+  return h && !h->module_name.empty() ? h->module_name.str() : std::string("-");
 }
 
 // Whether the compressor's translation covers an old address (it refuses
