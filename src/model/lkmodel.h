@@ -40,9 +40,11 @@ constexpr size_t LK_PATH_MAX = 4096;
 // Longest library file name that -l may form.
 constexpr size_t LK_LIBNAME_MAX = 255;
 
+// One per file of the link (thousands in a big one), so without a destructor:
+// its name lies in the record blocks (model/recname.h).
 struct InputFile {
   InputFile* next = nullptr;
-  std::string name;
+  RecordName name;
   bool is_extract = false;  // the file of extracted library modules, "<library>"
 };
 
