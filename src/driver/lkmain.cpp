@@ -200,6 +200,7 @@ int lkmain_run(int argc, char** argv) {
 
   // Pass 1: headers, areas, segments, symbols and base directives.
   link_pass(1);
+  reader_squeeze_texts();
 
   // Between the passes: definitions, layout, the image, undefined symbols.
   link_layout();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -197,6 +198,40 @@ FileText* file_store_put(const InputFile* file, const std::string& bytes) {
   FileText* kept = text_for(file);
   file_text_assign(kept, bytes);
   return kept;
+}
+
+void file_store_squeeze(size_t (*squeeze)(FileText* text)) {
+  FileStoreState& s = file_store_state;
+  // The shared texts in the order of their addresses, block by block.
+  std::vector<FileText*> shared;
+  for (FileText& t : s.texts)
+    if (t.bytes && t.bytes.get_deleter().shared) shared.push_back(&t);
+  std::sort(shared.begin(), shared.end(),
+            [](const FileText* a, const FileText* b) { return std::less<const char*>()(a->bytes.get(), b->bytes.get()); });
+  std::vector<char*> blocks;
+  for (const auto& b : s.blocks) blocks.push_back(b.get());
+  std::sort(blocks.begin(), blocks.end(), std::less<char*>());
+  size_t next = 0;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (char* block : blocks) {
+    char* cursor = block;
+    const uintptr_t block_end = reinterpret_cast<uintptr_t>(block) + BLOCK_SIZE;
+    for (; next < shared.size() && reinterpret_cast<uintptr_t>(shared[next]->bytes.get()) < block_end; ++next) {
+      FileText* t = shared[next];
+      const size_t used = squeeze(t);  // the bytes that stay, from the start
+      const size_t size = std::min(used, t->size);
+      char* from = t->bytes.release();
+      std::memmove(cursor, from, used);
+      t->bytes.reset(cursor);
+      t->cut_end = t->cut_end >= t->size ? size : t->cut_end;
+      t->size = size;
+      cursor += size + 1;
+    }
+    const uintptr_t free_from = (reinterpret_cast<uintptr_t>(cursor) + page - 1) & ~(page - 1);
+    if (free_from < block_end) ::madvise(reinterpret_cast<void*>(free_from), block_end - free_from, MADV_DONTNEED);
+  }
+  s.block_free = nullptr;
+  s.block_left = 0;
 }
 
 void file_store_drop(const InputFile* file) {

@@ -82,6 +82,14 @@ FileText* file_store_put(const InputFile* file, const std::string& bytes);
 // Gives the text of `file` back; pointers into it die.
 void file_store_drop(const InputFile* file);
 
+// Shrinks the texts of the shared blocks: `squeeze` rewrites a text in place
+// to the first bytes it answers (at most its size plus the spare byte; a
+// text whose every line is cut stays so), the texts of each block are moved
+// together at its start, and the whole pages behind them go back to the
+// system.  No more texts are cut from the old blocks.  Pointers into the
+// texts die.
+void file_store_squeeze(size_t (*squeeze)(FileText* text));
+
 // Reads `path` whole into *text.  False when it cannot be opened, is a
 // directory, or a read fails; *text is then left empty and not loaded.
 bool file_text_read(const std::string& path, FileText* text);

@@ -169,6 +169,37 @@ bool next_cut_line(FileText* text, size_t* pos, char** line) {
   return true;
 }
 
+// The records pass 2 reads (see driver/lkroute): the radix, header, area,
+// text, relocation and paging records.  A line's letter is its first
+// character after blanks, as the dispatcher takes it.
+bool pass2_reads(const char* line) {
+  while (*line == ' ' || *line == '\t') ++line;
+  switch (*line) {
+    case 'X': case 'D': case 'Q': case 'H': case 'A': case 'T': case 'R': case 'P': return true;
+    default: return false;
+  }
+}
+
+// A text that pass 1 has cut whole, rewritten in place for pass 2: the lines
+// pass 2 reads stay as they are, every other line becomes an empty one, so
+// that the line numbers of pass 2's messages stay the same and the text
+// takes about half the room (the symbol lines are a module's longest).
+// Answers the bytes that stay; a text not cut whole stays as it is.
+size_t squeeze_for_pass2(FileText* text) {
+  if (text->cut_end < text->size) return text->size;
+  char* const bytes = text->bytes.get();
+  size_t out = 0;
+  char* line;
+  for (size_t pos = 0; next_cut_line(text, &pos, &line);) {
+    // The walk reads at and beyond pos only, and the rewrite ends before it.
+    const size_t n = pass2_reads(line) ? std::strlen(line) : 0;
+    std::memmove(bytes + out, line, n);
+    out += n;
+    bytes[out++] = '\0';
+  }
+  return out;
+}
+
 // The next line of the open file, or false at its end.
 bool read_file_line(char** line) {
   FileText* text = rs.text;
@@ -380,6 +411,8 @@ bool read_record_number_failed(int letter, LexField how, const char* start) {
 }
 
 void reader_reset() { reader_state = ReaderState{}; }
+
+void reader_squeeze_texts() { file_store_squeeze(squeeze_for_pass2); }
 
 void reader_restart(int pass) {
   rs.pass = pass;

@@ -55,6 +55,9 @@ void reader_reset();
 // Starts a pass (1 or 2) at the first file.
 void reader_restart(int pass = 0);
 bool read_line();
+// After pass 1: only the lines pass 2 reads stay in the files' texts (the
+// others become empty lines), and the room saved goes back to the system.
+void reader_squeeze_texts();
 // The readers of the record kinds.  Which of them runs for a record letter
 // in which pass is the driver's routing (driver/lkroute.h); each starts after
 // the record letter.

@@ -104,6 +104,12 @@ void write_files_linked(FILE* out) {
     }
     if (count != 0) text += " ]";
     text += '\n';
+    // Written in pieces of some 64 KiB: the whole list of a big link would
+    // be a buffer the size of the input's file names.
+    if (text.size() >= 64 * 1024) {
+      std::fwrite(text.data(), 1, text.size(), out);
+      text.clear();
+    }
   }
   std::fwrite(text.data(), 1, text.size(), out);
 }
@@ -295,19 +301,32 @@ void map_write_to(FILE* out) {
   std::unordered_map<const Area*, uint32_t> rank;
   uint32_t areas = 0;
   for (const Area* a = reader_state.area_list; a; a = a->next) rank.emplace(a, areas++);
-  std::vector<std::pair<uint32_t, MapEntry>> ranked;
-  sym_for_each([&](const Symbol* s) {
-    if (!s->segment || !s->segment->area) return;
-    auto it = rank.find(s->segment->area);
-    if (it != rank.end()) ranked.push_back({it->second, map_entry(s)});
-  });
+  // The first walk counts each area's symbols and notes the rank of each
+  // one's area (NO_AREA for none), the second puts the entries in place:
+  // a list of (rank, entry) pairs for the whole table, then copied, was
+  // the largest memory of a many-module link's map.
+  constexpr uint32_t NO_AREA = UINT32_MAX;
+  std::vector<uint32_t> ranks;
+  ranks.reserve(sym_state.index.count);
   std::vector<size_t> start(areas + 1, 0);
-  for (const auto& r : ranked) start[r.first + 1]++;
+  sym_for_each([&](const Symbol* s) {
+    uint32_t r = NO_AREA;
+    if (s->segment && s->segment->area) {
+      auto it = rank.find(s->segment->area);
+      if (it != rank.end()) r = it->second;
+    }
+    ranks.push_back(r);
+    if (r != NO_AREA) start[r + 1]++;
+  });
   for (uint32_t k = 0; k < areas; ++k) start[k + 1] += start[k];
-  std::vector<MapEntry> entries(ranked.size());
+  std::vector<MapEntry> entries(start[areas]);
   {
     std::vector<size_t> next(start.begin(), start.end() - 1);
-    for (const auto& r : ranked) entries[next[r.first]++] = r.second;
+    size_t i = 0;
+    sym_for_each([&](const Symbol* s) {
+      const uint32_t r = ranks[i++];
+      if (r != NO_AREA) entries[next[r]++] = map_entry(s);
+    });
   }
   uint32_t k = 0;
   for (const Area* a = reader_state.area_list; a; a = a->next, ++k) {

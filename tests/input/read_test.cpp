@@ -5,6 +5,7 @@
 #include <random>
 
 #include "../link/coreb_harness.h"
+#include "input/lkfile.h"
 
 namespace {
 
@@ -430,6 +431,58 @@ TEST_F(ReadTest, BinaryGarbageNeverCrashes) {
       EXPECT_NE(r.outcome.err, "");
     }
   }
+}
+
+// Between the passes the texts keep only the lines pass 2 reads; every other
+// line becomes an empty one, so pass 2 meets as many lines, its records
+// unchanged, and the texts of the shared blocks take less room.
+TEST_F(ReadTest, SqueezedTextsKeepWhatPass2ReadsLineForLine) {
+  const std::vector<std::string> texts = {
+      "XL\nH 2 areas 1 global symbols\nM m\nA text size 2 flags 0\n; a comment\nS f Def0000\n"
+      "T 00 00 01 02\nR 00 00 00 00\n",
+      "  DH\r\n\tH 1 areas 0 global symbols\r\nd debug\r\nA bss size 0 flags 0\r\nP 00 00 00 00\r\n"
+      "bin\x01ary\n!b text = 0x100\nQ",
+      "H 0 areas 0 global symbols\nM x",
+      "XH\n; the end",
+  };
+  ScratchDir dir;
+  link_reset_all();
+  std::vector<InputFile*> files;
+  InputFile** tail = &model_state.files;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string name = "f" + std::to_string(i) + ".o";
+    dir.write(name, texts[i]);
+    InputFile* f = new_record<InputFile>();
+    f->name = dir.file(name);
+    f->is_extract = true;  // no complaint about a file without a header
+    *tail = f;
+    tail = &f->next;
+    ASSERT_NE(file_store_read(f, dir.file(name)), nullptr);
+    files.push_back(f);
+  }
+  size_t before = 0;
+  for (const InputFile* f : files) before += file_store_find(f)->size;
+  std::vector<std::string> walks[2];
+  capture([&] {
+    for (int pass = 1; pass <= 2; ++pass) {
+      reader_restart(pass);
+      while (read_line()) walks[pass - 1].push_back(lex_state.lex_cursor);
+      if (pass == 1) reader_squeeze_texts();
+    }
+  });
+  std::vector<std::string> want;
+  for (const std::string& line : walks[0]) {
+    const size_t first = line.find_first_not_of(" \t");
+    const char letter = first == std::string::npos ? '\0' : line[first];
+    want.push_back(std::string("XDQHATRP").find(letter) != std::string::npos && letter ? line : "");
+  }
+  // (The binary line is no line of pass 1's walk; pass 2 meets it empty.)
+  ASSERT_EQ(walks[0].size(), 19u);
+  want.insert(want.begin() + 13, "");
+  EXPECT_EQ(walks[1], want);
+  size_t after = 0;
+  for (const InputFile* f : files) after += file_store_find(f)->size;
+  EXPECT_LT(after, before);
 }
 
 }  // namespace
