@@ -86,7 +86,7 @@ void compressor_rollback() {
     std::memcpy(&m->data[rg->text->start_pc], st.saved_text_data.data(), st.saved_text_data.size());
     std::memcpy(&m->used[rg->text->start_pc], st.saved_text_used.data(), st.saved_text_used.size());
   }
-  for (auto& [sym, old] : st.moved_symbols) sym->moved = old;
+  for (auto& [sym, old] : st.moved_symbols) sym_set_moved(sym, old);
   st.moved_symbols.clear();
   if (MemoryMap* m = find_memory_map(0))
     for (auto it = st.saved_code_address_bytes.rbegin(); it != st.saved_code_address_bytes.rend(); ++it)
@@ -816,7 +816,7 @@ void move_text_symbols(CompressorRegions* rg) {
   });
   (void)rg;
   for (auto& [s, a] : moves) {
-    compressor_state.moved_symbols.emplace_back(s, s->moved);
+    compressor_state.moved_symbols.emplace_back(s, sym_moved(s));
     sym_set_moved(s, a);
   }
 }

@@ -172,7 +172,7 @@ void note_code_fill(std::vector<CodeAddressFill>& pending, uint32_t mode, uint32
                     const Symbol* sym) {
   CodeAddressFill fill;
   fill.location = f;
-  fill.address = w & 0xffff;
+  fill.address = static_cast<uint16_t>(w & 0xffff);
   fill.symbol = sym;
   if (mode & (RELOC_PCREL | RELOC_JUMP10))
     fill.form = FILL_RELATIVE;

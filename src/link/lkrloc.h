@@ -29,9 +29,11 @@ enum CodeFillForm : uint8_t {
   FILL_HIGH_BYTE = 2,  // one byte: the high half of the address
   FILL_RELATIVE = 3,   // a PC-relative field or a 10-bit jump: a distance, not an address
 };
+// Pass 2 keeps one per code address of the image (two per module of a
+// many-module link), so the record takes sixteen bytes.
 struct CodeAddressFill {
   uint32_t location = 0;          // image address of the field's first kept byte
-  uint32_t address = 0;           // the address the relocation computed, 16 bits
+  uint16_t address = 0;           // the address the relocation computed
   CodeFillForm form = FILL_WORD;
   bool big_endian = false;        // FILL_WORD: the record's byte order
   const Symbol* symbol = nullptr; // the symbol referred to; null for an area reference

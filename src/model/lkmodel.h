@@ -77,8 +77,7 @@ struct AreaSegment {
   Header* header = nullptr;
   uint32_t address = 0;
   uint32_t size = 0;
-  DebugFile* debug_files_first = nullptr;
-  DebugFile* debug_files_last = nullptr;
+  DebugFile* debug_files = nullptr;  // the file records read in its module, in order
 };
 
 // One per distinct area name of the link, in order of first appearance.

@@ -56,7 +56,7 @@ Symbol* sym_lookup(std::string_view name, bool create) {
 }
 
 uint32_t sym_value(const Symbol* sym) {
-  if (sym->moved != 0) return sym->moved;
+  if (sym->flags & SYM_MOVED) return sym_moved(sym);
   if (!sym->segment || (sym->flags & SYM_ABS)) return sym->value;
   const Area* area = sym->segment->area;
   if (sym_state.cmdline_eval && !(area && (area->state & AREA_BASE_SET))) {
@@ -73,7 +73,21 @@ bool sym_find_value(const char* name, uint32_t* out) {
   return true;
 }
 
-void sym_set_moved(Symbol* sym, uint32_t address) { sym->moved = address; }
+void sym_set_moved(Symbol* sym, uint32_t address) {
+  if (address != 0) {
+    sym_state.moved[sym] = address;
+    sym->flags |= SYM_MOVED;
+  } else {
+    sym_state.moved.erase(sym);
+    sym->flags &= ~SYM_MOVED;
+  }
+}
+
+uint32_t sym_moved(const Symbol* sym) {
+  if (!(sym->flags & SYM_MOVED)) return 0;
+  auto it = sym_state.moved.find(sym);
+  return it != sym_state.moved.end() ? it->second : 0;
+}
 
 Symbol* sym_define(std::string_view name, bool absolute, uint32_t value, AreaSegment* segment) {
   Symbol* s = sym_lookup(name, true);

@@ -5,23 +5,26 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "model/lkmodel.h"
 #include "util/nametable.h"
 
-enum : unsigned { SYM_DEF = 2, SYM_ABS = 4, SYM_CB = 8, SYM_CE = 16 };
+// SYM_MOVED: the compressor moved the symbol (its address is in SymState::moved).
+enum : unsigned { SYM_DEF = 2, SYM_ABS = 4, SYM_CB = 8, SYM_CE = 16, SYM_MOVED = 32 };
 constexpr int SYM_HASH_SIZE = 512;
 
 // A link has some two symbols per module, so the record is kept small and
-// without a destructor: its name lies in the record blocks (model/recname.h).
+// without a destructor: its name lies in the record blocks (model/recname.h),
+// and the address after compression, which only a compressed link has, in
+// a table beside (SymState::moved).
 struct Symbol {
   Symbol* next = nullptr;            // next in the same bucket
   AreaSegment* segment = nullptr;    // value is relative to it unless SYM_ABS
   RecordName name;                   // at most 128 significant characters
   unsigned flags = 0;
   uint32_t value = 0;
-  uint32_t moved = 0;                // address after compression; 0 = not moved
 };
 
 struct SymState {
@@ -29,6 +32,7 @@ struct SymState {
   // sym_lookup, which also keeps `index` (name -> symbol) for fast lookups.
   Symbol* buckets[SYM_HASH_SIZE] = {};
   NameTable index;
+  std::unordered_map<const Symbol*, uint32_t> moved;  // the symbols with SYM_MOVED
   bool cmdline_eval = false;
 };
 extern SymState sym_state;
@@ -38,7 +42,9 @@ void sym_reset();
 Symbol* sym_lookup(std::string_view name, bool create);
 uint32_t sym_value(const Symbol* sym);
 bool sym_find_value(const char* name, uint32_t* out);
+// The address after compression; 0 = not moved (and setting 0 undoes a move).
 void sym_set_moved(Symbol* sym, uint32_t address);
+uint32_t sym_moved(const Symbol* sym);
 
 // Every symbol, bucket 0 to 511, each chain from its head.
 template <class F>

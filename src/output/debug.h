@@ -26,6 +26,10 @@ struct DebugState {
   DebugFile* current_file = nullptr;
   DebugFunction* current_function = nullptr;
   DebugStruct* current_struct = nullptr;
+  // The last file record appended and its segment: a segment keeps only
+  // the head of its list (there is one per area record of the link).
+  AreaSegment* files_segment = nullptr;
+  DebugFile* files_last = nullptr;
   // Writer state.
   DebugSource* sources = nullptr;
   DebugSource* sources_last = nullptr;
