@@ -479,10 +479,17 @@ TEST_F(ReadTest, SqueezedTextsKeepWhatPass2ReadsLineForLine) {
   // (The binary line is no line of pass 1's walk; pass 2 meets it empty.)
   ASSERT_EQ(walks[0].size(), 19u);
   want.insert(want.begin() + 13, "");
-  EXPECT_EQ(walks[1], want);
   size_t after = 0;
   for (const InputFile* f : files) after += file_store_find(f)->size;
-  EXPECT_LT(after, before);
+  if (DIAG_RECORD_OWN_BLOCKS) {
+    // Under AddressSanitizer every text is a block of its own, not shared,
+    // and is left whole.
+    EXPECT_EQ(walks[1], walks[0]);
+    EXPECT_EQ(after, before);
+  } else {
+    EXPECT_EQ(walks[1], want);
+    EXPECT_LT(after, before);
+  }
 }
 
 }  // namespace
