@@ -162,6 +162,31 @@ TEST_F(ReadTest, MissingAndMalformedFieldsAreCounted) {
   }
 }
 
+// A module's tables hold two areas and four symbols in the header; beyond
+// that they take the count the header announced at once, not a doubling.
+TEST_F(ReadTest, AnnouncedCountsSizeTheTables) {
+  std::vector<std::string> lines = {"XL", "H 3 areas A global symbols"};
+  for (int a = 0; a < 3; ++a) {
+    lines.push_back("A a" + std::to_string(a) + " size 2 flags 0");
+    for (int s = 0; s < (a == 0 ? 4 : 3); ++s) lines.push_back("S s" + std::to_string(a) + std::to_string(s) + " Def0000");
+  }
+  lines.insert(lines.end(), {"H 2 areas 4 global symbols", "A b0 size 0 flags 0", "A b1 size 0 flags 0",
+                             "S t0 Def0000", "S t1 Def0000", "S t2 Def0000", "S t3 Def0000"});
+  Outcome o = capture([&] { feed(1, lines); });
+  EXPECT_EQ(o.err, "");
+  const Header* h = reader_state.header_list;
+  ASSERT_TRUE(h && h->next);
+  EXPECT_EQ(h->areas.size(), 3u);
+  EXPECT_EQ(h->areas.capacity(), 3u);
+  EXPECT_EQ(h->symbols.size(), 10u);
+  EXPECT_EQ(h->symbols.capacity(), 10u);
+  EXPECT_EQ(header_symbol(h, 9)->name, "s22");
+  EXPECT_EQ(header_area(h, 2)->area->name, "a2");
+  EXPECT_EQ(h->next->areas.capacity(), 2u);
+  EXPECT_EQ(h->next->symbols.capacity(), 4u);
+  EXPECT_EQ(header_symbol(h->next, 3)->name, "t3");
+}
+
 TEST_F(ReadTest, HugeHeaderCountsCostNothing) {
   Outcome o = capture([] {
     feed(1, {"XL", "H FFFFFFFF areas FFFFFFFF global symbols", "A text size 2 flags 0",
