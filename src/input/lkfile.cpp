@@ -35,8 +35,8 @@ char* shared_room(size_t size) {
     s.blocks.reserve(s.blocks.size() + 1);
     void* mem = ::mmap(nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) throw std::bad_alloc();
-    s.blocks.emplace_back(static_cast<char*>(mem));
-    s.block_free = s.blocks.back().get();
+    s.blocks.emplace_back().bytes.reset(static_cast<char*>(mem));
+    s.block_free = s.blocks.back().bytes.get();
     s.block_left = BLOCK_SIZE;
   }
   char* p = s.block_free;
@@ -62,6 +62,7 @@ bool read_text(const std::string& path, FileText* text, bool share) {
   share = share && !DIAG_RECORD_OWN_BLOCKS && capacity + 1 <= SHARED_TEXT_MAX;
   std::unique_ptr<char[], FileTextFree> bytes(share ? shared_room(capacity + 1) : new char[capacity + 1],
                                               FileTextFree{share});
+  uint32_t block = share ? static_cast<uint32_t>(file_store_state.blocks.size() - 1) : FileText::NO_BLOCK;
   size_t size = 0;
   bool made_blocking = false;
   for (;;) {
@@ -72,6 +73,7 @@ bool read_text(const std::string& path, FileText* text, bool share) {
       std::unique_ptr<char[], FileTextFree> grown(new char[bigger + 1]);
       std::memcpy(grown.get(), bytes.get(), size);
       bytes = std::move(grown);
+      block = FileText::NO_BLOCK;
       capacity = bigger;
     }
     ssize_t n = ::read(fd, bytes.get() + size, capacity - size);
@@ -102,6 +104,7 @@ bool read_text(const std::string& path, FileText* text, bool share) {
   text->bytes = std::move(bytes);
   text->size = size;
   text->loaded = true;
+  text->block = block;
   return true;
 }
 
@@ -191,6 +194,7 @@ FileText* file_store_read(const InputFile* file, const std::string& path) {
   if (!read_text(path, &text, true)) return nullptr;
   FileText* kept = text_for(file);
   *kept = std::move(text);
+  if (kept->block != FileText::NO_BLOCK) file_store_state.blocks[kept->block].texts.push_back(kept);
   return kept;
 }
 
@@ -200,38 +204,62 @@ FileText* file_store_put(const InputFile* file, const std::string& bytes) {
   return kept;
 }
 
-void file_store_squeeze(size_t (*squeeze)(FileText* text)) {
+namespace {
+
+// Squeezes the texts that still lie in block `b` (see file_store_squeeze).
+void squeeze_block(uint32_t b, TextSqueeze squeeze) {
   FileStoreState& s = file_store_state;
-  // The shared texts in the order of their addresses, block by block.
-  std::vector<FileText*> shared;
-  for (FileText& t : s.texts)
-    if (t.bytes && t.bytes.get_deleter().shared) shared.push_back(&t);
-  std::sort(shared.begin(), shared.end(),
-            [](const FileText* a, const FileText* b) { return std::less<const char*>()(a->bytes.get(), b->bytes.get()); });
-  std::vector<char*> blocks;
-  for (const auto& b : s.blocks) blocks.push_back(b.get());
-  std::sort(blocks.begin(), blocks.end(), std::less<char*>());
-  size_t next = 0;
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  for (char* block : blocks) {
-    char* cursor = block;
-    const uintptr_t block_end = reinterpret_cast<uintptr_t>(block) + BLOCK_SIZE;
-    for (; next < shared.size() && reinterpret_cast<uintptr_t>(shared[next]->bytes.get()) < block_end; ++next) {
-      FileText* t = shared[next];
-      const size_t used = squeeze(t);  // the bytes that stay, from the start
-      const size_t size = std::min(used, t->size);
-      char* from = t->bytes.release();
-      std::memmove(cursor, from, used);
-      t->bytes.reset(cursor);
-      t->cut_end = t->cut_end >= t->size ? size : t->cut_end;
-      t->size = size;
-      cursor += size + 1;
-    }
-    const uintptr_t free_from = (reinterpret_cast<uintptr_t>(cursor) + page - 1) & ~(page - 1);
-    if (free_from < block_end) ::madvise(reinterpret_cast<void*>(free_from), block_end - free_from, MADV_DONTNEED);
+  char* const block = s.blocks[b].bytes.get();
+  const uintptr_t block_start = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t block_end = block_start + BLOCK_SIZE;
+  std::vector<FileText*> texts;
+  for (FileText* t : s.blocks[b].texts) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(t->bytes.get());
+    if (t->block == b && at >= block_start && at < block_end) texts.push_back(t);
   }
+  std::sort(texts.begin(), texts.end(), [](const FileText* x, const FileText* y) {
+    return std::less<const char*>()(x->bytes.get(), y->bytes.get());
+  });
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  // Each text moves down to the end of the one before; the room it takes
+  // never reaches beyond its old place.
+  char* cursor = block;
+  for (FileText* t : texts) {
+    const size_t used = squeeze(t);  // the bytes that stay, from the start
+    const size_t size = std::min(used, t->size);
+    char* from = t->bytes.release();
+    if (cursor != from) std::memmove(cursor, from, used);
+    t->bytes.reset(cursor);
+    t->cut_end = t->cut_end >= t->size ? size : t->cut_end;
+    t->size = size;
+    cursor += size + 1;
+  }
+  s.blocks[b].texts = std::move(texts);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t free_from = (reinterpret_cast<uintptr_t>(cursor) + page - 1) & ~(page - 1);
+  if (free_from < block_end) ::madvise(reinterpret_cast<void*>(free_from), block_end - free_from, MADV_DONTNEED);
+  // The freed pages are not cut again.
+  if (b + 1 == s.blocks.size()) {
+    s.block_free = nullptr;
+    s.block_left = 0;
+  }
+}
+
+}  // namespace
+
+void file_store_squeeze(TextSqueeze squeeze) {
+  FileStoreState& s = file_store_state;
+  for (uint32_t b = 0; b < s.blocks.size(); ++b)
+    if (s.blocks[b].walked != s.blocks[b].texts.size() || s.blocks[b].texts.empty()) squeeze_block(b, squeeze);
   s.block_free = nullptr;
   s.block_left = 0;
+}
+
+void file_store_walked(const InputFile* file, TextSqueeze squeeze) {
+  FileText* t = file_store_find(file);
+  if (!t || t->block == FileText::NO_BLOCK || t->cut_end < t->size) return;
+  TextBlock& block = file_store_state.blocks[t->block];
+  if (++block.walked == block.texts.size()) squeeze_block(t->block, squeeze);
 }
 
 void file_store_drop(const InputFile* file) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ struct FileText {
   std::unique_ptr<char[], FileTextFree> bytes;  // size + 1 bytes; the last one is spare
   size_t size = 0;
   bool loaded = false;            // read already (also when empty)
+  uint32_t block = NO_BLOCK;      // the store's shared block the bytes lie in
+  static constexpr uint32_t NO_BLOCK = UINT32_MAX;
   // The reader cuts the text into zero-terminated lines in place as it
   // first walks it (see lkread.cpp); the bytes before this offset are cut.
   // The library pass reads the text before that.
@@ -59,11 +62,16 @@ struct FileStoreSlot {
 struct TextBlockUnmap {
   void operator()(char* p) const;
 };
+struct TextBlock {
+  std::unique_ptr<char, TextBlockUnmap> bytes;
+  std::vector<FileText*> texts;  // cut from it (some may lie elsewhere since)
+  size_t walked = 0;             // of them walked whole by pass 1
+};
 struct FileStoreState {
   std::deque<FileText> texts;
   std::vector<FileStoreSlot> index;  // a power of two in size, or empty
   size_t used = 0;                   // slots with a file
-  std::vector<std::unique_ptr<char, TextBlockUnmap>> blocks;  // the shared blocks
+  std::vector<TextBlock> blocks;  // the shared blocks
   char* block_free = nullptr;                   // the unused rest of the last one
   size_t block_left = 0;
 };
@@ -88,7 +96,13 @@ void file_store_drop(const InputFile* file);
 // together at its start, and the whole pages behind them go back to the
 // system.  No more texts are cut from the old blocks.  Pointers into the
 // texts die.
-void file_store_squeeze(size_t (*squeeze)(FileText* text));
+using TextSqueeze = size_t (*)(FileText* text);
+void file_store_squeeze(TextSqueeze squeeze);
+// Pass 1 has walked the text of `file` whole: once it has so walked every
+// text of the file's shared block, the block is squeezed at once, so that
+// the texts of a big link are never all whole together with pass 1's
+// records.
+void file_store_walked(const InputFile* file, TextSqueeze squeeze);
 
 // Reads `path` whole into *text.  False when it cannot be opened, is a
 // directory, or a read fails; *text is then left empty and not loaded.

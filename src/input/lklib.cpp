@@ -134,9 +134,9 @@ LibSymbol* read_symbol_line(const RawLine& line) {
   return s;
 }
 
-std::string file_extension(const std::string& name) {
+std::string_view file_extension(std::string_view name) {
   size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
 // Reads a file of the list whole; a directory counts as unreadable.
@@ -334,7 +334,7 @@ void lib_pass(InputFile** list) {
   for (InputFile** link = list; *link;) {
     InputFile* f = *link;
     change_message_file(nullptr);
-    std::string ext = file_extension(f->name);
+    std::string_view ext = file_extension(f->name);
     if (ext == "o" || ext == "O") {
       // The text stays in memory for the two passes.
       if (const FileText* text = read_input(f, f->name))

@@ -188,13 +188,19 @@ bool pass2_reads(const char* line) {
 size_t squeeze_for_pass2(FileText* text) {
   if (text->cut_end < text->size) return text->size;
   char* const bytes = text->bytes.get();
+  const size_t size = text->size;
   size_t out = 0;
-  char* line;
-  for (size_t pos = 0; next_cut_line(text, &pos, &line);) {
-    // The walk reads at and beyond pos only, and the rewrite ends before it.
-    const size_t n = pass2_reads(line) ? std::strlen(line) : 0;
-    std::memmove(bytes + out, line, n);
-    out += n;
+  // The walk of next_cut_line; it reads at and beyond pos only, and the
+  // rewrite ends before it.
+  for (size_t pos = 0; pos < size;) {
+    char* const line = bytes + pos;
+    const size_t n = std::strlen(line);
+    pos += n + 1;
+    if (pos < size && bytes[pos] == '\n') ++pos;  // after a dropped carriage return
+    if (pass2_reads(line)) {
+      if (bytes + out != line) std::memmove(bytes + out, line, n);
+      out += n;
+    }
     bytes[out++] = '\0';
   }
   return out;
@@ -234,7 +240,7 @@ FileText* read_unread_file(const InputFile* f) {
   if (next->is_extract)
     change_message_file("<library>");
   else
-    change_message_file(next->name);
+    change_message_file(next->name.c_str());
   rs.header_before_file = rs.header_last;
   rs.errors_before_file = diag_state.error_count;
   set_message_line(0);
@@ -244,6 +250,8 @@ bool first_pass() { return rs.pass != 2; }
 
 [[gnu::noinline]] void close_file() {
   rs.text = nullptr;
+  // Pass 1 is done with the text: its block may be squeezed now.
+  if (rs.pass == 1 && rs.current_input) file_store_walked(rs.current_input, squeeze_for_pass2);
   // The extract file of the library pass is empty when no module was needed.
   if (first_pass() && rs.current_input && !rs.current_input->is_extract &&
       rs.header_last == rs.header_before_file)
