@@ -277,20 +277,20 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
     return;
   }
 
-  // The symbol lines are formatted into one buffer and written at once: a
-  // map of 100,000 symbols would otherwise spend most of its time in three
-  // stream calls per symbol.  Each line is "\n", seven blanks, the address
-  // as %04X would print it, two blanks and the name.  The buffer has room
-  // for the longest lines, so that a line is written with no check or
-  // append of its own; only the lines written are touched.
+  // The symbol lines are formatted into a buffer and written a buffer full
+  // at a time: a map of 100,000 symbols would otherwise spend most of its
+  // time in three stream calls per symbol.  Each line is "\n", seven
+  // blanks, the address as %04X would print it, two blanks and the name.
+  // The buffer is flushed while it has room for two more of the longest
+  // lines, so that a line is written with no check or append of its own.
   static const char HEAD[] =
       "\n\n"
       "       Addr  Global Symbol\n"
       "      -----  --------------------------------";
   static const char CREATED[] = "<created procedures>";
-  const size_t room = sizeof HEAD + (static_cast<size_t>(last - first) + 1) * MAP_LINE_MAX + 1;
-  std::unique_ptr<char[]> lines(new char[room]);
-  char* p = lines.get();
+  char buffer[16384];
+  static_assert(sizeof buffer >= sizeof HEAD + 2 * MAP_LINE_MAX + 1);
+  char* p = buffer;
   std::memcpy(p, HEAD, sizeof HEAD - 1);
   p += sizeof HEAD - 1;
   const LinkSettings& settings = model_state.settings;
@@ -298,7 +298,11 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
   for (const MapEntry* e = first; e != last; ++e) {
     const Symbol* s = e->symbol;
     if (settings.diag_level == 0 && (s->flags & (SYM_CB | SYM_CE))) continue;
-    if (text_area && settings.compressed && s->name == "__text_end") {  // once at most
+    if (static_cast<size_t>(buffer + sizeof buffer - p) < 2 * MAP_LINE_MAX + 1) {
+      std::fwrite(buffer, 1, static_cast<size_t>(p - buffer), out);
+      p = buffer;
+    }
+    if (text_area && settings.compressed && s->name == "__text_end") {
       p = put_address_line(p, created_procs_address());
       std::memcpy(p, CREATED, sizeof CREATED - 1);
       p += sizeof CREATED - 1;
@@ -309,7 +313,7 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
     p += n;
   }
   *p++ = '\n';
-  std::fwrite(lines.get(), 1, static_cast<size_t>(p - lines.get()), out);
+  std::fwrite(buffer, 1, static_cast<size_t>(p - buffer), out);
 }
 
 }  // namespace
