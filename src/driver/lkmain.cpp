@@ -153,6 +153,8 @@ void link_reset_all() {
 }
 
 void link_pass(int pass) {
+  // Pass 1 notes the lines that pass 2 will need.
+  if (pass == 1) reader_keep_for_pass2(record_read_in_pass2);
   reader_restart(pass);
   while (read_line()) dispatch_record(pass);
 }

@@ -56,6 +56,21 @@ void emit_text() {
 
 }  // namespace
 
+// The letters of the pass 2 column above; must agree with the switch below.
+bool record_read_in_pass2(int letter) {
+  switch (letter) {
+    case 'X':
+    case 'D':
+    case 'Q':
+    case 'H':
+    case 'A':
+    case 'T':
+    case 'P':
+    case 'R': return true;
+    default: return false;
+  }
+}
+
 void dispatch_record(int pass) {
   int letter = lex_record_letter();
   switch (letter) {

@@ -37,6 +37,11 @@ struct FileText {
   // first walks it (see lkread.cpp); the bytes before this offset are cut.
   // The library pass reads the text before that.
   size_t cut_end = 0;
+  // The lines that pass 1 kept for pass 2 (see lkread.h): a range of the
+  // reader's list, complete once pass 1 has walked the whole text.
+  size_t kept_begin = 0;
+  size_t kept_end = 0;
+  bool kept_complete = false;
 };
 
 // The texts of the link's files, kept from the first read to the end of the

@@ -189,6 +189,8 @@ FileText* read_unread_file(const InputFile* f) {
   return file_store_put(f, bytes);
 }
 
+bool first_pass() { return rs.pass != 2; }
+
 // Once per file; kept out of read_line (as is close_file), whose every
 // call would otherwise save and restore the registers their code needs.
 [[gnu::noinline]] void open_next_file() {
@@ -200,6 +202,15 @@ FileText* read_unread_file(const InputFile* f) {
   FileText* text = file_store_find(next);
   rs.text = text ? text : read_unread_file(next);
   rs.text_pos = 0;
+  rs.kept_walk = false;
+  if (rs.keep_for_pass2 && first_pass()) {
+    rs.text->kept_begin = rs.kept.size();
+    rs.text->kept_complete = false;
+  } else if (rs.keep_for_pass2 && rs.text->kept_complete) {
+    rs.kept_walk = true;
+    rs.kept_pos = rs.text->kept_begin;
+    rs.kept_end = rs.text->kept_end;
+  }
   if (next->is_extract)
     change_message_file("<library>");
   else
@@ -209,10 +220,13 @@ FileText* read_unread_file(const InputFile* f) {
   set_message_line(0);
 }
 
-bool first_pass() { return rs.pass != 2; }
-
 [[gnu::noinline]] void close_file() {
+  if (rs.keep_for_pass2 && first_pass()) {
+    rs.text->kept_end = rs.kept.size();
+    rs.text->kept_complete = true;
+  }
   rs.text = nullptr;
+  rs.kept_walk = false;
   // The extract file of the library pass is empty when no module was needed.
   if (first_pass() && rs.current_input && !rs.current_input->is_extract &&
       rs.header_last == rs.header_before_file)
@@ -370,17 +384,49 @@ bool read_record_number_failed(int letter, LexField how, const char* start) {
 
 void reader_reset() { reader_state = ReaderState{}; }
 
+void reader_keep_for_pass2(bool (*wanted)(int letter)) {
+  rs.keep_for_pass2 = true;
+  for (int c = 0; c < 256; ++c) rs.pass2_letters[c] = wanted(c);
+  // Lines of no record (empty, or a comment) are never read.
+  rs.pass2_letters[0] = false;
+  rs.pass2_letters[static_cast<unsigned char>(';')] = false;
+}
+
 void reader_restart(int pass) {
   rs.pass = pass;
   rs.text = nullptr;
+  rs.kept_walk = false;
   rs.current_input = nullptr;
   rs.started = false;
   rs.current_header = nullptr;
   lex_set_radix(10);
 }
 
+namespace {
+
+// Pass 1 notes a line for pass 2 when the routing wants its letter.
+void keep_line(const char* line) {
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;  // as lex_record_letter skips them
+  if (!rs.pass2_letters[static_cast<unsigned char>(*p)]) return;
+  rs.kept.push_back({static_cast<uint32_t>(line - rs.text->bytes.get()),
+                     static_cast<uint32_t>(diag_state.message_line)});
+}
+
+}  // namespace
+
 bool read_line() {
   for (;;) {
+    if (rs.kept_walk) {
+      if (rs.kept_pos < rs.kept_end) {
+        const KeptLine& k = rs.kept[rs.kept_pos++];
+        set_message_line(static_cast<int>(k.line));
+        lex_set_text(rs.text->bytes.get() + k.offset);
+        return true;
+      }
+      close_file();
+      continue;
+    }
     if (rs.text) {
       char* line;
       if (read_file_line(&line)) {
@@ -389,6 +435,7 @@ bool read_line() {
           if (first_pass()) link_error("binary data where a record should be");
           continue;
         }
+        if (rs.keep_for_pass2 && first_pass()) keep_line(line);
         lex_set_text(line);
         return true;
       }

@@ -14,6 +14,13 @@
 
 struct FileText;
 
+// A line that pass 1 kept for pass 2: where it starts in its text, and its
+// line number for the messages.
+struct KeptLine {
+  uint32_t offset;
+  uint32_t line;
+};
+
 struct ReaderState {
   Header* header_list = nullptr;
   Header* header_last = nullptr;
@@ -37,6 +44,17 @@ struct ReaderState {
   int errors_before_file = 0;
   // Area lookup by name beside the ordered list.
   NameTable area_index;
+  // Pass 2 reads only the records of a few letters, a third of the lines
+  // of a typical module.  When the routing has said which letters those
+  // are (reader_keep_for_pass2), pass 1 notes where each of their lines
+  // starts and its line number, and pass 2 walks that list instead of the
+  // text.  Without it, pass 2 reads every line.
+  bool keep_for_pass2 = false;
+  bool pass2_letters[256] = {};
+  std::vector<KeptLine> kept;
+  size_t kept_pos = 0;  // pass 2: the next kept line of the open file
+  size_t kept_end = 0;
+  bool kept_walk = false;  // pass 2 walks the open file's kept lines
 };
 extern ReaderState reader_state;
 
@@ -54,6 +72,10 @@ inline bool read_record_number(int letter, uint32_t* value) {
 void reader_reset();
 // Starts a pass (1 or 2) at the first file.
 void reader_restart(int pass = 0);
+// From the next pass 1 on, pass 2 reads only the records whose letter
+// `wanted` answers true for (the first non-blank character of the line; the
+// others must be ones that pass 2 ignores).
+void reader_keep_for_pass2(bool (*wanted)(int letter));
 bool read_line();
 // The readers of the record kinds.  Which of them runs for a record letter
 // in which pass is the driver's routing (driver/lkroute.h); each starts after

@@ -433,3 +433,40 @@ TEST_F(ReadTest, BinaryGarbageNeverCrashes) {
 }
 
 }  // namespace
+
+// With the routing's letters given, pass 2 walks only the lines of those
+// records that pass 1 noted, each with its own line number: blanks before
+// the letter, comments, binary lines and other records are left out, and
+// a second pass 2 walks the same list.
+TEST_F(ReadTest, Pass2WalksTheLinesPass1KeptForIt) {
+  ScratchDir dir;
+  dir.write("t.o", "H 1 areas 0 global symbols\nS _a Def0000\n  T 01\n;T no record\nT\x01 binary\n\tR 02\nT 03");
+  link_reset_all();
+  std::vector<std::pair<std::string, int>> walks[3];
+  Outcome o = capture([&] {
+    InputFile* f = new_record<InputFile>();
+    f->name = dir.file("t.o");
+    f->is_extract = true;
+    model_state.files = f;
+    reader_keep_for_pass2([](int letter) { return letter == 'T' || letter == 'R'; });
+    for (int walk = 0; walk < 3; ++walk) {
+      reader_restart(walk == 0 ? 1 : 2);
+      while (read_line()) walks[walk].push_back({lex_state.lex_cursor, diag_state.message_line});
+    }
+  });
+  EXPECT_EQ(o.err, "!E <library>(5): binary data where a record should be\n");
+  EXPECT_EQ(walks[0].size(), 6u);
+  const std::vector<std::pair<std::string, int>> kept = {{"  T 01", 3}, {"\tR 02", 6}, {"T 03", 7}};
+  EXPECT_EQ(walks[1], kept);
+  EXPECT_EQ(walks[2], kept);
+}
+
+// A record of pass 2 is reported at its own line after lines it skipped.
+TEST_F(ReadTest, Pass2MessagesNameTheirLine) {
+  ScratchDir dir;
+  dir.write("t.o",
+            "XH\nH 1 areas 1 global symbols\nM m\nA text size 2 flags 0\nS _x Def0000\n; note\n"
+            "T 11 00 ZZ CD\nR 00 00 00 00\n");
+  LinkResult r = link_files(dir, {"t.o"});
+  EXPECT_EQ(r.outcome.err, "!E " + dir.file("t.o") + "(7): 'T' record: 'ZZ' is not a number of radix 16\n");
+}
