@@ -6,7 +6,9 @@
 // whole link, an AreaSegment per area record, and the symbols (lksym).  Pass
 // 2 meets the same lines in the same order and hands the text, relocation and
 // paging records to the relocation stage (lkrloc), which by then knows where
-// the layout put every segment.
+// the layout put every segment.  It meets only the lines of the records it
+// reads, a third of a typical module's: pass 1 notes where each of them
+// starts and its line number, and pass 2 walks that list.
 //
 // Every file is read once, whole, and both passes walk the same bytes in
 // memory (lkfile.h): a file that changes on disk during the link cannot be
