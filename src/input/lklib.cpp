@@ -175,6 +175,12 @@ InputFile* append_extract_entry(InputFile** list) {
   return entry;
 }
 
+// The key of the first two characters of a name (the second one zero for a
+// name of one character) in LibState::definition_starts.
+unsigned name_start_key(unsigned char first, unsigned char second) {
+  return (first * 64u + second) % LIB_START_KEYS;
+}
+
 }  // namespace
 
 void lib_reset() {
@@ -200,6 +206,9 @@ void lib_add_definition(LibSymbol* entry, LibModule* module) {
   if (slot->value) return;
   slot->value = entry;
   entry->module = module;
+  const unsigned key = name_start_key(name.empty() ? 0 : static_cast<unsigned char>(name[0]),
+                                          name.size() < 2 ? 0 : static_cast<unsigned char>(name[1]));
+  lib_state.definition_starts[key / 64] |= uint64_t{1} << (key % 64);
   LibSymbol*& head = lib_state.definitions[lib_hash(entry->name)];
   entry->next = head;
   head = entry;
@@ -247,8 +256,11 @@ void lib_scan_object(const FileText* text, size_t position, std::vector<LibSymbo
     ++i;
     while (i < end && is_blank(*i)) ++i;
     const char* start = i;
-    while (i < end && !is_white(*i)) ++i;  // a newline is white
-    if (i == start) return;
+    if (i == end || is_white(*i)) return;  // no name (a newline is white)
+    const unsigned char second = i + 1 < end && !is_white(i[1]) ? static_cast<unsigned char>(i[1]) : 0;
+    const unsigned key = name_start_key(static_cast<unsigned char>(*i), second);
+    if (!(lib_state.definition_starts[key / 64] >> (key % 64) & 1)) return;
+    while (i < end && !is_white(*i)) ++i;
     const size_t length = std::min<size_t>(static_cast<size_t>(i - start), LEX_NAME_MAX);
     auto* def = static_cast<LibSymbol*>(nametable_find(&index, start, length, name_hash(start, length)));
     if (!def || !def->module) return;
@@ -441,6 +453,7 @@ void lib_pass(InputFile** list) {
   }
   for (LibSymbol*& head : lib_state.definitions) head = nullptr;
   nametable_reset(&lib_state.definition_index);
+  for (uint64_t& bits : lib_state.definition_starts) bits = 0;
   lib_state.objects = {};
   for (const InputFile* f : lib_state.archives) file_store_drop(f);
   lib_state.archives.clear();

@@ -3,6 +3,7 @@
 // memory: the file keeps what was written to it).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@ struct LibModule;
 struct FileText;
 
 constexpr int LIB_HASH_SIZE = 64;
+constexpr unsigned LIB_START_KEYS = 4096;  // see LibState::definition_starts
 
 enum LibSymbolKind { LIB_DEFINITION, LIB_REFERENCE };
 
@@ -59,6 +61,11 @@ struct LibState {
   // index answers exactly what the buckets would.  Its keys are the entries'
   // own names.
   NameTable definition_index;
+  // A filter before the index: one bit per key of the first two characters
+  // of the names entered (lklib.cpp).  An object file's symbol line whose name's key has
+  // no bit set is no archive's definition, and costs neither the rest of
+  // its name nor a hash.
+  uint64_t definition_starts[LIB_START_KEYS / 64] = {};
   // The object files' texts in list order, scanned for their symbol lines
   // once every archive is read.
   std::vector<const FileText*> objects;
