@@ -182,12 +182,14 @@ FileText* file_store_read(const InputFile* file, const std::string& path) {
   if (!read_text(path, &text, true)) return nullptr;
   FileText* kept = text_for(file);
   *kept = std::move(text);
+  file_store_state.bytes_read += kept->size;
   return kept;
 }
 
 FileText* file_store_put(const InputFile* file, const std::string& bytes) {
   FileText* kept = text_for(file);
   file_text_assign(kept, bytes);
+  file_store_state.bytes_read += kept->size;
   return kept;
 }
 

@@ -61,6 +61,7 @@ struct FileStoreState {
   std::deque<FileText> texts;
   std::vector<FileStoreSlot> index;  // a power of two in size, or empty
   size_t used = 0;                   // slots with a file
+  size_t bytes_read = 0;             // the sizes of all the texts kept so far
   std::vector<std::unique_ptr<char[]>> blocks;  // the shared blocks
   char* block_free = nullptr;                   // the unused rest of the last one
   size_t block_left = 0;

@@ -205,6 +205,7 @@ bool first_pass() { return rs.pass != 2; }
   rs.text = text ? text : read_unread_file(next);
   rs.text_pos = 0;
   rs.kept_walk = false;
+  rs.keeping = rs.keep_for_pass2 && first_pass() && rs.text->size < KEPT_TEXT_MAX;
   if (rs.keep_for_pass2 && first_pass()) {
     rs.text->kept_begin = rs.kept.size();
     rs.text->kept_complete = false;
@@ -223,10 +224,11 @@ bool first_pass() { return rs.pass != 2; }
 }
 
 [[gnu::noinline]] void close_file() {
-  if (rs.keep_for_pass2 && first_pass()) {
+  if (rs.keeping) {
     rs.text->kept_end = rs.kept.size();
     rs.text->kept_complete = true;
   }
+  rs.keeping = false;
   rs.text = nullptr;
   rs.kept_walk = false;
   // The extract file of the library pass is empty when no module was needed.
@@ -398,6 +400,11 @@ void reader_restart(int pass) {
   rs.pass = pass;
   rs.text = nullptr;
   rs.kept_walk = false;
+  rs.keeping = false;
+  // Room for the kept lines at once (a line is rarely shorter than eight
+  // bytes, and about half the lines are kept): the list would otherwise be
+  // copied and grown into fresh pages a dozen times over.
+  if (first_pass() && rs.keep_for_pass2 && rs.kept.empty()) rs.kept.reserve(file_store_state.bytes_read / 16);
   rs.current_input = nullptr;
   rs.started = false;
   rs.current_header = nullptr;
@@ -411,8 +418,8 @@ void keep_line(const char* line) {
   const char* p = line;
   while (*p == ' ' || *p == '\t') ++p;  // as lex_record_letter skips them
   if (!rs.pass2_letters[static_cast<unsigned char>(*p)]) return;
-  rs.kept.push_back({static_cast<uint32_t>(line - rs.text->bytes.get()),
-                     static_cast<uint32_t>(diag_state.message_line)});
+  rs.kept.push_back({static_cast<uint16_t>(line - rs.text->bytes.get()),
+                     static_cast<uint16_t>(diag_state.message_line)});
 }
 
 }  // namespace
@@ -437,7 +444,7 @@ bool read_line() {
           if (first_pass()) link_error("binary data where a record should be");
           continue;
         }
-        if (rs.keep_for_pass2 && first_pass()) keep_line(line);
+        if (rs.keeping) keep_line(line);
         lex_set_text(line);
         return true;
       }

@@ -15,11 +15,14 @@
 struct FileText;
 
 // A line that pass 1 kept for pass 2: where it starts in its text, and its
-// line number for the messages.
+// line number for the messages.  Four bytes, as a many-module link keeps
+// tens of thousands: only a text shorter than 64 KiB has its lines kept (a
+// longer one is walked whole by pass 2), so both fit sixteen bits.
 struct KeptLine {
-  uint32_t offset;
-  uint32_t line;
+  uint16_t offset;
+  uint16_t line;
 };
+constexpr size_t KEPT_TEXT_MAX = 0xffff;  // texts shorter than this
 
 struct ReaderState {
   Header* header_list = nullptr;
@@ -55,6 +58,7 @@ struct ReaderState {
   size_t kept_pos = 0;  // pass 2: the next kept line of the open file
   size_t kept_end = 0;
   bool kept_walk = false;  // pass 2 walks the open file's kept lines
+  bool keeping = false;    // pass 1 keeps the open file's lines
 };
 extern ReaderState reader_state;
 
