@@ -461,6 +461,32 @@ TEST_F(ReadTest, Pass2WalksTheLinesPass1KeptForIt) {
   EXPECT_EQ(walks[2], kept);
 }
 
+// A text of 64 KiB or more keeps no lines (their places would not fit the
+// list): pass 2 walks it whole, line numbers and all.
+TEST_F(ReadTest, Pass2WalksALongTextWhole) {
+  ScratchDir dir;
+  const std::string comment = "; " + std::string(70000, 'c');
+  dir.write("t.o", "H 1 areas 0 global symbols\n" + comment + "\nS _a Def0000\nT 01\n");
+  link_reset_all();
+  std::vector<std::pair<std::string, int>> walk;
+  Outcome o = capture([&] {
+    InputFile* f = new_record<InputFile>();
+    f->name = dir.file("t.o");
+    f->is_extract = true;
+    model_state.files = f;
+    reader_keep_for_pass2([](int letter) { return letter == 'T'; });
+    reader_restart(1);
+    while (read_line()) {
+    }
+    reader_restart(2);
+    while (read_line()) walk.push_back({lex_state.lex_cursor, diag_state.message_line});
+  });
+  EXPECT_EQ(o.err, "");
+  const std::vector<std::pair<std::string, int>> all = {
+      {"H 1 areas 0 global symbols", 1}, {comment, 2}, {"S _a Def0000", 3}, {"T 01", 4}};
+  EXPECT_EQ(walk, all);
+}
+
 // A record of pass 2 is reported at its own line after lines it skipped.
 TEST_F(ReadTest, Pass2MessagesNameTheirLine) {
   ScratchDir dir;
