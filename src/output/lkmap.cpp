@@ -168,11 +168,12 @@ struct MapEntry {
 };
 
 MapEntry map_entry(const Symbol* s) {
-  uint64_t prefix = 0;
-  const size_t n = std::min<size_t>(s->name.size(), 8);
-  for (size_t i = 0; i < n; ++i) prefix = prefix << 8 | static_cast<unsigned char>(s->name[i]);
-  prefix <<= 8 * (8 - n) & 63;  // zeros past the end (a shift by 64 would be undefined)
-  if (n == 0) prefix = 0;
+  // The first eight bytes, zeros past the end, read as a big-endian number.
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, s->name.data(), std::min<size_t>(s->name.size(), 8));
+  uint64_t prefix;
+  std::memcpy(&prefix, bytes, 8);
+  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
   return {map_key(s), prefix, s};
 }
 
