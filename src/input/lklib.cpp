@@ -28,7 +28,8 @@
 // those names: an object file's definition of one takes it from the module
 // when the object file comes first in the list, a reference marks it wanted.
 // No record is made for an object file's symbol line, and the other names
-// (nearly all of them) cost a hash and one probe of a small table.
+// (nearly all of them) cost a look at their first two characters, or at
+// worst a hash and one probe of a small table.
 //
 // Every file is read whole, once (lkfile.h), and scanned in memory; lines are
 // taken whole, however long, so that the tail of a long line is never taken
@@ -207,7 +208,7 @@ void lib_add_definition(LibSymbol* entry, LibModule* module) {
   slot->value = entry;
   entry->module = module;
   const unsigned key = name_start_key(name.empty() ? 0 : static_cast<unsigned char>(name[0]),
-                                          name.size() < 2 ? 0 : static_cast<unsigned char>(name[1]));
+                                      name.size() < 2 ? 0 : static_cast<unsigned char>(name[1]));
   lib_state.definition_starts[key / 64] |= uint64_t{1} << (key % 64);
   LibSymbol*& head = lib_state.definitions[lib_hash(entry->name)];
   entry->next = head;
