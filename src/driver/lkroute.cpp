@@ -56,7 +56,22 @@ void emit_text() {
 
 }  // namespace
 
-// The letters of the pass 2 column above; must agree with the switch below.
+// The letters of the two columns above; must agree with the switch below.
+bool record_read_in_pass1(int letter) {
+  switch (letter) {
+    case 'X':
+    case 'D':
+    case 'Q':
+    case 'H':
+    case 'M':
+    case 'A':
+    case 'S':
+    case 'd':
+    case '!': return true;
+    default: return false;
+  }
+}
+
 bool record_read_in_pass2(int letter) {
   switch (letter) {
     case 'X':

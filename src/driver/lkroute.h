@@ -7,5 +7,7 @@
 void dispatch_record(int pass);
 
 // Whether dispatch_record does anything with a record of this letter in
-// pass 2; the reader hands pass 2 only those (reader_keep_for_pass2).
+// pass 1 or in pass 2; the reader hands each pass only those
+// (reader_route_letters).
+bool record_read_in_pass1(int letter);
 bool record_read_in_pass2(int letter);

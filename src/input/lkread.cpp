@@ -388,12 +388,17 @@ bool read_record_number_failed(int letter, LexField how, const char* start) {
 
 void reader_reset() { reader_state = ReaderState{}; }
 
-void reader_keep_for_pass2(bool (*wanted)(int letter)) {
+void reader_route_letters(bool (*read_in_pass1)(int letter), bool (*read_in_pass2)(int letter)) {
   rs.keep_for_pass2 = true;
-  for (int c = 0; c < 256; ++c) rs.pass2_letters[c] = wanted(c);
+  for (int c = 0; c < 256; ++c) {
+    rs.pass1_letters[c] = read_in_pass1(c);
+    rs.pass2_letters[c] = read_in_pass2(c);
+  }
   // Lines of no record (empty, or a comment) are never read.
-  rs.pass2_letters[0] = false;
-  rs.pass2_letters[static_cast<unsigned char>(';')] = false;
+  for (bool* letters : {rs.pass1_letters, rs.pass2_letters}) {
+    letters[0] = false;
+    letters[static_cast<unsigned char>(';')] = false;
+  }
 }
 
 void reader_restart(int pass) {
@@ -413,13 +418,16 @@ void reader_restart(int pass) {
 
 namespace {
 
-// Pass 1 notes a line for pass 2 when the routing wants its letter.
-void keep_line(const char* line) {
+// Pass 1 notes a line for pass 2 when the routing wants its letter, and
+// answers whether pass 1 wants it itself.
+bool keep_line(const char* line) {
   const char* p = line;
   while (*p == ' ' || *p == '\t') ++p;  // as lex_record_letter skips them
-  if (!rs.pass2_letters[static_cast<unsigned char>(*p)]) return;
-  rs.kept.push_back({static_cast<uint16_t>(line - rs.text->bytes.get()),
-                     static_cast<uint16_t>(diag_state.message_line)});
+  const unsigned char letter = static_cast<unsigned char>(*p);
+  if (rs.pass2_letters[letter] && rs.keeping)
+    rs.kept.push_back({static_cast<uint16_t>(line - rs.text->bytes.get()),
+                       static_cast<uint16_t>(diag_state.message_line)});
+  return rs.pass1_letters[letter];
 }
 
 }  // namespace
@@ -444,7 +452,7 @@ bool read_line() {
           if (first_pass()) link_error("binary data where a record should be");
           continue;
         }
-        if (rs.keeping) keep_line(line);
+        if (rs.keep_for_pass2 && first_pass() && !keep_line(line)) continue;
         lex_set_text(line);
         return true;
       }

@@ -49,10 +49,11 @@ struct ReaderState {
   NameTable area_index;
   // Pass 2 reads only the records of a few letters, a third of the lines
   // of a typical module.  When the routing has said which letters those
-  // are (reader_keep_for_pass2), pass 1 notes where each of their lines
+  // are (reader_route_letters), pass 1 notes where each of their lines
   // starts and its line number, and pass 2 walks that list instead of the
   // text.  Without it, pass 2 reads every line.
   bool keep_for_pass2 = false;
+  bool pass1_letters[256] = {};
   bool pass2_letters[256] = {};
   std::vector<KeptLine> kept;
   size_t kept_pos = 0;  // pass 2: the next kept line of the open file
@@ -76,10 +77,12 @@ inline bool read_record_number(int letter, uint32_t* value) {
 void reader_reset();
 // Starts a pass (1 or 2) at the first file.
 void reader_restart(int pass = 0);
-// From the next pass 1 on, pass 2 reads only the records whose letter
-// `wanted` answers true for (the first non-blank character of the line; the
-// others must be ones that pass 2 ignores).
-void reader_keep_for_pass2(bool (*wanted)(int letter));
+// From the next pass 1 on, each pass is handed only the records whose
+// letter (the first non-blank character of the line) its predicate answers
+// true for; the others must be ones that the pass ignores.  Pass 1 still
+// reads every line (and reports the binary ones), and notes the lines of
+// pass 2's records for it.
+void reader_route_letters(bool (*read_in_pass1)(int letter), bool (*read_in_pass2)(int letter));
 bool read_line();
 // The readers of the record kinds.  Which of them runs for a record letter
 // in which pass is the driver's routing (driver/lkroute.h); each starts after

@@ -437,7 +437,7 @@ TEST_F(ReadTest, BinaryGarbageNeverCrashes) {
 // With the routing's letters given, pass 2 walks only the lines of those
 // records that pass 1 noted, each with its own line number: blanks before
 // the letter, comments, binary lines and other records are left out, and
-// a second pass 2 walks the same list.
+// a second pass 2 walks the same list.  Pass 1 gets its own letters only.
 TEST_F(ReadTest, Pass2WalksTheLinesPass1KeptForIt) {
   ScratchDir dir;
   dir.write("t.o", "H 1 areas 0 global symbols\nS _a Def0000\n  T 01\n;T no record\nT\x01 binary\n\tR 02\nT 03");
@@ -448,14 +448,18 @@ TEST_F(ReadTest, Pass2WalksTheLinesPass1KeptForIt) {
     f->name = dir.file("t.o");
     f->is_extract = true;
     model_state.files = f;
-    reader_keep_for_pass2([](int letter) { return letter == 'T' || letter == 'R'; });
+    reader_route_letters([](int letter) { return letter != 'T'; },
+                         [](int letter) { return letter == 'T' || letter == 'R'; });
     for (int walk = 0; walk < 3; ++walk) {
       reader_restart(walk == 0 ? 1 : 2);
       while (read_line()) walks[walk].push_back({lex_state.lex_cursor, diag_state.message_line});
     }
   });
   EXPECT_EQ(o.err, "!E <library>(5): binary data where a record should be\n");
-  EXPECT_EQ(walks[0].size(), 6u);
+  // Pass 1 meets no "T" record (its letters leave it out), nor a comment.
+  const std::vector<std::pair<std::string, int>> first = {
+      {"H 1 areas 0 global symbols", 1}, {"S _a Def0000", 2}, {"\tR 02", 6}};
+  EXPECT_EQ(walks[0], first);
   const std::vector<std::pair<std::string, int>> kept = {{"  T 01", 3}, {"\tR 02", 6}, {"T 03", 7}};
   EXPECT_EQ(walks[1], kept);
   EXPECT_EQ(walks[2], kept);
@@ -474,7 +478,7 @@ TEST_F(ReadTest, Pass2WalksALongTextWhole) {
     f->name = dir.file("t.o");
     f->is_extract = true;
     model_state.files = f;
-    reader_keep_for_pass2([](int letter) { return letter == 'T'; });
+    reader_route_letters([](int) { return true; }, [](int letter) { return letter == 'T'; });
     reader_restart(1);
     while (read_line()) {
     }
