@@ -41,6 +41,7 @@ struct FileText {
   // reader's list, complete once pass 1 has walked the whole text.
   size_t kept_begin = 0;
   size_t kept_end = 0;
+  int line_count = 0;  // the text's lines, where a walk of pass 2 leaves the message line
   bool kept_complete = false;
 };
 

@@ -226,8 +226,12 @@ bool first_pass() { return rs.pass != 2; }
 [[gnu::noinline]] void close_file() {
   if (rs.keeping) {
     rs.text->kept_end = rs.kept.size();
+    rs.text->line_count = diag_state.message_line;
     rs.text->kept_complete = true;
   }
+  // Messages after the walk (the end of pass 2 has some) name the last line
+  // of the file, as after a walk of every line.
+  if (rs.kept_walk) set_message_line(rs.text->line_count);
   rs.keeping = false;
   rs.text = nullptr;
   rs.kept_walk = false;

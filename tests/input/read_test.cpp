@@ -438,9 +438,10 @@ TEST_F(ReadTest, BinaryGarbageNeverCrashes) {
 // records that pass 1 noted, each with its own line number: blanks before
 // the letter, comments, binary lines and other records are left out, and
 // a second pass 2 walks the same list.  Pass 1 gets its own letters only.
+// After each walk the messages name the last line, as after a whole walk.
 TEST_F(ReadTest, Pass2WalksTheLinesPass1KeptForIt) {
   ScratchDir dir;
-  dir.write("t.o", "H 1 areas 0 global symbols\nS _a Def0000\n  T 01\n;T no record\nT\x01 binary\n\tR 02\nT 03");
+  dir.write("t.o", "H 1 areas 0 global symbols\nS _a Def0000\n  T 01\n;T no record\nT\x01 binary\n\tR 02\nT 03\n; the end");
   link_reset_all();
   std::vector<std::pair<std::string, int>> walks[3];
   Outcome o = capture([&] {
@@ -453,6 +454,8 @@ TEST_F(ReadTest, Pass2WalksTheLinesPass1KeptForIt) {
     for (int walk = 0; walk < 3; ++walk) {
       reader_restart(walk == 0 ? 1 : 2);
       while (read_line()) walks[walk].push_back({lex_state.lex_cursor, diag_state.message_line});
+      // Where every walk leaves the messages: the file's last line.
+      EXPECT_EQ(diag_state.message_line, 8) << walk;
     }
   });
   EXPECT_EQ(o.err, "!E <library>(5): binary data where a record should be\n");
