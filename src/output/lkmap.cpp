@@ -92,31 +92,43 @@ uint32_t map_key(const Symbol* s) {
 
 void write_files_linked(FILE* out) {
   // Formatted into one buffer, like the symbol lines: thousands of files.
-  std::string text = "\nFiles Linked      [ module(s) ]\n\n";
-  size_t room = text.size();
+  // The buffer has room for every line at its longest, so that the names
+  // go in by pointer with no check of their own.
+  static const char HEAD[] = "\nFiles Linked      [ module(s) ]\n\n";
+  size_t room = sizeof HEAD;
   for (const InputFile* f = model_state.files; f; f = f->next) room += f->name.size() + 16;
-  for (const Header* h = reader_state.header_list; h; h = h->next) room += h->module_name.size() + 4;
-  text.reserve(room);  // grown once, not a dozen times over
+  for (const Header* h = reader_state.header_list; h; h = h->next) room += h->module_name.size() + 8;
+  std::unique_ptr<char[]> text(new char[room]);
+  char* p = text.get();
+  auto put = [&p](const char* s, size_t n) {
+    std::memcpy(p, s, n);
+    p += n;
+  };
+  auto put_string = [&put](const std::string& s) { put(s.c_str(), std::strlen(s.c_str())); };
+  put(HEAD, sizeof HEAD - 1);
   // The header cursor walks the header list once, across all files: each
   // file's modules are the run of headers read from it.
   const Header* h = reader_state.header_list;
   for (const InputFile* f = model_state.files; f; f = f->next) {
-    text += f->is_extract ? "<library>" : f->name.c_str();
-    text += '\t';
+    if (f->is_extract)
+      put("<library>", 9);
+    else
+      put_string(f->name);
+    *p++ = '\t';
     size_t count = 0;
     for (; h && h->file == f; h = h->next) {
-      text += count == 0 ? "[ " : ", ";
-      text += h->module_name.c_str();
+      put(count == 0 ? "[ " : ", ", 2);
+      put_string(h->module_name);
       count += h->module_name.size();
       if (count >= MAP_MODULE_LINE) {
-        text += " ]\n";
+        put(" ]\n", 3);
         count = 0;
       }
     }
-    if (count != 0) text += " ]";
-    text += '\n';
+    if (count != 0) put(" ]", 2);
+    *p++ = '\n';
   }
-  std::fwrite(text.data(), 1, text.size(), out);
+  std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), out);
 }
 
 void write_global_definitions(FILE* out) {
