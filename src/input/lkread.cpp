@@ -292,6 +292,17 @@ void read_module_record() {
   rs.current_header->module_name = name;
 }
 
+namespace {
+
+// find_area, trying the areas of the latest area records first.
+Area* find_recent_area(std::string_view name) {
+  for (Area* a : rs.recent_areas)
+    if (a && a->name.size() == name.size() && std::memcmp(a->name.data(), name.data(), name.size()) == 0) return a;
+  return find_area(name);
+}
+
+}  // namespace
+
 // "A <name> size <size> flags <flags>"
 void read_area_record() {
   FieldReader f{'A'};
@@ -302,7 +313,7 @@ void read_area_record() {
   unsigned flags = f.number() & 0xff;
 
   AreaSegment* seg = new_record<AreaSegment>();
-  Area* area = find_area(name);
+  Area* area = find_recent_area(name);
   if (area) {
     // Start from the last segment appended here; a list that someone else
     // extended since is followed to its end from there.
@@ -312,6 +323,10 @@ void read_area_record() {
   } else {
     area = reader_append_area(name);
     area->segments = seg;
+  }
+  if (area != rs.recent_areas[0]) {
+    rs.recent_areas[1] = rs.recent_areas[0];
+    rs.recent_areas[0] = area;
   }
   area->segments_last = seg;
   seg->area = area;

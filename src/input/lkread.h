@@ -47,6 +47,10 @@ struct ReaderState {
   int errors_before_file = 0;
   // Area lookup by name beside the ordered list.
   NameTable area_index;
+  // The areas of the two latest area records, most recent first: modules
+  // name the same few areas over and over, mostly in the same order, and
+  // a comparison with these is a third of a lookup in the index.
+  Area* recent_areas[2] = {};
   // Pass 2 reads only the records of a few letters, a third of the lines
   // of a typical module.  When the routing has said which letters those
   // are (reader_route_letters), pass 1 notes where each of their lines
