@@ -52,10 +52,11 @@ struct ReaderState {
   // a comparison with these is a third of a lookup in the index.
   Area* recent_areas[2] = {};
   // Pass 2 reads only the records of a few letters, a third of the lines
-  // of a typical module.  When the routing has said which letters those
-  // are (reader_route_letters), pass 1 notes where each of their lines
-  // starts and its line number, and pass 2 walks that list instead of the
-  // text.  Without it, pass 2 reads every line.
+  // of a typical module, and pass 1 none of the text records.  When the
+  // routing has said which letters each pass reads (reader_route_letters),
+  // pass 1 hands on only its own records, and notes where each line of pass
+  // 2's starts and its line number; pass 2 walks that list instead of the
+  // text.  Without it, both passes get every line.
   bool keep_for_pass2 = false;
   bool pass1_letters[256] = {};
   bool pass2_letters[256] = {};
@@ -84,8 +85,8 @@ void reader_restart(int pass = 0);
 // From the next pass 1 on, each pass is handed only the records whose
 // letter (the first non-blank character of the line) its predicate answers
 // true for; the others must be ones that the pass ignores.  Pass 1 still
-// reads every line (and reports the binary ones), and notes the lines of
-// pass 2's records for it.
+// walks every line (counting it, and reporting the binary ones), and notes
+// the lines of pass 2's records for it.
 void reader_route_letters(bool (*read_in_pass1)(int letter), bool (*read_in_pass2)(int letter));
 bool read_line();
 // The readers of the record kinds.  Which of them runs for a record letter
