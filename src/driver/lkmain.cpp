@@ -153,6 +153,8 @@ void link_reset_all() {
 }
 
 void link_pass(int pass) {
+  // Each pass is handed only the records it reads; pass 1 notes pass 2's.
+  if (pass == 1) reader_route_letters(record_read_in_pass1, record_read_in_pass2);
   reader_restart(pass);
   while (read_line()) dispatch_record(pass);
 }

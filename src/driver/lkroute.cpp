@@ -56,6 +56,36 @@ void emit_text() {
 
 }  // namespace
 
+// The letters of the two columns above; must agree with the switch below.
+bool record_read_in_pass1(int letter) {
+  switch (letter) {
+    case 'X':
+    case 'D':
+    case 'Q':
+    case 'H':
+    case 'M':
+    case 'A':
+    case 'S':
+    case 'd':
+    case '!': return true;
+    default: return false;
+  }
+}
+
+bool record_read_in_pass2(int letter) {
+  switch (letter) {
+    case 'X':
+    case 'D':
+    case 'Q':
+    case 'H':
+    case 'A':
+    case 'T':
+    case 'P':
+    case 'R': return true;
+    default: return false;
+  }
+}
+
 void dispatch_record(int pass) {
   int letter = lex_record_letter();
   switch (letter) {

@@ -195,12 +195,14 @@ FileText* file_store_read(const InputFile* file, const std::string& path) {
   FileText* kept = text_for(file);
   *kept = std::move(text);
   if (kept->block != FileText::NO_BLOCK) file_store_state.blocks[kept->block].texts.push_back(kept);
+  file_store_state.bytes_read += kept->size;
   return kept;
 }
 
 FileText* file_store_put(const InputFile* file, const std::string& bytes) {
   FileText* kept = text_for(file);
   file_text_assign(kept, bytes);
+  file_store_state.bytes_read += kept->size;
   return kept;
 }
 

@@ -40,6 +40,12 @@ struct FileText {
   // first walks it (see lkread.cpp); the bytes before this offset are cut.
   // The library pass reads the text before that.
   size_t cut_end = 0;
+  // The lines that pass 1 kept for pass 2 (see lkread.h): a range of the
+  // reader's list, complete once pass 1 has walked the whole text.
+  size_t kept_begin = 0;
+  size_t kept_end = 0;
+  int line_count = 0;  // the text's lines, where a walk of pass 2 leaves the message line
+  bool kept_complete = false;
 };
 
 // The texts of the link's files, kept from the first read to the end of the
@@ -71,7 +77,8 @@ struct FileStoreState {
   std::deque<FileText> texts;
   std::vector<FileStoreSlot> index;  // a power of two in size, or empty
   size_t used = 0;                   // slots with a file
-  std::vector<TextBlock> blocks;  // the shared blocks
+  std::vector<TextBlock> blocks;     // the shared blocks
+  size_t bytes_read = 0;             // the sizes of all the texts kept so far
   char* block_free = nullptr;                   // the unused rest of the last one
   size_t block_left = 0;
 };

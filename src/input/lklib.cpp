@@ -21,6 +21,16 @@
 // order, into one temporary object file that joins the end of the list and is
 // read by both passes like any other object file.
 //
+// Only the names that some archive module defines can decide anything, and
+// a link of thousands of object files has a library of a few dozen modules.
+// So the archives' definitions are entered first, and the object files are
+// scanned after every file is read, their symbol lines only looked up among
+// those names: an object file's definition of one takes it from the module
+// when the object file comes first in the list, a reference marks it wanted.
+// No record is made for an object file's symbol line, and the other names
+// (nearly all of them) cost a look at their first two characters, or at
+// worst a hash and one probe of a small table.
+//
 // Every file is read whole, once (lkfile.h), and scanned in memory; lines are
 // taken whole, however long, so that the tail of a long line is never taken
 // for a record of its own.  An archive is closed as soon as it is read and
@@ -185,6 +195,12 @@ InputFile* append_extract_entry(InputFile** list) {
   return entry;
 }
 
+// The key of the first two characters of a name (the second one zero for a
+// name of one character) in LibState::definition_starts.
+unsigned name_start_key(unsigned char first, unsigned char second) {
+  return (first * 64u + second) % LIB_START_KEYS;
+}
+
 }  // namespace
 
 void lib_reset() {
@@ -210,24 +226,74 @@ void lib_add_definition(LibSymbol* entry, LibModule* module) {
   if (slot->value) return;
   slot->value = entry;
   entry->module = module;
+  const unsigned key = name_start_key(name.empty() ? 0 : static_cast<unsigned char>(name[0]),
+                                      name.size() < 2 ? 0 : static_cast<unsigned char>(name[1]));
+  lib_state.definition_starts[key / 64] |= uint64_t{1} << (key % 64);
   LibSymbol*& head = lib_state.definitions[lib_hash(entry->name)];
   entry->next = head;
   head = entry;
 }
 
-void lib_scan_object(const FileText* text) {
-  LineCursor lines = cursor_of(text);
-  for (RawLine line; lines.next(&line);) {
-    if (line.begin == line.end || line.begin[0] != 'S') continue;
-    LibSymbol* s = read_symbol_line(line);
-    if (!s) continue;
-    if (s->kind == LIB_REFERENCE) {
-      s->next = lib_state.references;
-      lib_state.references = s;
-    } else {
-      lib_add_definition(s, nullptr);
-    }
+namespace {
+
+// The line starts of [begin, end) that hold an 'S' (lines split at newlines
+// only), visited in order: visit(p) with p at the 'S'.  The symbol lines are
+// a third of an object file's lines and its shortest; the text and
+// relocation lines between them are skipped sixteen bytes at a time where
+// SSE2 is there, testing each byte and the one before it at once.
+template <class Visit>
+void for_each_symbol_line(const char* begin, const char* end, Visit visit) {
+  if (begin == end) return;
+  if (begin[0] == 'S') visit(begin);
+  const char* p = begin + 1;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n'), letter = _mm_set1_epi8('S');
+  for (; end - p >= 16; p += 16) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+    unsigned found = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letter), _mm_cmpeq_epi8(before, nl))));
+    for (; found; found &= found - 1) visit(p + std::countr_zero(found));
   }
+#endif
+  for (; p < end; ++p)
+    if (*p == 'S' && p[-1] == '\n') visit(p);
+}
+
+// Blanks within a line: white space other than its newline.
+bool is_blank(char c) { return c != '\n' && is_white(c); }
+
+}  // namespace
+
+void lib_scan_object(const FileText* text, size_t position, std::vector<LibSymbol*>* wanted) {
+  const NameTable& index = lib_state.definition_index;
+  if (index.count == 0) return;
+  const char* const end = text->bytes.get() + text->size;
+  // Inlined into the scan: as a call it cost a quarter of the scan again.
+  for_each_symbol_line(text->bytes.get(), end, [&](const char* i) __attribute__((always_inline)) {
+    // As read_symbol_line reads it: "S", blanks, the name, blanks, the
+    // type word, whose "R" makes a reference.
+    ++i;
+    while (i < end && is_blank(*i)) ++i;
+    const char* start = i;
+    if (i == end || is_white(*i)) return;  // no name (a newline is white)
+    const unsigned char second = i + 1 < end && !is_white(i[1]) ? static_cast<unsigned char>(i[1]) : 0;
+    const unsigned key = name_start_key(static_cast<unsigned char>(*i), second);
+    if (!(lib_state.definition_starts[key / 64] >> (key % 64) & 1)) return;
+    while (i < end && !is_white(*i)) ++i;
+    const size_t length = std::min<size_t>(static_cast<size_t>(i - start), LEX_NAME_MAX);
+    auto* def = static_cast<LibSymbol*>(nametable_find(&index, start, length, name_hash(start, length)));
+    if (!def || !def->module) return;
+    while (i < end && is_blank(*i)) ++i;
+    if (i < end && *i == 'R') {
+      if (!def->wanted) {
+        def->wanted = true;
+        wanted->push_back(def);
+      }
+    } else if (position < def->module->objects_before) {
+      def->module = nullptr;  // this object file came first: the name is its own
+    }
+  });
 }
 
 void lib_read_archive(const FileText* text) {
@@ -244,6 +310,7 @@ void lib_read_archive(const FileText* text) {
     LibModule* m = new_record<LibModule>();
     m->offset = static_cast<size_t>(lines.pos - text->bytes.get());
     m->file = text;
+    m->objects_before = lib_state.objects.size();
     bool have_header = false, have_name = false, complete = false;
     while (!complete) {
       if (!lines.next(&line)) {
@@ -336,9 +403,10 @@ void lib_pass(InputFile** list) {
     change_message_file(nullptr);
     std::string_view ext = file_extension(f->name);
     if (ext == "o" || ext == "O") {
-      // The text stays in memory for the two passes.
+      // The text stays in memory for the two passes; its symbol lines are
+      // read once all the archives are.
       if (const FileText* text = read_input(f, f->name))
-        lib_scan_object(text);
+        lib_state.objects.push_back(text);
       else
         link_error("can't open file '%s'", f->name.c_str());
       link = &f->next;
@@ -365,7 +433,15 @@ void lib_pass(InputFile** list) {
 
   if (diag_state.error_count == 0 && !lib_state.temp_name.empty()) {
     InputFile* entry = append_extract_entry(list);
-    lib_mark_needed(lib_state.references);
+    std::vector<LibSymbol*> wanted;
+    for (size_t k = 0; k < lib_state.objects.size(); ++k) lib_scan_object(lib_state.objects[k], k, &wanted);
+    // Only now is it known which wanted names stayed with their modules.
+    for (LibSymbol* def : wanted) {
+      if (def->module && !def->module->needed) {
+        def->module->needed = true;
+        lib_mark_needed(def->module->references);
+      }
+    }
     const int fd = lib_state.temp_fd;
     if (fd < 0) {
       link_error("can't open temporary file '%s'", lib_state.temp_name.c_str());
@@ -397,9 +473,10 @@ void lib_pass(InputFile** list) {
   }
   for (LibSymbol*& head : lib_state.definitions) head = nullptr;
   nametable_reset(&lib_state.definition_index);
-  lib_state.references = nullptr;
   std::vector<std::unique_ptr<unsigned char[]>>().swap(lib_state.symbol_blocks);
   lib_state.symbol_block_left = 0;
+  for (uint64_t& bits : lib_state.definition_starts) bits = 0;
+  lib_state.objects = {};
   for (const InputFile* f : lib_state.archives) file_store_drop(f);
   lib_state.archives.clear();
   // The messages that follow (creating the outputs) are about no archive.

@@ -3,6 +3,7 @@
 // memory: the file keeps what was written to it).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,10 +17,12 @@ struct LibModule;
 struct FileText;
 
 constexpr int LIB_HASH_SIZE = 64;
+constexpr unsigned LIB_START_KEYS = 4096;  // see LibState::definition_starts
 
 enum LibSymbolKind { LIB_DEFINITION, LIB_REFERENCE };
 
-// One symbol line of an object file or an archive module.
+// One symbol line of an archive module.  (The object files' symbol lines
+// get no record: see lib_scan_object.)
 struct LibSymbol {
   LibSymbol* next = nullptr;    // next in its bucket or reference list
   // At most 128 significant characters, seen where the symbol line lies in
@@ -27,7 +30,11 @@ struct LibSymbol {
   // symbol lines here, and a copy of each name would cost an allocation.
   std::string_view name;
   LibSymbolKind kind = LIB_REFERENCE;
-  LibModule* module = nullptr;  // definitions: the defining module, none for object files
+  // Definitions: the defining module; none when the name belongs to no
+  // module (defined before a module's header, or by an object file that
+  // comes first in the list).
+  LibModule* module = nullptr;
+  bool wanted = false;          // definitions: an object file refers to the name
 };
 
 // One module of an archive, between its ".start" and ".end" lines.
@@ -40,6 +47,9 @@ struct LibModule {
   // the file itself is closed as soon as it is read, so a link of hundreds
   // of archives needs no more open files than one.
   const FileText* file = nullptr;
+  // How many object files come before its archive in the list: an object
+  // file among them that defines a name of the module owns that name.
+  size_t objects_before = 0;
   bool needed = false;
 };
 
@@ -52,7 +62,14 @@ struct LibState {
   // index answers exactly what the buckets would.  Its keys are the entries'
   // own names.
   NameTable definition_index;
-  LibSymbol* references = nullptr;  // of the object files, latest first
+  // A filter before the index: one bit per key of the first two characters
+  // of the names entered (lklib.cpp).  An object file's symbol line whose name's key has
+  // no bit set is no archive's definition, and costs neither the rest of
+  // its name nor a hash.
+  uint64_t definition_starts[LIB_START_KEYS / 64] = {};
+  // The object files' texts in list order, scanned for their symbol lines
+  // once every archive is read.
+  std::vector<const FileText*> objects;
   std::vector<const InputFile*> archives;  // whose texts the modules point into
   std::string temp_name;            // empty until the first archive
   int temp_fd = -1;                 // the created temporary file until extraction
@@ -70,14 +87,19 @@ void lib_reset();
 // Edits the list in place: archives leave it, the extract entry joins at the end.
 void lib_pass(InputFile** list);
 
-// Enter the symbol lines of an object file's text, the modules of an
-// archive's text.
-void lib_scan_object(const FileText* text);
+// Enters the modules of an archive's text.
 void lib_read_archive(const FileText* text);
+// Takes in the symbol lines of the object file that is `position`th in the
+// list (counting object files only), once every archive is read: a name
+// that an archive module defines is marked wanted where the object file
+// refers to it, and kept from the module where the object file defines it
+// first.  Answers the definitions it marked wanted first.
+void lib_scan_object(const FileText* text, size_t position, std::vector<LibSymbol*>* wanted);
 // Enters a definition unless the name is defined already; the first one wins.
 void lib_add_definition(LibSymbol* entry, LibModule* module);
 LibSymbol* lib_find_definition(std::string_view name);
 unsigned lib_hash(std::string_view name);
+// Marks the modules that define the referenced names, and all that they need.
 void lib_mark_needed(LibSymbol* references);
 // The needed modules' lines, one after another: the extract file's text.
 std::string lib_extract();

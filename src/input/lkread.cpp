@@ -6,7 +6,9 @@
 // whole link, an AreaSegment per area record, and the symbols (lksym).  Pass
 // 2 meets the same lines in the same order and hands the text, relocation and
 // paging records to the relocation stage (lkrloc), which by then knows where
-// the layout put every segment.
+// the layout put every segment.  It meets only the lines of the records it
+// reads, a third of a typical module's: pass 1 notes where each of them
+// starts and its line number, and pass 2 walks that list.
 //
 // Every file is read once, whole, and both passes walk the same bytes in
 // memory (lkfile.h): a file that changes on disk during the link cannot be
@@ -188,6 +190,23 @@ bool pass2_reads(const char* line) {
 size_t squeeze_for_pass2(FileText* text) {
   if (text->cut_end < text->size) return text->size;
   char* const bytes = text->bytes.get();
+  if (text->kept_complete) {
+    // Pass 2 walks the lines pass 1 kept, by their offsets, and takes their
+    // line numbers from the list: only those lines stay, packed in order,
+    // and the list learns where each went.  The offsets grow along the list,
+    // so a line only ever moves down, over room already given up.
+    size_t out = 0;
+    for (size_t k = text->kept_begin; k < text->kept_end; ++k) {
+      KeptLine& kept = rs.kept[k];
+      const char* from = bytes + kept.offset;
+      const size_t n = std::strlen(from);
+      if (bytes + out != from) std::memmove(bytes + out, from, n);
+      kept.offset = static_cast<uint16_t>(out);
+      out += n;
+      bytes[out++] = '\0';
+    }
+    return out;
+  }
   const size_t size = text->size;
   size_t out = 0;
   // The walk of next_cut_line; it reads at and beyond pos only, and the
@@ -226,6 +245,8 @@ FileText* read_unread_file(const InputFile* f) {
   return file_store_put(f, bytes);
 }
 
+bool first_pass() { return rs.pass != 2; }
+
 // Once per file; kept out of read_line (as is close_file), whose every
 // call would otherwise save and restore the registers their code needs.
 [[gnu::noinline]] void open_next_file() {
@@ -237,6 +258,16 @@ FileText* read_unread_file(const InputFile* f) {
   FileText* text = file_store_find(next);
   rs.text = text ? text : read_unread_file(next);
   rs.text_pos = 0;
+  rs.kept_walk = false;
+  rs.keeping = rs.keep_for_pass2 && first_pass() && rs.text->size < KEPT_TEXT_MAX;
+  if (rs.keep_for_pass2 && first_pass()) {
+    rs.text->kept_begin = rs.kept.size();
+    rs.text->kept_complete = false;
+  } else if (rs.keep_for_pass2 && rs.text->kept_complete) {
+    rs.kept_walk = true;
+    rs.kept_pos = rs.text->kept_begin;
+    rs.kept_end = rs.text->kept_end;
+  }
   if (next->is_extract)
     change_message_file("<library>");
   else
@@ -246,10 +277,18 @@ FileText* read_unread_file(const InputFile* f) {
   set_message_line(0);
 }
 
-bool first_pass() { return rs.pass != 2; }
-
 [[gnu::noinline]] void close_file() {
+  if (rs.keeping) {
+    rs.text->kept_end = rs.kept.size();
+    rs.text->line_count = diag_state.message_line;
+    rs.text->kept_complete = true;
+  }
+  // Messages after the walk (the end of pass 2 has some) name the last line
+  // of the file, as after a walk of every line.
+  if (rs.kept_walk) set_message_line(rs.text->line_count);
+  rs.keeping = false;
   rs.text = nullptr;
+  rs.kept_walk = false;
   // Pass 1 is done with the text: its block may be squeezed now.
   if (rs.pass == 1 && rs.current_input) file_store_walked(rs.current_input, squeeze_for_pass2);
   // The extract file of the library pass is empty when no module was needed.
@@ -320,6 +359,17 @@ void read_module_record() {
   rs.current_header->module_name = name;
 }
 
+namespace {
+
+// find_area, trying the areas of the latest area records first.
+Area* find_recent_area(std::string_view name) {
+  for (Area* a : rs.recent_areas)
+    if (a && a->name.size() == name.size() && std::memcmp(a->name.data(), name.data(), name.size()) == 0) return a;
+  return find_area(name);
+}
+
+}  // namespace
+
 // "A <name> size <size> flags <flags>"
 void read_area_record() {
   FieldReader f{'A'};
@@ -330,7 +380,7 @@ void read_area_record() {
   unsigned flags = f.number() & 0xff;
 
   AreaSegment* seg = new_record<AreaSegment>();
-  Area* area = find_area(name);
+  Area* area = find_recent_area(name);
   if (area) {
     // Start from the last segment appended here; a list that someone else
     // extended since is followed to its end from there.
@@ -340,6 +390,10 @@ void read_area_record() {
   } else {
     area = reader_append_area(name);
     area->segments = seg;
+  }
+  if (area != rs.recent_areas[0]) {
+    rs.recent_areas[1] = rs.recent_areas[0];
+    rs.recent_areas[0] = area;
   }
   area->segments_last = seg;
   seg->area = area;
@@ -422,17 +476,62 @@ void reader_reset() { reader_state = ReaderState{}; }
 
 void reader_squeeze_texts() { file_store_squeeze(squeeze_for_pass2); }
 
+void reader_route_letters(bool (*read_in_pass1)(int letter), bool (*read_in_pass2)(int letter)) {
+  rs.keep_for_pass2 = true;
+  for (int c = 0; c < 256; ++c) {
+    rs.pass1_letters[c] = read_in_pass1(c);
+    rs.pass2_letters[c] = read_in_pass2(c);
+  }
+  // Lines of no record (empty, or a comment) are never read.
+  for (bool* letters : {rs.pass1_letters, rs.pass2_letters}) {
+    letters[0] = false;
+    letters[static_cast<unsigned char>(';')] = false;
+  }
+}
+
 void reader_restart(int pass) {
   rs.pass = pass;
   rs.text = nullptr;
+  rs.kept_walk = false;
+  rs.keeping = false;
+  // Room for the kept lines at once (a line is rarely shorter than eight
+  // bytes, and about half the lines are kept): the list would otherwise be
+  // copied and grown into fresh pages a dozen times over.
+  if (first_pass() && rs.keep_for_pass2 && rs.kept.empty()) rs.kept.reserve(file_store_state.bytes_read / 16);
   rs.current_input = nullptr;
   rs.started = false;
   rs.current_header = nullptr;
   lex_set_radix(10);
 }
 
+namespace {
+
+// Pass 1 notes a line for pass 2 when the routing wants its letter, and
+// answers whether pass 1 wants it itself.
+bool keep_line(const char* line) {
+  const char* p = line;
+  while (*p == ' ' || *p == '\t') ++p;  // as lex_record_letter skips them
+  const unsigned char letter = static_cast<unsigned char>(*p);
+  if (rs.pass2_letters[letter] && rs.keeping)
+    rs.kept.push_back({static_cast<uint16_t>(line - rs.text->bytes.get()),
+                       static_cast<uint16_t>(diag_state.message_line)});
+  return rs.pass1_letters[letter];
+}
+
+}  // namespace
+
 bool read_line() {
   for (;;) {
+    if (rs.kept_walk) {
+      if (rs.kept_pos < rs.kept_end) {
+        const KeptLine& k = rs.kept[rs.kept_pos++];
+        set_message_line(static_cast<int>(k.line));
+        lex_set_text(rs.text->bytes.get() + k.offset);
+        return true;
+      }
+      close_file();
+      continue;
+    }
     if (rs.text) {
       char* line;
       if (read_file_line(&line)) {
@@ -441,6 +540,7 @@ bool read_line() {
           if (first_pass()) link_error("binary data where a record should be");
           continue;
         }
+        if (rs.keep_for_pass2 && first_pass() && !keep_line(line)) continue;
         lex_set_text(line);
         return true;
       }

@@ -14,6 +14,16 @@
 
 struct FileText;
 
+// A line that pass 1 kept for pass 2: where it starts in its text, and its
+// line number for the messages.  Four bytes, as a many-module link keeps
+// tens of thousands: only a text shorter than 64 KiB has its lines kept (a
+// longer one is walked whole by pass 2), so both fit sixteen bits.
+struct KeptLine {
+  uint16_t offset;
+  uint16_t line;
+};
+constexpr size_t KEPT_TEXT_MAX = 0xffff;  // texts shorter than this
+
 struct ReaderState {
   Header* header_list = nullptr;
   Header* header_last = nullptr;
@@ -37,6 +47,24 @@ struct ReaderState {
   int errors_before_file = 0;
   // Area lookup by name beside the ordered list.
   NameTable area_index;
+  // The areas of the two latest area records, most recent first: modules
+  // name the same few areas over and over, mostly in the same order, and
+  // a comparison with these is a third of a lookup in the index.
+  Area* recent_areas[2] = {};
+  // Pass 2 reads only the records of a few letters, a third of the lines
+  // of a typical module, and pass 1 none of the text records.  When the
+  // routing has said which letters each pass reads (reader_route_letters),
+  // pass 1 hands on only its own records, and notes where each line of pass
+  // 2's starts and its line number; pass 2 walks that list instead of the
+  // text.  Without it, both passes get every line.
+  bool keep_for_pass2 = false;
+  bool pass1_letters[256] = {};
+  bool pass2_letters[256] = {};
+  std::vector<KeptLine> kept;
+  size_t kept_pos = 0;  // pass 2: the next kept line of the open file
+  size_t kept_end = 0;
+  bool kept_walk = false;  // pass 2 walks the open file's kept lines
+  bool keeping = false;    // pass 1 keeps the open file's lines
 };
 extern ReaderState reader_state;
 
@@ -54,6 +82,12 @@ inline bool read_record_number(int letter, uint32_t* value) {
 void reader_reset();
 // Starts a pass (1 or 2) at the first file.
 void reader_restart(int pass = 0);
+// From the next pass 1 on, each pass is handed only the records whose
+// letter (the first non-blank character of the line) its predicate answers
+// true for; the others must be ones that the pass ignores.  Pass 1 still
+// walks every line (counting it, and reporting the binary ones), and notes
+// the lines of pass 2's records for it.
+void reader_route_letters(bool (*read_in_pass1)(int letter), bool (*read_in_pass2)(int letter));
 bool read_line();
 // After pass 1: only the lines pass 2 reads stay in the files' texts (the
 // others become empty lines), and the room saved goes back to the system.

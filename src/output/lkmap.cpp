@@ -37,6 +37,7 @@
 #include "output/lkmap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,24 +60,30 @@ namespace {
 // A module list line is closed once its names add up to this many characters.
 constexpr size_t MAP_MODULE_LINE = 80;
 
-// "\n", seven blanks, the address as "%04X" prints it (at least four upper
-// case digits) and two blanks, put together in a local buffer and appended
-// at once: one string append per symbol instead of one per character.
-void append_address_line(std::string& out, uint32_t address) {
+// The longest symbol line: "\n", seven blanks, eight digits, two blanks and
+// a name of LEX_NAME_MAX characters.
+constexpr size_t MAP_LINE_MAX = 8 + 8 + 2 + LEX_NAME_MAX;
+
+// Writes "\n", seven blanks, the address as "%04X" prints it (at least four
+// upper case digits) and two blanks at p; answers the end.  The digits are
+// written from the last one back, their count known first.
+char* put_address_line(char* p, uint32_t address) {
   static const char DIGITS[] = "0123456789ABCDEF";
-  char hex[8];
-  int n = 0;
-  do {
-    hex[n++] = DIGITS[address & 0xf];
-    address >>= 4;
-  } while (address != 0);
-  while (n < 4) hex[n++] = '0';
-  char line[8 + sizeof hex + 2] = {'\n', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  size_t length = 8;
-  while (n > 0) line[length++] = hex[--n];
-  line[length++] = ' ';
-  line[length++] = ' ';
-  out.append(line, length);
+  std::memcpy(p, "\n       ", 8);
+  p += 8;
+  const int digits = address > 0xffff ? (std::bit_width(address) + 3) / 4 : 4;
+  if (digits == 4) {  // nearly every address of a 64 KiB target
+    p[0] = DIGITS[address >> 12 & 0xf];
+    p[1] = DIGITS[address >> 8 & 0xf];
+    p[2] = DIGITS[address >> 4 & 0xf];
+    p[3] = DIGITS[address & 0xf];
+  } else {
+    for (char* q = p + digits; q != p; address >>= 4) *--q = DIGITS[address & 0xf];
+  }
+  p += digits;
+  p[0] = ' ';
+  p[1] = ' ';
+  return p + 2;
 }
 
 uint32_t map_key(const Symbol* s) {
@@ -84,34 +91,52 @@ uint32_t map_key(const Symbol* s) {
 }
 
 void write_files_linked(FILE* out) {
-  // Formatted into one buffer, like the symbol lines: thousands of files.
-  std::string text = "\nFiles Linked      [ module(s) ]\n\n";
+  // Formatted into a buffer, like the symbol lines: thousands of files.  A
+  // file's line goes in by pointer with no check of its own once the buffer
+  // has room for it at its longest; the buffer is written out in pieces of
+  // some 64 KiB, since the whole list of a big link would be a buffer the
+  // size of the input's file names.
+  constexpr size_t PIECE = 64 * 1024;
+  static const char HEAD[] = "\nFiles Linked      [ module(s) ]\n\n";
+  std::vector<char> text(PIECE + sizeof HEAD);
+  char* p = text.data();
+  auto put = [&p](const char* s, size_t n) {
+    std::memcpy(p, s, n);
+    p += n;
+  };
+  put(HEAD, sizeof HEAD - 1);
   // The header cursor walks the header list once, across all files: each
   // file's modules are the run of headers read from it.
   const Header* h = reader_state.header_list;
   for (const InputFile* f = model_state.files; f; f = f->next) {
-    text += f->is_extract ? "<library>" : f->name.c_str();
-    text += '\t';
+    size_t room = f->name.size() + 16;
+    for (const Header* m = h; m && m->file == f; m = m->next) room += m->module_name.size() + 8;
+    size_t used = static_cast<size_t>(p - text.data());
+    if (used + room > text.size()) {
+      std::fwrite(text.data(), 1, used, out);
+      used = 0;
+      if (room > text.size()) text.resize(room);
+      p = text.data();
+    }
+    if (f->is_extract)
+      put("<library>", 9);
+    else
+      put(f->name.c_str(), std::strlen(f->name.c_str()));
+    *p++ = '\t';
     size_t count = 0;
     for (; h && h->file == f; h = h->next) {
-      text += count == 0 ? "[ " : ", ";
-      text += h->module_name.c_str();
+      put(count == 0 ? "[ " : ", ", 2);
+      put(h->module_name.c_str(), std::strlen(h->module_name.c_str()));
       count += h->module_name.size();
       if (count >= MAP_MODULE_LINE) {
-        text += " ]\n";
+        put(" ]\n", 3);
         count = 0;
       }
     }
-    if (count != 0) text += " ]";
-    text += '\n';
-    // Written in pieces of some 64 KiB: the whole list of a big link would
-    // be a buffer the size of the input's file names.
-    if (text.size() >= 64 * 1024) {
-      std::fwrite(text.data(), 1, text.size(), out);
-      text.clear();
-    }
+    if (count != 0) put(" ]", 2);
+    *p++ = '\n';
   }
-  std::fwrite(text.data(), 1, text.size(), out);
+  std::fwrite(text.data(), 1, static_cast<size_t>(p - text.data()), out);
 }
 
 void write_global_definitions(FILE* out) {
@@ -163,9 +188,12 @@ struct MapEntry {
 };
 
 MapEntry map_entry(const Symbol* s) {
-  uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i)
-    prefix = prefix << 8 | (i < s->name.size() ? static_cast<unsigned char>(s->name[i]) : 0u);
+  // The first eight bytes, zeros past the end, read as a big-endian number.
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, s->name.data(), std::min<size_t>(s->name.size(), 8));
+  uint64_t prefix;
+  std::memcpy(&prefix, bytes, 8);
+  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
   return {map_key(s), prefix, s};
 }
 
@@ -197,14 +225,25 @@ void sort_entries(std::vector<MapEntry>::iterator begin, std::vector<MapEntry>::
   std::vector<MapEntry> scratch(n);
   MapEntry* from = data;
   MapEntry* to = scratch.data();
-  // The counts of all four byte digits come from one walk.
+  // A digit that is the same in every key needs no pass (the bits where
+  // some keys differ are those set in some and clear in others), and the
+  // counts of all the others come from one walk.
+  uint32_t some = 0, all = ~0u;
+  for (size_t i = 0; i < n; ++i) {
+    some |= data[i].key;
+    all &= data[i].key;
+  }
+  const uint32_t differ = some ^ all;
   std::vector<size_t> count(4 * 256);
-  for (size_t i = 0; i < n; ++i)
-    for (int d = 0; d < 4; ++d) ++count[d * 256 + ((data[i].key >> (8 * d)) & 0xff)];
+  for (int d = 0; d < 4; ++d) {
+    if (((differ >> (8 * d)) & 0xff) == 0) continue;
+    size_t* digit = count.data() + d * 256;
+    for (size_t i = 0; i < n; ++i) ++digit[(data[i].key >> (8 * d)) & 0xff];
+  }
   for (int d = 0; d < 4; ++d) {
     size_t* digit = count.data() + d * 256;
     const int shift = 8 * d;
-    if (digit[(data[0].key >> shift) & 0xff] == n) continue;  // one digit for all
+    if (((differ >> shift) & 0xff) == 0) continue;  // one digit for all
     size_t sum = 0;
     for (int v = 0; v < 256; ++v) {
       const size_t here = digit[v];
@@ -259,29 +298,43 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
     return;
   }
 
-  // The symbol lines are formatted into one buffer and written at once: a
-  // map of 100,000 symbols would otherwise spend most of its time in three
-  // stream calls per symbol.  Each line is "\n", seven blanks, the address
-  // as %04X would print it, two blanks and the name.
-  std::string lines =
+  // The symbol lines are formatted into a buffer and written a buffer full
+  // at a time: a map of 100,000 symbols would otherwise spend most of its
+  // time in three stream calls per symbol.  Each line is "\n", seven
+  // blanks, the address as %04X would print it, two blanks and the name.
+  // The buffer is flushed while it has room for two more of the longest
+  // lines, so that a line is written with no check or append of its own.
+  static const char HEAD[] =
       "\n\n"
       "       Addr  Global Symbol\n"
       "      -----  --------------------------------";
-  lines.reserve(lines.size() + static_cast<size_t>(last - first) * 24);
+  static const char CREATED[] = "<created procedures>";
+  char buffer[16384];
+  static_assert(sizeof buffer >= sizeof HEAD + 2 * MAP_LINE_MAX + 1);
+  char* p = buffer;
+  std::memcpy(p, HEAD, sizeof HEAD - 1);
+  p += sizeof HEAD - 1;
   const LinkSettings& settings = model_state.settings;
   bool text_area = area->name == "text";
   for (const MapEntry* e = first; e != last; ++e) {
     const Symbol* s = e->symbol;
     if (settings.diag_level == 0 && (s->flags & (SYM_CB | SYM_CE))) continue;
-    if (text_area && settings.compressed && s->name == "__text_end") {
-      append_address_line(lines, created_procs_address());
-      lines += "<created procedures>";
+    if (static_cast<size_t>(buffer + sizeof buffer - p) < 2 * MAP_LINE_MAX + 1) {
+      std::fwrite(buffer, 1, static_cast<size_t>(p - buffer), out);
+      p = buffer;
     }
-    append_address_line(lines, sym_value(s));
-    lines.append(s->name.c_str(), strnlen(s->name.c_str(), LEX_NAME_MAX));
+    if (text_area && settings.compressed && s->name == "__text_end") {
+      p = put_address_line(p, created_procs_address());
+      std::memcpy(p, CREATED, sizeof CREATED - 1);
+      p += sizeof CREATED - 1;
+    }
+    p = put_address_line(p, sym_value(s));
+    const size_t n = strnlen(s->name.c_str(), LEX_NAME_MAX);
+    std::memcpy(p, s->name.c_str(), n);
+    p += n;
   }
-  lines += '\n';
-  std::fwrite(lines.data(), 1, lines.size(), out);
+  *p++ = '\n';
+  std::fwrite(buffer, 1, static_cast<size_t>(p - buffer), out);
 }
 
 }  // namespace
@@ -296,36 +349,41 @@ void write_area_map(FILE* out, const Area* area) {
 }
 
 void map_write_to(FILE* out) {
-  // One walk of the symbol table for all the areas (not one each): the
-  // entries are grouped by the area's place in the list, then sorted.
+  // Two walks of the symbol table for all the areas (not one each): the
+  // first finds each symbol's area by its place in the list and counts the
+  // areas' symbols, the second puts every entry straight into its area's
+  // run, which is then sorted.  Symbols follow each other by area more
+  // often than not, so the last area found is tried before the index.
   std::unordered_map<const Area*, uint32_t> rank;
   uint32_t areas = 0;
   for (const Area* a = reader_state.area_list; a; a = a->next) rank.emplace(a, areas++);
-  // The first walk counts each area's symbols and notes the rank of each
-  // one's area (NO_AREA for none), the second puts the entries in place:
-  // a list of (rank, entry) pairs for the whole table, then copied, was
-  // the largest memory of a many-module link's map.
-  constexpr uint32_t NO_AREA = UINT32_MAX;
-  std::vector<uint32_t> ranks;
+  constexpr uint32_t NO_AREA = ~0u;
+  std::vector<uint32_t> ranks;  // of the symbols in walk order
   ranks.reserve(sym_state.index.count);
   std::vector<size_t> start(areas + 1, 0);
-  sym_for_each([&](const Symbol* s) {
-    uint32_t r = NO_AREA;
-    if (s->segment && s->segment->area) {
-      auto it = rank.find(s->segment->area);
-      if (it != rank.end()) r = it->second;
-    }
-    ranks.push_back(r);
-    if (r != NO_AREA) start[r + 1]++;
-  });
+  {
+    const Area* last_area = nullptr;
+    uint32_t last_rank = NO_AREA;
+    sym_for_each([&](const Symbol* s) {
+      const Area* area = s->segment ? s->segment->area : nullptr;
+      if (area && area != last_area) {
+        auto it = rank.find(area);
+        last_area = area;
+        last_rank = it != rank.end() ? it->second : NO_AREA;
+      }
+      const uint32_t k = area ? last_rank : NO_AREA;
+      ranks.push_back(k);
+      if (k != NO_AREA) start[k + 1]++;
+    });
+  }
   for (uint32_t k = 0; k < areas; ++k) start[k + 1] += start[k];
   std::vector<MapEntry> entries(start[areas]);
   {
     std::vector<size_t> next(start.begin(), start.end() - 1);
     size_t i = 0;
     sym_for_each([&](const Symbol* s) {
-      const uint32_t r = ranks[i++];
-      if (r != NO_AREA) entries[next[r]++] = map_entry(s);
+      const uint32_t k = ranks[i++];
+      if (k != NO_AREA) entries[next[k]++] = map_entry(s);
     });
   }
   uint32_t k = 0;

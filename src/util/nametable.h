@@ -95,10 +95,31 @@ inline void* nametable_find(const NameTable* t, const char* name, size_t length,
   }
 }
 
+// Doubles the array (or makes the first one); see nametable.cpp.
+void nametable_grow(NameTable* t);
+
 // The slot of `name`, entered with a null value when the name is new.  The
 // slot keeps the pointer `name` until the caller points it at the lasting
 // copy of the same characters; it stays valid until the next insertion.
-NameSlot* nametable_insert(NameTable* t, const char* name, size_t length, uint32_t hash);
+// Inline, as nametable_find is: the reader enters or finds a name for every
+// symbol record, and the call cost a third of the work.
+inline NameSlot* nametable_insert(NameTable* t, const char* name, size_t length, uint32_t hash) {
+  if (2 * (static_cast<size_t>(t->count) + 1) > t->slots.size()) nametable_grow(t);
+  const uint32_t mask = static_cast<uint32_t>(t->slots.size()) - 1;
+  NameSlot* slots = t->slots.data();
+  for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+    NameSlot& s = slots[i];
+    if (!s.name) {
+      s.name = name;
+      s.length = static_cast<uint32_t>(length);
+      s.hash = hash;
+      s.value = nullptr;
+      t->count++;
+      return &s;
+    }
+    if (s.hash == hash && s.length == length && std::memcmp(s.name, name, length) == 0) return &s;
+  }
+}
 
 // Empties the table and gives its memory back.
 void nametable_reset(NameTable* t);

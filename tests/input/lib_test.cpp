@@ -225,6 +225,47 @@ TEST_F(LibTest, DefinitionTable) {
   EXPECT_EQ(lib_find_definition("AB"), nullptr);
 }
 
+// An object file's symbol line is one that starts with "S" (nothing before
+// it); its name runs to white space and is looked up whole, however much
+// of it other names share.  An object file's definition keeps a name from
+// the archive only when the object file comes first.
+TEST_F(LibTest, ObjectSymbolLinesAreMatchedByWholeNames) {
+  ScratchDir dir;
+  auto module = [](const std::string& name, const std::string& defines) {
+    return ".start\nH 1 areas 1 global symbols\nM " + name + "\nS " + defines + " Def0000\n.end\n";
+  };
+  dir.write("libnames.a", module("one", "x") + module("two", "xy") + module("three", "__z") +
+                              module("four", "long_name_of_more_than_sixteen_chars"));
+  struct Case {
+    std::string object;
+    Names modules;  // extracted, in archive order
+  } cases[] = {
+      {"S x Ref0000\n", {"one"}},
+      {"S\txy\tRef0000\r\n", {"two"}},
+      {"S xyz Ref0000\nS X Ref0000\nS __ Ref0000\n", {}},
+      {" S x Ref0000\n;S xy Ref0000\nT S x Ref0000\n", {}},
+      {"H 1 areas 0 global symbols\nS __z Ref0000", {"three"}},
+      {"S long_name_of_more_than_sixteen_chars Ref0000\nS x Ref\n", {"one", "four"}},
+      // No type word: a definition, which the object file named first owns.
+      {"S x\nS xy Ref0000\nS x Ref0000\n", {"two"}},
+  };
+  for (const Case& c : cases) {
+    dir.write("uses.o", c.object);
+    PassResult r = run({dir.file("uses.o"), dir.file("libnames.a")});
+    EXPECT_EQ(r.status, 0);
+    Names got;
+    for (size_t p = 0; (p = r.extract.find("\nM ", p)) != std::string::npos; ++p)
+      got.push_back(r.extract.substr(p + 3, r.extract.find('\n', p + 1) - p - 3));
+    EXPECT_EQ(got, c.modules) << c.object;
+  }
+  // "S x" without a type word defines x in an object file: named first, it
+  // keeps module one out; named after the archive, it does not.
+  dir.write("defines.o", "S x\n");
+  dir.write("uses.o", "S x Ref0000\n");
+  EXPECT_EQ(run({dir.file("defines.o"), dir.file("uses.o"), dir.file("libnames.a")}).extract, "");
+  EXPECT_NE(run({dir.file("uses.o"), dir.file("libnames.a"), dir.file("defines.o")}).extract, "");
+}
+
 TEST_F(LibTest, LongChainsOfModulesDoNotExhaustTheStack) {
   // Module k defines s<k> and needs s<k+1>: a closure 20000 modules deep.
   const int n = 20000;

@@ -518,3 +518,73 @@ TEST_F(ReadTest, SqueezedTextsKeepWhatPass2ReadsLineForLine) {
 }
 
 }  // namespace
+
+// With the routing's letters given, pass 2 walks only the lines of those
+// records that pass 1 noted, each with its own line number: blanks before
+// the letter, comments, binary lines and other records are left out, and
+// a second pass 2 walks the same list.  Pass 1 gets its own letters only.
+// After each walk the messages name the last line, as after a whole walk.
+TEST_F(ReadTest, Pass2WalksTheLinesPass1KeptForIt) {
+  ScratchDir dir;
+  dir.write("t.o", "H 1 areas 0 global symbols\nS _a Def0000\n  T 01\n;T no record\nT\x01 binary\n\tR 02\nT 03\n; the end");
+  link_reset_all();
+  std::vector<std::pair<std::string, int>> walks[3];
+  Outcome o = capture([&] {
+    InputFile* f = new_record<InputFile>();
+    f->name = dir.file("t.o");
+    f->is_extract = true;
+    model_state.files = f;
+    reader_route_letters([](int letter) { return letter != 'T'; },
+                         [](int letter) { return letter == 'T' || letter == 'R'; });
+    for (int walk = 0; walk < 3; ++walk) {
+      reader_restart(walk == 0 ? 1 : 2);
+      while (read_line()) walks[walk].push_back({lex_state.lex_cursor, diag_state.message_line});
+      // Where every walk leaves the messages: the file's last line.
+      EXPECT_EQ(diag_state.message_line, 8) << walk;
+    }
+  });
+  EXPECT_EQ(o.err, "!E <library>(5): binary data where a record should be\n");
+  // Pass 1 meets no "T" record (its letters leave it out), nor a comment.
+  const std::vector<std::pair<std::string, int>> first = {
+      {"H 1 areas 0 global symbols", 1}, {"S _a Def0000", 2}, {"\tR 02", 6}};
+  EXPECT_EQ(walks[0], first);
+  const std::vector<std::pair<std::string, int>> kept = {{"  T 01", 3}, {"\tR 02", 6}, {"T 03", 7}};
+  EXPECT_EQ(walks[1], kept);
+  EXPECT_EQ(walks[2], kept);
+}
+
+// A text of 64 KiB or more keeps no lines (their places would not fit the
+// list): pass 2 walks it whole, line numbers and all.
+TEST_F(ReadTest, Pass2WalksALongTextWhole) {
+  ScratchDir dir;
+  const std::string comment = "; " + std::string(70000, 'c');
+  dir.write("t.o", "H 1 areas 0 global symbols\n" + comment + "\nS _a Def0000\nT 01\n");
+  link_reset_all();
+  std::vector<std::pair<std::string, int>> walk;
+  Outcome o = capture([&] {
+    InputFile* f = new_record<InputFile>();
+    f->name = dir.file("t.o");
+    f->is_extract = true;
+    model_state.files = f;
+    reader_route_letters([](int) { return true; }, [](int letter) { return letter == 'T'; });
+    reader_restart(1);
+    while (read_line()) {
+    }
+    reader_restart(2);
+    while (read_line()) walk.push_back({lex_state.lex_cursor, diag_state.message_line});
+  });
+  EXPECT_EQ(o.err, "");
+  const std::vector<std::pair<std::string, int>> all = {
+      {"H 1 areas 0 global symbols", 1}, {comment, 2}, {"S _a Def0000", 3}, {"T 01", 4}};
+  EXPECT_EQ(walk, all);
+}
+
+// A record of pass 2 is reported at its own line after lines it skipped.
+TEST_F(ReadTest, Pass2MessagesNameTheirLine) {
+  ScratchDir dir;
+  dir.write("t.o",
+            "XH\nH 1 areas 1 global symbols\nM m\nA text size 2 flags 0\nS _x Def0000\n; note\n"
+            "T 11 00 ZZ CD\nR 00 00 00 00\n");
+  LinkResult r = link_files(dir, {"t.o"});
+  EXPECT_EQ(r.outcome.err, "!E " + dir.file("t.o") + "(7): 'T' record: 'ZZ' is not a number of radix 16\n");
+}
