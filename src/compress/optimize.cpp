@@ -211,13 +211,13 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   // instruction's first byte only (the one hazard that lands on any byte,
   // a PC-relative reference, is refused on every byte anyway).
   //
-  // A record is tested as one 64-bit word against masks laid out like it
+  // A record is tested as one 32-bit word against masks laid out like it
   // (memcpy keeps that independent of the byte order), so that the loop
   // over the text has no branches; branching per byte made this cost more
   // than the occurrence checks it saves.
-  static_assert(sizeof(ByteInfo) == sizeof(uint64_t));
+  static_assert(sizeof(ByteInfo) == sizeof(uint32_t));
   auto as_word = [](const ByteInfo& x) {
-    uint64_t w;
+    uint32_t w;
     std::memcpy(&w, &x, sizeof w);
     return w;
   };
@@ -229,13 +229,13 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   any_mask.hazards = BH_DATA_REF;
   start_mask.flags = start_flags;
   start_mask.hazards = start_hazards;
-  const uint64_t sm = as_word(special_mask), rm = as_word(any_mask) | as_word(start_mask);
+  const uint32_t sm = as_word(special_mask), rm = as_word(any_mask) | as_word(start_mask);
   const size_t n = infos.size();
   for (size_t w = 0; w * 64 < n; ++w) {
     uint64_t sp = 0, rf = 0;
     const size_t end = std::min<size_t>(64, n - w * 64);
     for (size_t k = 0; k < end; ++k) {
-      const uint64_t v = as_word(infos[w * 64 + k]);
+      const uint32_t v = as_word(infos[w * 64 + k]);
       sp |= static_cast<uint64_t>((v & sm) != 0) << k;
       rf |= static_cast<uint64_t>((v & rm) != 0) << k;
     }
