@@ -34,6 +34,7 @@
 #include "compress/optimize.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -552,8 +553,16 @@ void mark_code_blocks(CodeRegion* text) {
 
 TargetMap* build_target_map(CodeRegion* text) {
   TargetMap* map = new_record<TargetMap>();
+  const uint32_t words = text->size / 64 + 1;
+  map->bits.assign(words, 0);
+  map->before.assign(words, 0);
   for (uint32_t i = 0; i < text->size; ++i)
-    if (text->infos[i].flags & BI_TARGET) map->pairs.push_back({i, 0});
+    if (text->infos[i].flags & BI_TARGET) {
+      map->pairs.push_back({i, 0});
+      map->bits[i / 64] |= uint64_t{1} << (i % 64);
+    }
+  for (uint32_t w = 1; w < words; ++w)
+    map->before[w] = map->before[w - 1] + static_cast<uint32_t>(std::popcount(map->bits[w - 1]));
   return map;
 }
 
