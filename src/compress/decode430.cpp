@@ -387,6 +387,15 @@ void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
     return;
   }
 
+  // Most instructions name neither PC nor SP (an immediate source, @PC+,
+  // only reads its own extension word), and then nothing below applies but
+  // the marks of pushes, calls and reti (whose low bits are a register field
+  // too).  Format II leaves the source register 0 with no mode; jumps and
+  // invalid words leave the destination 0, so they never leave here.
+  if ((d->src_reg > REG_SP || d->src_mode == OM_NONE || d->src_mode == OM_IMMEDIATE) &&
+      d->dst_reg > REG_SP && d->code != IC_PUSH && d->code != IC_CALL && d->code != IC_RETI)
+    return;
+
   const bool src_ext = mode_has_ext(d->src_mode);
   // Stack-relative extension words.
   if (d->src_reg == REG_SP && d->src_mode == OM_INDEXED) info.sp_ext1 = 1;
