@@ -616,10 +616,11 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
 
   // Targets that only a jump inside this occurrence reaches are private to
   // the body: they are hidden (their mark cleared until the end) as the walk
-  // meets their jumps, at most MAX_HIDDEN_TARGETS of them.
+  // meets their jumps, at most MAX_HIDDEN_TARGETS of them.  (Forced inline:
+  // as a call from the walks it cost more than the rest of the function.)
   uint32_t hidden[MAX_HIDDEN_TARGETS];
   unsigned nhidden = 0;
-  auto hide_private_target = [&](uint32_t i) {
+  auto hide_private_target = [&](uint32_t i) __attribute__((always_inline)) {
     uint32_t t = static_cast<uint32_t>(text->targets[i]);
     if (nhidden == MAX_HIDDEN_TARGETS || t < first || t > last || text->refs[t] != 1) return;
     if (std::find(hidden, hidden + nhidden, t) != hidden + nhidden) return;
