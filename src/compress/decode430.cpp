@@ -238,7 +238,10 @@ CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with
   return r;
 }
 
-void decode_insn(InsnDecoder* d) {
+// The decoder and the classification are forced inline into the pass's
+// loop (decode_insn and scan_insn are their callable forms): as calls per
+// instruction they cost a tenth of the pass.
+[[gnu::always_inline]] static inline void decode_at_cursor(InsnDecoder* d) {
   d->words[0] = d->words[1] = d->words[2] = 0;
   d->src_reg = d->src_mode = d->dst_reg = d->dst_mode = 0;
   uint16_t w = fetch(d);
@@ -276,6 +279,8 @@ void decode_insn(InsnDecoder* d) {
   }
   take_entry(d, INVALID_ENTRY);
 }
+
+void decode_insn(InsnDecoder* d) { decode_at_cursor(d); }
 
 // The end of the line buffer, for the bounded appends of the formatter.
 static char* line_end(InsnDecoder* d) { return d->line + LISTING_LINE_MAX; }
@@ -355,10 +360,10 @@ void format_listing_line(InsnDecoder* d) {
   d->pc = static_cast<uint16_t>(d->cur - d->base);
 }
 
-void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
+[[gnu::always_inline]] static inline void scan_at(InsnDecoder* d, CodeRegion* r, uint32_t p) {
   d->cur = d->base + p;
   const uint8_t* saved = d->cur;
-  decode_insn(d);
+  decode_at_cursor(d);
   d->cur = saved;
   // The text is only wanted for a listing; formatting every instruction of
   // a large text would cost more than the rest of the pass.
@@ -466,6 +471,8 @@ void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
   }
 }
 
+void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) { scan_at(d, r, p); }
+
 std::string listing_columns(const CodeRegion* r, uint32_t i) {
   const ByteInfo& b = r->infos[i];
   std::string c(6, ' ');
@@ -507,7 +514,7 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
       ++i;
       continue;
     }
-    scan_insn(&d, r, i);
+    scan_at(&d, r, i);
     if (out) {
       std::fprintf(out, "%s %s\n", listing_columns(r, i).c_str(), d.line);
       if (r->full) r->lines[i] = d.line;

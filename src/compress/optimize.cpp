@@ -248,7 +248,10 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   return m;
 }
 
-bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t first, uint32_t last) {
+// Forced inline into the search's loop over occurrences, like
+// refused_occurrence: a call for each of them cost a fifth of the test.
+[[gnu::always_inline]] static inline bool plain_at(const CodeRegion* text, const ByteMarks& marks, uint32_t first,
+                                                   uint32_t last) {
   const std::vector<ByteInfo>& infos = text->infos;
   if (first % 2 != 0 || last % 2 != 1 || last >= infos.size()) return false;
   ByteInfo f = infos[first];
@@ -260,8 +263,16 @@ bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t f
   return infos[k].len == last - k + 1;
 }
 
-bool refused_occurrence(const ByteMarks& marks, uint32_t first, uint32_t last) {
+[[gnu::always_inline]] static inline bool refused_at(const ByteMarks& marks, uint32_t first, uint32_t last) {
   return first <= last && last / 64 < marks.refused.size() && any_bit(marks.refused.data(), first, last);
+}
+
+bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t first, uint32_t last) {
+  return plain_at(text, marks, first, last);
+}
+
+bool refused_occurrence(const ByteMarks& marks, uint32_t first, uint32_t last) {
+  return refused_at(marks, first, last);
 }
 
 namespace {
@@ -330,8 +341,7 @@ void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint3
     // somewhere: the bits say no for them without occurrence_ok's walks.
     // (occurrence_ok would also stop the run on a jump target without its
     // mark inside such a stretch; the decoder never leaves one.)
-    if (plain_occurrence(s.text, s.marks, p, last) ||
-        (!refused_occurrence(s.marks, p, last) && occurrence_ok(s.text, p, last) == 1))
+    if (plain_at(s.text, s.marks, p, last) || (!refused_at(s.marks, p, last) && occurrence_ok(s.text, p, last) == 1))
       all[kept++] = p;
   }
   if (kept == 0) return;
