@@ -203,11 +203,23 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
     r->bytes = bytes;
     r->readable = readable > size ? readable : size;
     if (used)
-      for (uint32_t i = 0; i < size; ++i)
+      for (uint32_t i = 0; i < size;) {
+        // Eight bytes at a time while none of them is zero: a text is
+        // nearly all placed bytes.
+        if (i + 8 <= size) {
+          uint64_t w;
+          std::memcpy(&w, used + i, 8);
+          if (!((w - 0x0101010101010101u) & ~w & 0x8080808080808080u)) {
+            i += 8;
+            continue;
+          }
+        }
         if (!used[i]) {
           r->infos[i].attrs |= BI_UNUSED;
           r->infos[i].len = 1;
         }
+        ++i;
+      }
   } else {
     r->own.assign(size, 0);
     r->bytes = r->own.data();

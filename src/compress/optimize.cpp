@@ -534,19 +534,25 @@ void mark_vector_targets(CodeRegion* V, CodeRegion* L, CodeRegion* R) {
 // one starts there, so the byte is pinned by the new block.  A block that
 // starts at a byte carrying both marks looks for its end from the next byte.
 void mark_code_blocks(CodeRegion* text) {
-  bool closed_at_end = false;
+  bool closed_at_end = false, any_begin = false;
   sym_for_each([&](Symbol* s) {
     if (!s->segment || !s->segment->area || s->segment->area->name != "text") return;
     if (!(s->flags & (SYM_CB | SYM_CE))) return;
     uint32_t a = sym_value(s);
     if (a >= text->start_pc && a - text->start_pc < text->size) {
       ByteInfo& info = text->infos[a - text->start_pc];
-      if (s->flags & SYM_CB) info.attrs |= BI_BLOCK_BEGIN;
+      if (s->flags & SYM_CB) {
+        info.attrs |= BI_BLOCK_BEGIN;
+        any_begin = true;
+      }
       if (s->flags & SYM_CE) info.attrs |= BI_BLOCK_END;
     } else if (a == text->start_pc + text->size && (s->flags & SYM_CE)) {
       closed_at_end = true;
     }
   });
+  // Most programs have no blocks: the walk below would only look at every
+  // byte of the text to find none.
+  if (!any_begin) return;
   uint32_t i = 0;
   while (i < text->size) {
     if (!(text->infos[i].attrs & BI_BLOCK_BEGIN)) {
