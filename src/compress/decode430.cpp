@@ -241,7 +241,7 @@ CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with
   if (size == 0) return r;
   r->size = size;
   r->start_pc = start_pc;
-  // Eight bytes per byte of text, cleared: most of the fresh memory a
+  // Four bytes per byte of text, cleared: most of the fresh memory a
   // region costs, and nothing but the listings reads a new text's records.
   if (with_infos) r->infos.assign(size, ByteInfo{});
   r->own.assign(size, 0);
