@@ -31,8 +31,15 @@ struct TargetPair {
   uint32_t old_off = 0;
   uint32_t new_off = 0;
 };
+// A map made by build_target_map also has one bit per byte of the old text
+// (set: a pair starts there) and the number of pairs before each 64-byte
+// word, so that a lookup is a bit test and a count instead of a binary
+// search; a rewriting looks up every jump, call and branch.  Without the
+// bits (a map put together by hand) a lookup searches the pairs.
 struct TargetMap {
   std::vector<TargetPair> pairs;
+  std::vector<uint64_t> bits;
+  std::vector<uint32_t> before;
 };
 
 // One candidate sequence and the occurrences kept for it.

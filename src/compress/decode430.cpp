@@ -203,11 +203,23 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
     r->bytes = bytes;
     r->readable = readable > size ? readable : size;
     if (used)
-      for (uint32_t i = 0; i < size; ++i)
+      for (uint32_t i = 0; i < size;) {
+        // Eight bytes at a time while none of them is zero: a text is
+        // nearly all placed bytes.
+        if (i + 8 <= size) {
+          uint64_t w;
+          std::memcpy(&w, used + i, 8);
+          if (!((w - 0x0101010101010101u) & ~w & 0x8080808080808080u)) {
+            i += 8;
+            continue;
+          }
+        }
         if (!used[i]) {
           r->infos[i].attrs |= BI_UNUSED;
           r->infos[i].len = 1;
         }
+        ++i;
+      }
   } else {
     r->own.assign(size, 0);
     r->bytes = r->own.data();
@@ -229,7 +241,7 @@ CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with
   if (size == 0) return r;
   r->size = size;
   r->start_pc = start_pc;
-  // Eight bytes per byte of text, cleared: most of the fresh memory a
+  // Four bytes per byte of text, cleared: most of the fresh memory a
   // region costs, and nothing but the listings reads a new text's records.
   if (with_infos) r->infos.assign(size, ByteInfo{});
   r->own.assign(size, 0);
@@ -238,7 +250,10 @@ CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with
   return r;
 }
 
-void decode_insn(InsnDecoder* d) {
+// The decoder and the classification are forced inline into the pass's
+// loop (decode_insn and scan_insn are their callable forms): as calls per
+// instruction they cost a tenth of the pass.
+[[gnu::always_inline]] static inline void decode_at_cursor(InsnDecoder* d) {
   d->words[0] = d->words[1] = d->words[2] = 0;
   d->src_reg = d->src_mode = d->dst_reg = d->dst_mode = 0;
   uint16_t w = fetch(d);
@@ -276,6 +291,8 @@ void decode_insn(InsnDecoder* d) {
   }
   take_entry(d, INVALID_ENTRY);
 }
+
+void decode_insn(InsnDecoder* d) { decode_at_cursor(d); }
 
 // The end of the line buffer, for the bounded appends of the formatter.
 static char* line_end(InsnDecoder* d) { return d->line + LISTING_LINE_MAX; }
@@ -355,10 +372,10 @@ void format_listing_line(InsnDecoder* d) {
   d->pc = static_cast<uint16_t>(d->cur - d->base);
 }
 
-void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
+[[gnu::always_inline]] static inline void scan_at(InsnDecoder* d, CodeRegion* r, uint32_t p) {
   d->cur = d->base + p;
   const uint8_t* saved = d->cur;
-  decode_insn(d);
+  decode_at_cursor(d);
   d->cur = saved;
   // The text is only wanted for a listing; formatting every instruction of
   // a large text would cost more than the rest of the pass.
@@ -386,6 +403,15 @@ void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
     classify_pop_destination(r, d, info, p);
     return;
   }
+
+  // Most instructions name neither PC nor SP (an immediate source, @PC+,
+  // only reads its own extension word), and then nothing below applies but
+  // the marks of pushes, calls and reti (whose low bits are a register field
+  // too).  Format II leaves the source register 0 with no mode; jumps and
+  // invalid words leave the destination 0, so they never leave here.
+  if ((d->src_reg > REG_SP || d->src_mode == OM_NONE || d->src_mode == OM_IMMEDIATE) &&
+      d->dst_reg > REG_SP && d->code != IC_PUSH && d->code != IC_CALL && d->code != IC_RETI)
+    return;
 
   const bool src_ext = mode_has_ext(d->src_mode);
   // Stack-relative extension words.
@@ -457,6 +483,8 @@ void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) {
   }
 }
 
+void scan_insn(InsnDecoder* d, CodeRegion* r, uint32_t p) { scan_at(d, r, p); }
+
 std::string listing_columns(const CodeRegion* r, uint32_t i) {
   const ByteInfo& b = r->infos[i];
   std::string c(6, ' ');
@@ -498,7 +526,7 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
       ++i;
       continue;
     }
-    scan_insn(&d, r, i);
+    scan_at(&d, r, i);
     if (out) {
       std::fprintf(out, "%s %s\n", listing_columns(r, i).c_str(), d.line);
       if (r->full) r->lines[i] = d.line;

@@ -123,16 +123,20 @@ enum : uint8_t {
   BH_CODE_ADDR = 0x80,   // an operand holds a code address that must follow the code
 };
 
+// Four bytes a byte of text: the records of a 48 KiB text are the biggest
+// block the compressor clears and walks besides the repeat tree's, so the
+// length (at most 6) and the four extension-word marks share a byte.
 struct ByteInfo {
   uint8_t flags = 0;
   uint8_t attrs = 0;
-  uint8_t sp_ext1 = 0;     // first extension word is an SP offset
-  uint8_t sp_ext2 = 0;     // second extension word is an SP offset
-  uint8_t pcrel_ext1 = 0;  // first extension word is PC-relative
-  uint8_t pcrel_ext2 = 0;  // second extension word is PC-relative
-  uint8_t len = 0;         // length of the instruction starting here; 1 when unused
   uint8_t hazards = 0;
+  uint8_t len : 4 = 0;         // length of the instruction starting here; 1 when unused
+  uint8_t sp_ext1 : 1 = 0;     // first extension word is an SP offset
+  uint8_t sp_ext2 : 1 = 0;     // second extension word is an SP offset
+  uint8_t pcrel_ext1 : 1 = 0;  // first extension word is PC-relative
+  uint8_t pcrel_ext2 : 1 = 0;  // second extension word is PC-relative
 };
+static_assert(sizeof(ByteInfo) == 4);
 
 // A stretch of target memory under analysis.
 struct CodeRegion {

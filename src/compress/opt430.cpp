@@ -31,6 +31,7 @@
 #include "compress/opt430.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/lkdiag.h"
@@ -171,6 +172,13 @@ CodeRegion* place_calls(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, T
 }
 
 bool target_map_find(const TargetMap* map, uint32_t old_offset, uint32_t* new_offset) {
+  if (!map->bits.empty()) {
+    const uint32_t w = old_offset / 64, b = old_offset % 64;
+    if (w >= map->bits.size() || !((map->bits[w] >> b) & 1)) return false;
+    const uint32_t k = map->before[w] + static_cast<uint32_t>(std::popcount(map->bits[w] & ((uint64_t{1} << b) - 1)));
+    *new_offset = map->pairs[k].new_off;
+    return true;
+  }
   auto it = std::lower_bound(map->pairs.begin(), map->pairs.end(), old_offset,
                              [](const TargetPair& p, uint32_t o) { return p.old_off < o; });
   if (it == map->pairs.end() || it->old_off != old_offset) return false;

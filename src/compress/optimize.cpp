@@ -34,6 +34,7 @@
 #include "compress/optimize.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -148,6 +149,15 @@ bool special_byte(const ByteInfo& x) {
          (x.attrs & (BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP)) || x.hazards;
 }
 
+// A record as one word, to be tested against masks laid out like it
+// (memcpy keeps that independent of the byte order).
+inline uint32_t info_word(const ByteInfo& x) {
+  static_assert(sizeof(ByteInfo) == sizeof(uint32_t));
+  uint32_t w;
+  std::memcpy(&w, &x, sizeof w);
+  return w;
+}
+
 }  // namespace
 
 std::vector<uint32_t> count_special_bytes(const CodeRegion* text) {
@@ -211,16 +221,9 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   // instruction's first byte only (the one hazard that lands on any byte,
   // a PC-relative reference, is refused on every byte anyway).
   //
-  // A record is tested as one 64-bit word against masks laid out like it
-  // (memcpy keeps that independent of the byte order), so that the loop
-  // over the text has no branches; branching per byte made this cost more
+  // A record is tested as one word (info_word), so that the loop over the
+  // text has no branches; branching per byte made this cost more
   // than the occurrence checks it saves.
-  static_assert(sizeof(ByteInfo) == sizeof(uint64_t));
-  auto as_word = [](const ByteInfo& x) {
-    uint64_t w;
-    std::memcpy(&w, &x, sizeof w);
-    return w;
-  };
   ByteInfo special_mask{}, any_mask{}, start_mask{};
   special_mask.flags = BI_TARGET | BI_JUMP | BI_RETURN | BI_BRANCH | BI_CALL;
   special_mask.attrs = BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP;
@@ -229,13 +232,13 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   any_mask.hazards = BH_DATA_REF;
   start_mask.flags = start_flags;
   start_mask.hazards = start_hazards;
-  const uint64_t sm = as_word(special_mask), rm = as_word(any_mask) | as_word(start_mask);
+  const uint32_t sm = info_word(special_mask), rm = info_word(any_mask) | info_word(start_mask);
   const size_t n = infos.size();
   for (size_t w = 0; w * 64 < n; ++w) {
     uint64_t sp = 0, rf = 0;
     const size_t end = std::min<size_t>(64, n - w * 64);
     for (size_t k = 0; k < end; ++k) {
-      const uint64_t v = as_word(infos[w * 64 + k]);
+      const uint32_t v = info_word(infos[w * 64 + k]);
       sp |= static_cast<uint64_t>((v & sm) != 0) << k;
       rf |= static_cast<uint64_t>((v & rm) != 0) << k;
     }
@@ -245,7 +248,10 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   return m;
 }
 
-bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t first, uint32_t last) {
+// Forced inline into the search's loop over occurrences, like
+// refused_occurrence: a call for each of them cost a fifth of the test.
+[[gnu::always_inline]] static inline bool plain_at(const CodeRegion* text, const ByteMarks& marks, uint32_t first,
+                                                   uint32_t last) {
   const std::vector<ByteInfo>& infos = text->infos;
   if (first % 2 != 0 || last % 2 != 1 || last >= infos.size()) return false;
   ByteInfo f = infos[first];
@@ -257,8 +263,16 @@ bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t f
   return infos[k].len == last - k + 1;
 }
 
-bool refused_occurrence(const ByteMarks& marks, uint32_t first, uint32_t last) {
+[[gnu::always_inline]] static inline bool refused_at(const ByteMarks& marks, uint32_t first, uint32_t last) {
   return first <= last && last / 64 < marks.refused.size() && any_bit(marks.refused.data(), first, last);
+}
+
+bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t first, uint32_t last) {
+  return plain_at(text, marks, first, last);
+}
+
+bool refused_occurrence(const ByteMarks& marks, uint32_t first, uint32_t last) {
+  return refused_at(marks, first, last);
 }
 
 namespace {
@@ -327,8 +341,7 @@ void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint3
     // somewhere: the bits say no for them without occurrence_ok's walks.
     // (occurrence_ok would also stop the run on a jump target without its
     // mark inside such a stretch; the decoder never leaves one.)
-    if (plain_occurrence(s.text, s.marks, p, last) ||
-        (!refused_occurrence(s.marks, p, last) && occurrence_ok(s.text, p, last) == 1))
+    if (plain_at(s.text, s.marks, p, last) || (!refused_at(s.marks, p, last) && occurrence_ok(s.text, p, last) == 1))
       all[kept++] = p;
   }
   if (kept == 0) return;
@@ -521,19 +534,25 @@ void mark_vector_targets(CodeRegion* V, CodeRegion* L, CodeRegion* R) {
 // one starts there, so the byte is pinned by the new block.  A block that
 // starts at a byte carrying both marks looks for its end from the next byte.
 void mark_code_blocks(CodeRegion* text) {
-  bool closed_at_end = false;
+  bool closed_at_end = false, any_begin = false;
   sym_for_each([&](Symbol* s) {
     if (!s->segment || !s->segment->area || s->segment->area->name != "text") return;
     if (!(s->flags & (SYM_CB | SYM_CE))) return;
     uint32_t a = sym_value(s);
     if (a >= text->start_pc && a - text->start_pc < text->size) {
       ByteInfo& info = text->infos[a - text->start_pc];
-      if (s->flags & SYM_CB) info.attrs |= BI_BLOCK_BEGIN;
+      if (s->flags & SYM_CB) {
+        info.attrs |= BI_BLOCK_BEGIN;
+        any_begin = true;
+      }
       if (s->flags & SYM_CE) info.attrs |= BI_BLOCK_END;
     } else if (a == text->start_pc + text->size && (s->flags & SYM_CE)) {
       closed_at_end = true;
     }
   });
+  // Most programs have no blocks: the walk below would only look at every
+  // byte of the text to find none.
+  if (!any_begin) return;
   uint32_t i = 0;
   while (i < text->size) {
     if (!(text->infos[i].attrs & BI_BLOCK_BEGIN)) {
@@ -550,8 +569,16 @@ void mark_code_blocks(CodeRegion* text) {
 
 TargetMap* build_target_map(CodeRegion* text) {
   TargetMap* map = new_record<TargetMap>();
+  const uint32_t words = text->size / 64 + 1;
+  map->bits.assign(words, 0);
+  map->before.assign(words, 0);
   for (uint32_t i = 0; i < text->size; ++i)
-    if (text->infos[i].flags & BI_TARGET) map->pairs.push_back({i, 0});
+    if (text->infos[i].flags & BI_TARGET) {
+      map->pairs.push_back({i, 0});
+      map->bits[i / 64] |= uint64_t{1} << (i % 64);
+    }
+  for (uint32_t w = 1; w < words; ++w)
+    map->before[w] = map->before[w - 1] + static_cast<uint32_t>(std::popcount(map->bits[w - 1]));
   return map;
 }
 
@@ -604,16 +631,15 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
   if (infos[k].len != last - k + 1) return 0;
 
   // Targets that only a jump inside this occurrence reaches are private to
-  // the body: hide them for the scan below.
+  // the body: they are hidden (their mark cleared until the end) as the walk
+  // meets their jumps, at most MAX_HIDDEN_TARGETS of them.  (Forced inline:
+  // as a call from the walks it cost more than the rest of the function.)
   uint32_t hidden[MAX_HIDDEN_TARGETS];
   unsigned nhidden = 0;
-  // (A start without a length only occurs in a region that was never
-  // decoded; the walks below refuse it instead of looping on it.)
-  for (uint32_t i = first; i <= last && nhidden < MAX_HIDDEN_TARGETS && infos[i].len; i += infos[i].len) {
-    if (!(infos[i].flags & BI_JUMP)) continue;
+  auto hide_private_target = [&](uint32_t i) __attribute__((always_inline)) {
     uint32_t t = static_cast<uint32_t>(text->targets[i]);
-    if (t < first || t > last || text->refs[t] != 1) continue;
-    if (std::find(hidden, hidden + nhidden, t) != hidden + nhidden) continue;
+    if (nhidden == MAX_HIDDEN_TARGETS || t < first || t > last || text->refs[t] != 1) return;
+    if (std::find(hidden, hidden + nhidden, t) != hidden + nhidden) return;
     if (!(infos[t].flags & BI_TARGET)) {
       std::fprintf(stderr, "Internal Error - branch target bit not set\n");
       for (unsigned h = 0; h < nhidden; ++h) infos[hidden[h]].flags |= BI_TARGET;
@@ -621,19 +647,30 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
     }
     hidden[nhidden++] = t;
     infos[t].flags &= static_cast<uint8_t>(~BI_TARGET);
-  }
+  };
 
+  // One walk over the instructions both hides and checks.  A jump's target
+  // is checked right after the jump's own hiding, and that is the answer a
+  // check after all the hiding would give: a mark still set then is either
+  // not private (never hidden) or found after the limit was reached, and
+  // no later jump hides it, as only its own jump references a private
+  // target.  The hiding goes on after a refusal, to the same end as it
+  // would without one, so that a missing target mark is reported alike.
+  // (A start without a length only occurs in a region that was never
+  // decoded; the walk refuses it instead of looping on it.)
   int ok = 1;
   int depth = 0;
-  for (uint32_t i = first; ok && i <= last; i += infos[i].len) {
+  uint32_t i = first;
+  for (; i <= last; i += infos[i].len) {
     const ByteInfo& x = infos[i];
     if (x.len == 0) {
       ok = 0;
       break;
     }
-    if ((x.flags & BI_JUMP) && !fault_injected("body-jumps")) {
+    if (x.flags & BI_JUMP) {
+      hide_private_target(i);
       uint32_t t = static_cast<uint32_t>(text->targets[i]);
-      if (t >= text->size || (infos[t].flags & BI_TARGET)) {
+      if (!fault_injected("body-jumps") && (t >= text->size || (infos[t].flags & BI_TARGET))) {
         ok = 0;
         break;
       }
@@ -653,17 +690,28 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
     } else if (x.attrs & BI_PUSH) {
       ++depth;
     }
-    if (depth < 0 && !fault_injected("body-stack")) break;
+    if (depth < 0 && !fault_injected("body-stack")) {
+      ok = 0;
+      break;
+    }
   }
+  if (!ok && i <= last && infos[i].len)
+    for (i += infos[i].len; i <= last && nhidden < MAX_HIDDEN_TARGETS && infos[i].len; i += infos[i].len)
+      if (infos[i].flags & BI_JUMP) hide_private_target(i);
   if (depth != 0 && !fault_injected("body-stack")) ok = 0;
   // Every byte, not only instruction starts: a target, a pin or a
-  // PC-relative reference inside an instruction would be lost as well.
-  for (uint32_t b = first; ok && b <= last; ++b) {
-    const ByteInfo& x = infos[b];
-    if (((x.flags & BI_TARGET) && b > first && !fault_injected("body-targets")) ||
-        (x.attrs & (BI_PINNED | BI_UNUSED)) ||
-        (x.hazards & BH_DATA_REF))
-      ok = 0;
+  // PC-relative reference inside an instruction would be lost as well.  The
+  // records are tested as words against masks laid out like them, without
+  // a branch per byte (a target on the first byte is the call's).
+  if (ok) {
+    ByteInfo first_mask{}, rest_mask{};
+    first_mask.attrs = rest_mask.attrs = BI_PINNED | BI_UNUSED;
+    first_mask.hazards = rest_mask.hazards = BH_DATA_REF;
+    if (!fault_injected("body-targets")) rest_mask.flags = BI_TARGET;
+    const uint32_t rm = info_word(rest_mask);
+    uint32_t acc = info_word(infos[first]) & info_word(first_mask);
+    for (uint32_t b = first + 1; b <= last; ++b) acc |= info_word(infos[b]) & rm;
+    if (acc) ok = 0;
   }
   for (unsigned h = 0; h < nhidden; ++h) infos[hidden[h]].flags |= BI_TARGET;
   return ok;

@@ -271,6 +271,61 @@ TEST_F(OccurrenceTest, TargetInsideAnInstructionIsRefused) {
   EXPECT_EQ(occurrence_ok(rg->text, 0, 9), 0);
 }
 
+// Chains of jumps to the next instruction: every target is private to the
+// body, but only MAX_HIDDEN_TARGETS of them are hidden; the one past the
+// limit stays a target inside the body.  A body refused early (a lone pop
+// first) still leaves every mark as it found it.
+TEST_F(OccurrenceTest, HidingStopsAtItsLimit) {
+  struct Case {
+    const char* what;
+    uint16_t first_word;
+    unsigned jumps;
+    int ok;
+  };
+  const Case cases[] = {
+      {"as many as are hidden", 0x4303, MAX_HIDDEN_TARGETS, 1},
+      {"one past the limit", 0x4303, MAX_HIDDEN_TARGETS + 1, 0},
+      {"refused before the jumps", 0x413B, MAX_HIDDEN_TARGETS - 1, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    // first word, then c.jumps times jmp $+2, then mov R12,R13 and ret.
+    Words code = {c.first_word};
+    for (unsigned j = 0; j < c.jumps; ++j) code.push_back(0x3C00);
+    code.push_back(0x4C0D);
+    code.push_back(0x4130);
+    text(code);
+    CompressorRegions* rg = compressor_regions();
+    disassemble_region(rg->text, nullptr);
+    const uint32_t last = 2 * (c.jumps + 2) - 1;
+    // The jumps' targets are the offsets 4 .. the mov's.
+    EXPECT_EQ(occurrence_ok(rg->text, 0, last), c.ok) << c.what;
+    for (uint32_t t = 4; t <= last - 1; t += 2)
+      EXPECT_TRUE(rg->text->infos[t].flags & BI_TARGET) << c.what << " offset " << t;
+  }
+}
+
+// The map's bit index answers every offset, inside and outside the text, as
+// the search over its pairs does.
+TEST_F(CompressTest, TargetMapLookupsMatchASearch) {
+  CodeRegion* r = coderegion_create_output(300, TEXT, true);
+  for (uint32_t t : {0u, 1u, 62u, 63u, 64u, 65u, 127u, 128u, 190u, 256u, 299u}) r->infos[t].flags |= BI_TARGET;
+  TargetMap* map = build_target_map(r);
+  ASSERT_EQ(map->pairs.size(), 11u);
+  for (TargetPair& p : map->pairs) p.new_off = 1000 + 3 * p.old_off;
+  TargetMap by_hand;
+  by_hand.pairs = map->pairs;
+  for (uint32_t o = 0; o < 400; ++o) {
+    uint32_t a = 7, b = 7;
+    const bool fa = target_map_find(map, o, &a), fb = target_map_find(&by_hand, o, &b);
+    EXPECT_EQ(fa, fb) << o;
+    EXPECT_EQ(a, b) << o;
+  }
+  uint32_t a = 7;
+  EXPECT_FALSE(target_map_find(map, 0xFFFFFFFFu, &a));
+  EXPECT_EQ(a, 7u);
+}
+
 // --- rewriting ------------------------------------------------------------
 
 TEST_F(CompressTest, ThreeOccurrencesBecomeCalls) {
