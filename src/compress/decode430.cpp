@@ -416,7 +416,13 @@ void format_listing_line(InsnDecoder* d) {
   const bool src_ext = mode_has_ext(d->src_mode);
   // Stack-relative extension words.
   if (d->src_reg == REG_SP && d->src_mode == OM_INDEXED) info.sp_ext1 = 1;
-  if (d->dst_reg == REG_SP && d->dst_mode == OM_INDEXED) (src_ext ? info.sp_ext2 : info.sp_ext1) = 1;
+  if (d->dst_reg == REG_SP && d->dst_mode == OM_INDEXED) {
+    // The marks are bit-fields: no conditional expression can name one.
+    if (src_ext)
+      info.sp_ext2 = 1;
+    else
+      info.sp_ext1 = 1;
+  }
 
   // PC-relative extension words.
   const bool pin_pcrel = !fault_injected("body-pcrel");
@@ -427,7 +433,10 @@ void format_listing_line(InsnDecoder* d) {
   }
   if (d->dst_mode == OM_SYMBOLIC) {
     if (pin_pcrel) info.attrs |= BI_PINNED;
-    (src_ext ? info.pcrel_ext2 : info.pcrel_ext1) = 1;
+    if (src_ext)
+      info.pcrel_ext2 = 1;
+    else
+      info.pcrel_ext1 = 1;
     note_pcrel_reference(r, p, src_ext ? 4 : 2, src_ext ? d->words[2] : d->words[1]);
   }
 
