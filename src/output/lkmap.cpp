@@ -126,7 +126,9 @@ void write_files_linked(FILE* out) {
     size_t count = 0;
     for (; h && h->file == f; h = h->next) {
       put(count == 0 ? "[ " : ", ", 2);
-      put(h->module_name.c_str(), std::strlen(h->module_name.c_str()));
+      // A module name is read as a name of its record, so it holds no zero
+      // byte: its length is where strlen would stop.
+      put(h->module_name.data(), h->module_name.size());
       count += h->module_name.size();
       if (count >= MAP_MODULE_LINE) {
         put(" ]\n", 3);
@@ -329,7 +331,9 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
       p += sizeof CREATED - 1;
     }
     p = put_address_line(p, sym_value(s));
-    const size_t n = strnlen(s->name.c_str(), LEX_NAME_MAX);
+    // A symbol's name holds no zero byte (every name comes from a scanned
+    // name or a C string), so its length is where strnlen would stop.
+    const size_t n = std::min<size_t>(s->name.size(), LEX_NAME_MAX);
     std::memcpy(p, s->name.c_str(), n);
     p += n;
   }
