@@ -84,6 +84,36 @@ inline uint32_t name_hash(const char* p, size_t n) {
   return static_cast<uint32_t>(h);
 }
 
+// Whether the n bytes at a and at b are the same.  The names of a link are
+// short, and for up to sixteen bytes two loads from each side (which may
+// overlap) answer without a call into the library's memcmp, which a probe
+// that found its hash would otherwise make for every symbol record.  Only
+// bytes inside the n are read.
+inline bool name_equal(const char* a, const char* b, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 inline void* nametable_find(const NameTable* t, const char* name, size_t length, uint32_t hash) {
   if (t->slots.empty()) return nullptr;
   const uint32_t mask = static_cast<uint32_t>(t->slots.size()) - 1;
@@ -91,7 +121,7 @@ inline void* nametable_find(const NameTable* t, const char* name, size_t length,
   for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
     const NameSlot& s = slots[i];
     if (!s.name) return nullptr;
-    if (s.hash == hash && s.length == length && std::memcmp(s.name, name, length) == 0) return s.value;
+    if (s.hash == hash && s.length == length && name_equal(s.name, name, length)) return s.value;
   }
 }
 
@@ -117,7 +147,7 @@ inline NameSlot* nametable_insert(NameTable* t, const char* name, size_t length,
       t->count++;
       return &s;
     }
-    if (s.hash == hash && s.length == length && std::memcmp(s.name, name, length) == 0) return &s;
+    if (s.hash == hash && s.length == length && name_equal(s.name, name, length)) return &s;
   }
 }
 

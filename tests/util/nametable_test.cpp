@@ -78,6 +78,21 @@ TEST(NameTable, HashOfShortAndUnevenNamesDependsOnEveryByte) {
   }
 }
 
+TEST(NameTable, NameEqualSeesEveryByteOfEveryLength) {
+  // The lengths of each comparison path, a difference at each place (the
+  // overlapping loads must not miss one in the middle), and bytes past the
+  // length that differ but do not count.
+  for (size_t length = 0; length <= 24; ++length) {
+    const std::string a = std::string(length, 'x') + "a", same = std::string(length, 'x') + "b";
+    EXPECT_TRUE(name_equal(a.data(), same.data(), length)) << length;
+    for (size_t i = 0; i < length; ++i) {
+      std::string b = same;
+      b[i] = 'y';
+      EXPECT_FALSE(name_equal(a.data(), b.data(), length)) << length << " " << i;
+    }
+  }
+}
+
 TEST(NameTable, HashDependsOnEveryByte) {
   std::string a(128, 'x');
   for (size_t i = 0; i < a.size(); ++i) {
