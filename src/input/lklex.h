@@ -118,8 +118,18 @@ inline bool lex_more() {
   return c != 0 && c != ';';
 }
 
+// The letter of a record (0 for a comment or an empty line), the cursor
+// behind it.  A record line starts with its letter nearly always, so that
+// case is answered before the walk over blanks: every kept line of both
+// passes comes here.
 inline int lex_record_letter() {
-  int c = lex_skip_blanks();
+  const char* p = lex_state.lex_cursor;
+  int c = static_cast<unsigned char>(*p);
+  if (c > ' ' && c != ';') {
+    lex_state.lex_cursor = p + 1;
+    return c;
+  }
+  c = lex_skip_blanks();
   return c == ';' ? 0 : c;
 }
 
