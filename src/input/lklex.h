@@ -104,8 +104,16 @@ inline void lex_ungetc(int c) {
 // end).  The cursor is kept in a local while the blanks are passed rather
 // than stored through the global at each character: every field and name
 // of every record starts here.
+//
+// Fields and names are parted by a single blank nearly always; that case is
+// answered first, with no loop.  (p[1] is read only behind a blank, which
+// is not the text's closing zero.)
 inline int lex_skip_blanks() {
   const char* p = lex_state.lex_cursor;
+  if (p[0] == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
+    lex_state.lex_cursor = p + 2;
+    return static_cast<unsigned char>(p[1]);
+  }
   while (*p == ' ' || *p == '\t') ++p;
   const int c = static_cast<unsigned char>(*p);
   lex_state.lex_cursor = c != 0 ? p + 1 : p;
