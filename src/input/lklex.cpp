@@ -18,10 +18,7 @@ void lex_reset() { lex_state = LexState{}; }
 
 void lex_skip_to_end() { lex_state.lex_cursor += std::strlen(lex_state.lex_cursor); }
 
-void lex_set_radix(int radix) {
-  lex_state.radix = radix;
-  lex_state.digits = lex_digit_table(radix);
-}
+void lex_set_radix(int radix) { lex_state.radix = radix; }
 
 void lex_set_high_byte_first(bool high_first) { lex_state.high_byte_first = high_first; }
 

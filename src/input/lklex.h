@@ -16,6 +16,19 @@ enum : unsigned char {
   CC_HEX = 64,
 };
 
+struct LexState {
+  const char* lex_cursor = "";  // next character; the text ends at a zero
+  int radix = 10;               // of record fields
+  bool high_byte_first = false; // byte order of 16-bit record values
+};
+extern LexState lex_state;
+
+void lex_reset();
+// Inline: the reader sets the text of every line of both passes.
+inline void lex_set_text(const char* text) { lex_state.lex_cursor = text ? text : ""; }
+void lex_skip_to_end();  // the cursor to the end of the text
+void lex_set_radix(int radix);
+void lex_set_high_byte_first(bool high_first);
 
 // The scanner's single steps are inline table lookups: the passes run them
 // for every character of every record, and as calls they cost more than
@@ -57,23 +70,6 @@ struct DigitTable {
 inline constexpr DigitTable DIGITS2(CC_BIN), DIGITS8(CC_OCT), DIGITS10(CC_DEC), DIGITS16(CC_HEX);
 
 }  // namespace lex_tables
-
-struct LexState {
-  const char* lex_cursor = "";  // next character; the text ends at a zero
-  int radix = 10;               // of record fields
-  // The digit table of `radix` (lex_digit_table), null for a radix without
-  // one: looked up once when the radix is set, not for every field.
-  const signed char* digits = lex_tables::DIGITS10.value;
-  bool high_byte_first = false; // byte order of 16-bit record values
-};
-extern LexState lex_state;
-
-void lex_reset();
-// Inline: the reader sets the text of every line of both passes.
-inline void lex_set_text(const char* text) { lex_state.lex_cursor = text ? text : ""; }
-void lex_skip_to_end();  // the cursor to the end of the text
-void lex_set_radix(int radix);
-void lex_set_high_byte_first(bool high_first);
 
 // CC_ bits of a character (0 for bytes >= 128 and for negative values).
 inline int lex_class(int c) { return c >= 0 && c < 256 ? lex_tables::CLASSES.bits[c] : 0; }
@@ -181,7 +177,7 @@ inline void lex_skip_name(int first = -1) {
 inline uint32_t lex_number() {
   uint32_t value = 0;
   const uint32_t radix = static_cast<uint32_t>(lex_state.radix);
-  const signed char* digits = lex_state.digits;
+  const signed char* digits = lex_digit_table(lex_state.radix);
   int c = lex_skip_blanks();
   if (!digits) {
     lex_ungetc(c);
@@ -211,7 +207,7 @@ inline LexField lex_field(uint32_t* value, const char** start) {
   *value = 0;
   unsigned char c = static_cast<unsigned char>(*p);
   if (c == 0 || c == ';') return LEX_FIELD_MISSING;
-  const signed char* digits = lex_state.digits;
+  const signed char* digits = lex_digit_table(lex_state.radix);
   if (!digits || digits[c] < 0) return LEX_FIELD_BAD;
   const uint32_t radix = static_cast<uint32_t>(lex_state.radix);
   uint32_t v = 0;
@@ -247,7 +243,7 @@ inline int lex_byte_field_at(const char* p, const signed char* digits, int radix
 // behind its digits (where lex_field leaves it); false, with the cursor not
 // moved, for any other field.
 inline bool lex_byte_field(uint32_t* value) {
-  const signed char* digits = lex_state.digits;
+  const signed char* digits = lex_digit_table(lex_state.radix);
   if (!digits) return false;
   const int v = lex_byte_field_at(lex_state.lex_cursor, digits, lex_state.radix);
   if (v < 0) return false;
