@@ -364,7 +364,11 @@ namespace {
 // find_area, trying the areas of the latest area records first.
 Area* find_recent_area(std::string_view name) {
   for (Area* a : rs.recent_areas)
-    if (a && a->name.size() == name.size() && std::memcmp(a->name.data(), name.data(), name.size()) == 0) return a;
+    // An empty name may have no bytes at all to point to: memcmp is not
+    // asked about it.
+    if (a && a->name.size() == name.size() &&
+        (name.empty() || std::memcmp(a->name.data(), name.data(), name.size()) == 0))
+      return a;
   return find_area(name);
 }
 

@@ -162,6 +162,17 @@ TEST_F(ReadTest, MissingAndMalformedFieldsAreCounted) {
   }
 }
 
+// An area record without a name, met twice: the second is looked up among
+// the latest areas, where the first one's empty name points to no bytes.
+TEST_F(ReadTest, AreaRecordsWithoutANameAreCountedTwice) {
+  Outcome o = capture([&] {
+    feed(1, {"H 1 areas 0 global symbols", "A ", "H 1 areas 0 global symbols", "A "});
+  });
+  EXPECT_EQ(o.err, "!ERROR 'A' record: missing number\n!ERROR 'A' record: missing number\n");
+  EXPECT_FALSE(o.exited);
+  EXPECT_EQ(diag_state.error_count, 2);
+}
+
 // A module's tables hold two areas and four symbols in the header; beyond
 // that they take the count the header announced at once, not a doubling.
 TEST_F(ReadTest, AnnouncedCountsSizeTheTables) {
