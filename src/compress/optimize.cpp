@@ -172,17 +172,29 @@ std::vector<uint32_t> count_special_bytes(const CodeRegion* text) {
 // every instruction and byte of it to say yes, once per occurrence of every
 // candidate, which on long runs of the same instructions is most of the time
 // of a search.  Whatever this does not answer goes to occurrence_ok.
-bool plain_occurrence(const CodeRegion* text, const std::vector<uint32_t>& special_before, uint32_t first,
-                      uint32_t last) {
+// The test itself; `special_inside(first, last)` says whether a byte after the
+// first one is special, which the two forms of the marks answer each their
+// own way (a running count, a bitmap).  Forced inline into the search's loop
+// over occurrences: a call for each of them cost a fifth of the test.
+template <class SpecialInside>
+[[gnu::always_inline]] static inline bool plain_span(const CodeRegion* text, uint32_t first, uint32_t last,
+                                                     SpecialInside special_inside) {
   const std::vector<ByteInfo>& infos = text->infos;
   if (first % 2 != 0 || last % 2 != 1 || last >= infos.size()) return false;
   ByteInfo f = infos[first];
   f.flags &= static_cast<uint8_t>(~BI_TARGET);  // the call takes a target's place
   if ((f.attrs & BI_CONT) || special_byte(f)) return false;
-  if (special_before[last + 1] - special_before[first + 1] != 0) return false;
+  if (special_inside(first, last)) return false;
   uint32_t k = last;
   while (k > first && (infos[k].attrs & BI_CONT)) --k;
   return infos[k].len == last - k + 1;
+}
+
+bool plain_occurrence(const CodeRegion* text, const std::vector<uint32_t>& special_before, uint32_t first,
+                      uint32_t last) {
+  return plain_span(text, first, last, [&](uint32_t a, uint32_t b) {
+    return special_before[b + 1] - special_before[a + 1] != 0;
+  });
 }
 
 namespace {
@@ -249,18 +261,11 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
 }
 
 // Forced inline into the search's loop over occurrences, like
-// refused_occurrence: a call for each of them cost a fifth of the test.
+// refused_occurrence.
 [[gnu::always_inline]] static inline bool plain_at(const CodeRegion* text, const ByteMarks& marks, uint32_t first,
                                                    uint32_t last) {
-  const std::vector<ByteInfo>& infos = text->infos;
-  if (first % 2 != 0 || last % 2 != 1 || last >= infos.size()) return false;
-  ByteInfo f = infos[first];
-  f.flags &= static_cast<uint8_t>(~BI_TARGET);  // the call takes a target's place
-  if ((f.attrs & BI_CONT) || special_byte(f)) return false;
-  if (any_bit(marks.special.data(), first + 1, last)) return false;
-  uint32_t k = last;
-  while (k > first && (infos[k].attrs & BI_CONT)) --k;
-  return infos[k].len == last - k + 1;
+  return plain_span(text, first, last,
+                    [&](uint32_t a, uint32_t b) { return any_bit(marks.special.data(), a + 1, b); });
 }
 
 [[gnu::always_inline]] static inline bool refused_at(const ByteMarks& marks, uint32_t first, uint32_t last) {
