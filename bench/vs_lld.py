@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """norvel against ld.lld on the same programs, measured side by side.
 
-    vs_lld.py BUILD DIR [--reps R] [--callgrind] [--only CASE,...] [--gen]
+    vs_lld.py BUILD DIR [--reps R] [--callgrind] [--task-clock] [--only CASE,...] [--gen]
 
 DIR holds the inputs of gen_elf.py (made first with --gen) and receives the
 outputs.  For every program the two linkers run in turns, R times each
@@ -16,6 +16,12 @@ Besides the ELF-equivalent programs the table has:
   big -O     the 48 KiB program with -O; "extra" is its cost above the plain
              link of the same program
   /bin/true  the floor of starting any process
+
+With --task-clock each run is timed by `perf stat -e task-clock` instead:
+the cpu time from the exec of the program to its exit, without the fork and
+exec that the parent's resource figures also charge to the child (about
+0.2 ms per run here, the same for both linkers but a large share of a small
+link).  The memory columns are left empty then (they would be perf's).
 
 Columns: input bytes (norvel's objects and archives), cpu ms of norvel and
 ld.lld, the ratio, norvel's peak resident memory and its ratio to the input,
@@ -43,8 +49,19 @@ def build_spawn(d):
     return SPAWN
 
 
+TASK_CLOCK = False  # --task-clock: time every run with perf stat
+
+
 def run_child(cmd, cwd):
     """(cpu seconds, peak RSS KiB, exit status) of one run."""
+    if TASK_CLOCK:
+        r = subprocess.run(["perf", "stat", "-x", ",", "-e", "task-clock", "--"] + cmd,
+                           cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for line in r.stderr.splitlines():
+            f = line.split(",")
+            if len(f) > 2 and f[2].startswith("task-clock"):
+                return float(f[0]) / 1000, 0, r.returncode
+        sys.exit("perf stat gave no task-clock figure: " + r.stderr[-200:])
     out = subprocess.run([SPAWN] + cmd, cwd=cwd, capture_output=True, text=True, check=True).stdout
     us, rss, status = (int(x) for x in out.split()[:3])
     return us / 1e6, rss, status
@@ -113,7 +130,10 @@ def main():
     ap.add_argument("--callgrind", action="store_true")
     ap.add_argument("--only", default="")
     ap.add_argument("--gen", action="store_true")
+    ap.add_argument("--task-clock", action="store_true")
     a = ap.parse_args()
+    global TASK_CLOCK
+    TASK_CLOCK = a.task_clock
     build, d = os.path.abspath(a.build), os.path.abspath(a.dir)
     if a.gen:
         subprocess.run([sys.executable, os.path.join(HERE, "gen_elf.py"), build, d], check=True)
@@ -156,7 +176,7 @@ def main():
         print("%-10s %9d %9.2f %9s %7s %8d %6s %12s %7s%s" % (
             name, nbytes, nv_ms, "%.2f" % lld_ms if lld_ms is not None else "-",
             "%.3f" % ratio if ratio is not None else "-", rss,
-            "%.2f" % (rss * 1024 / nbytes) if nbytes else "-",
+            "%.2f" % (rss * 1024 / nbytes) if nbytes and rss else "-",
             ins if ins is not None else "-",
             "%.1f" % (ins / nbytes) if ins and nbytes else "-", extra), flush=True)
 
