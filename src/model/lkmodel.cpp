@@ -1,9 +1,9 @@
 // The link model's shared part: the settings and the list of files.
 //
 // Everything else of the model is owned by the unit that builds it; only the
-// record lookups that every reader of a module needs live here with the
-// types, so that relocation, the layout and the writers need not reach into
-// the reader for them.
+// record lookups that every reader of a module needs sit with the types
+// (inline, in the header), so that relocation, the layout and the writers
+// need not reach into the reader for them.
 #include "model/lkmodel.h"
 
 #include "base/lkdiag.h"
@@ -19,14 +19,4 @@ InputFile* add_input_file(const std::string& name) {
   while (*tail) tail = &(*tail)->next;
   *tail = f;
   return f;
-}
-
-AreaSegment* header_area(const Header* h, uint32_t index) {
-  if (!h || index >= h->n_areas || index >= h->areas.size()) return nullptr;
-  return h->areas[index];
-}
-
-Symbol* header_symbol(const Header* h, uint32_t index) {
-  if (!h || index >= h->n_symbols || index >= h->symbols.size()) return nullptr;
-  return h->symbols[index];
 }

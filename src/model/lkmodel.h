@@ -113,9 +113,16 @@ struct Header {
 };
 
 // The area segment / symbol at a record index, or nullptr when the index is
-// beyond what the module announced or filled.
-AreaSegment* header_area(const Header* h, uint32_t index);
-Symbol* header_symbol(const Header* h, uint32_t index);
+// beyond what the module announced or filled.  Inline: relocation asks for
+// one or two of them for every relocation item.
+inline AreaSegment* header_area(const Header* h, uint32_t index) {
+  if (!h || index >= h->n_areas || index >= h->areas.size()) return nullptr;
+  return h->areas[index];
+}
+inline Symbol* header_symbol(const Header* h, uint32_t index) {
+  if (!h || index >= h->n_symbols || index >= h->symbols.size()) return nullptr;
+  return h->symbols[index];
+}
 
 struct BaseDefinition {
   BaseDefinition* next = nullptr;

@@ -13,7 +13,8 @@
 // Compiler-made names are much alike, so their byte sums crowd into a narrow
 // band of buckets and the chains grow long (about 40 symbols a chain at
 // 20000 symbols).  Lookups therefore go through a flat hash index kept beside
-// the buckets (util/nametable); the buckets still decide every walk order.
+// the buckets (util/nametable's NameIndex, which holds the symbols' numbers);
+// the buckets still decide every walk order.
 #include "model/lksym.h"
 
 #include <algorithm>
@@ -33,6 +34,25 @@ unsigned sym_hash(const char* name, size_t length) {
   return sum % SYM_HASH_SIZE;
 }
 
+// Number n lies at place n of the blocks; place 0, which no symbol has,
+// spares the subtraction on every look-up.
+Symbol* symbol_number(uint32_t number) {
+  return &sym_state.blocks[number >> SYM_BLOCK_SHIFT][number & (SYM_BLOCK - 1)];
+}
+
+// Blocks up to the one that holds number `number` (only the first symbol
+// needs two: block 0 is where place 0 lies).
+[[gnu::noinline]] void add_symbol_blocks(uint32_t number) {
+  while (sym_state.blocks.size() <= number >> SYM_BLOCK_SHIFT) sym_state.blocks.emplace_back(new Symbol[SYM_BLOCK]);
+}
+
+// The next symbol, number count + 1, in the newest block or a new one.
+Symbol* make_symbol() {
+  const uint32_t number = ++sym_state.count;
+  if ((number & (SYM_BLOCK - 1)) == 0 || number == 1) add_symbol_blocks(number);
+  return symbol_number(number);
+}
+
 }  // namespace
 
 void sym_reset() { sym_state = SymState{}; }
@@ -40,18 +60,19 @@ void sym_reset() { sym_state = SymState{}; }
 Symbol* sym_lookup(std::string_view name, bool create) {
   const size_t length = std::min(name.size(), size_t{LEX_NAME_MAX});
   const uint32_t hash = name_hash(name.data(), length);
-  if (!create) return static_cast<Symbol*>(nametable_find(&sym_state.index, name.data(), length, hash));
-  NameSlot* slot = nametable_insert(&sym_state.index, name.data(), length, hash);
-  if (slot->value) return static_cast<Symbol*>(slot->value);
-  Symbol* s = new_record<Symbol>();
+  const auto name_of = [](uint32_t number) { return symbol_number(number)->name.view(); };
+  if (!create) {
+    const uint32_t found = nameindex_find(&sym_state.index, name.data(), length, hash, name_of);
+    return found ? symbol_number(found) : nullptr;
+  }
+  const uint32_t fresh = sym_state.count + 1;
+  const uint32_t found = nameindex_insert(&sym_state.index, name.data(), length, hash, fresh, name_of);
+  if (found != fresh) return symbol_number(found);
+  Symbol* s = make_symbol();
   s->name.assign(name.data(), length);
   unsigned bucket = sym_hash(name.data(), length);
   s->next = sym_state.buckets[bucket];
   sym_state.buckets[bucket] = s;
-  // The record never moves and its name never changes, so the index may
-  // refer to the name's characters.
-  slot->value = s;
-  slot->name = s->name.data();
   return s;
 }
 

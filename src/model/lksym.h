@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/lkdiag.h"
 #include "model/lkmodel.h"
 #include "util/nametable.h"
 
@@ -27,11 +29,21 @@ struct Symbol {
   uint32_t value = 0;
 };
 
+// Symbols are numbered from 1 in the order they are made; the records lie
+// in blocks of SYM_BLOCK, so that a number finds its record without a table
+// of pointers (the name index holds numbers, see sym_lookup).  Under
+// AddressSanitizer every symbol has a block of its own, as every record
+// has (base/lkdiag.h), so that a write past one is caught.
+constexpr uint32_t SYM_BLOCK_SHIFT = DIAG_RECORD_OWN_BLOCKS ? 0 : 8;
+constexpr uint32_t SYM_BLOCK = uint32_t{1} << SYM_BLOCK_SHIFT;
+
 struct SymState {
   // The buckets give the walk order; symbols enter them only through
-  // sym_lookup, which also keeps `index` (name -> symbol) for fast lookups.
+  // sym_lookup, which also keeps `index` (name -> number) for fast lookups.
   Symbol* buckets[SYM_HASH_SIZE] = {};
-  NameTable index;
+  NameIndex index;
+  std::vector<std::unique_ptr<Symbol[]>> blocks;
+  uint32_t count = 0;  // symbols made; the newest is number `count`
   std::unordered_map<const Symbol*, uint32_t> moved;  // the symbols with SYM_MOVED
   bool cmdline_eval = false;
 };

@@ -1,4 +1,4 @@
-// NameTable (see nametable.h): growth and reset.
+// NameTable and NameIndex (see nametable.h): growth and reset.
 #include "util/nametable.h"
 
 namespace {
@@ -23,3 +23,18 @@ void nametable_grow(NameTable* t) {
 }
 
 void nametable_reset(NameTable* t) { *t = NameTable{}; }
+
+// As nametable_grow: a number's place depends only on its stored hash.
+void nameindex_grow(NameIndex* t) {
+  std::vector<NameRef> old = std::move(t->slots);
+  t->slots.assign(old.empty() ? FIRST_SIZE : old.size() * 2, NameRef{});
+  const uint32_t mask = static_cast<uint32_t>(t->slots.size()) - 1;
+  for (const NameRef& s : old) {
+    if (!s.entry) continue;
+    uint32_t i = s.hash & mask;
+    while (t->slots[i].entry) i = (i + 1) & mask;
+    t->slots[i] = s;
+  }
+}
+
+void nameindex_reset(NameIndex* t) { *t = NameIndex{}; }

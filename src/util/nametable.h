@@ -24,11 +24,15 @@
 // Linear probing over a power-of-two array that doubles at half load keeps
 // the expected probe count near 1.5.  Nothing is ever removed; the index is
 // given back whole with nametable_reset.
+//
+// NameIndex, at the end, is the same index in a third of the room, for a
+// table whose owner numbers its entries: see there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 struct NameSlot {
@@ -153,3 +157,78 @@ inline NameSlot* nametable_insert(NameTable* t, const char* name, size_t length,
 
 // Empties the table and gives its memory back.
 void nametable_reset(NameTable* t);
+
+// NameIndex: the index of a table whose owner numbers its entries and can
+// name entry n without the index's help.
+//
+// The symbol table is the largest index of a link, some two names per
+// module, and at half load its 24-byte slots came to more memory than the
+// symbols themselves.  A slot here is 8 bytes, the name's hash and the
+// entry's number; the characters are read through the owner (name_of) only
+// when the stored hash matches, which outside a collision of 32-bit hashes
+// means at the entry the caller is about to read anyway.  Probing, growth
+// at half load and the expected probe count are NameTable's.
+//
+//   NameIndex t;
+//   auto name_of = [&](uint32_t n) { return std::string_view(records[n]...); };
+//   uint32_t n = nameindex_insert(&t, p, len, h, next_number, name_of);
+//   if (n == next_number) make_record(next_number, p, len);   // it was new
+//   uint32_t m = nameindex_find(&t, p, len, h, name_of);      // 0: absent
+//
+// Numbers are the owner's and never 0 (the empty slot); name_of(n) gives a
+// std::string_view of entry n's characters.
+struct NameRef {
+  uint32_t hash = 0;
+  uint32_t entry = 0;  // 0: empty slot
+};
+
+struct NameIndex {
+  std::vector<NameRef> slots;  // a power of two in size, or empty
+  uint32_t count = 0;
+};
+
+template <class NameOf>
+inline uint32_t nameindex_find(const NameIndex* t, const char* name, size_t length, uint32_t hash,
+                               const NameOf& name_of) {
+  if (t->slots.empty()) return 0;
+  const uint32_t mask = static_cast<uint32_t>(t->slots.size()) - 1;
+  const NameRef* slots = t->slots.data();
+  for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+    const NameRef& s = slots[i];
+    if (!s.entry) return 0;
+    if (s.hash == hash) {
+      const std::string_view stored = name_of(s.entry);
+      if (stored.size() == length && name_equal(stored.data(), name, length)) return s.entry;
+    }
+  }
+}
+
+// Doubles the array (or makes the first one); see nametable.cpp.
+void nameindex_grow(NameIndex* t);
+
+// The number of the entry named `name`.  A new name is entered as `fresh`
+// (not 0) and `fresh` is returned: the caller then makes entry `fresh`
+// answer name_of with the same characters before the next look-up.
+template <class NameOf>
+inline uint32_t nameindex_insert(NameIndex* t, const char* name, size_t length, uint32_t hash, uint32_t fresh,
+                                 const NameOf& name_of) {
+  if (2 * (static_cast<size_t>(t->count) + 1) > t->slots.size()) nameindex_grow(t);
+  const uint32_t mask = static_cast<uint32_t>(t->slots.size()) - 1;
+  NameRef* slots = t->slots.data();
+  for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+    NameRef& s = slots[i];
+    if (!s.entry) {
+      s.hash = hash;
+      s.entry = fresh;
+      t->count++;
+      return fresh;
+    }
+    if (s.hash == hash) {
+      const std::string_view stored = name_of(s.entry);
+      if (stored.size() == length && name_equal(stored.data(), name, length)) return s.entry;
+    }
+  }
+}
+
+// Empties the index and gives its memory back.
+void nameindex_reset(NameIndex* t);

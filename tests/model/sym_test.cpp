@@ -71,6 +71,27 @@ TEST_F(SymTest, NamesAreSignificantTo128CharactersWithCase) {
   EXPECT_EQ(sym_lookup("FOO", false), nullptr);
 }
 
+TEST_F(SymTest, ManySymbolsKeepTheirRecordsAndNames) {
+  // Symbols lie in blocks of SYM_BLOCK records; across several blocks every
+  // record stays where it was made and is found by its name again.
+  std::vector<Symbol*> made;
+  for (uint32_t i = 0; i < 3 * SYM_BLOCK + 5; ++i) made.push_back(sym_lookup("s" + std::to_string(i), true));
+  EXPECT_EQ(sym_state.count, made.size());
+  EXPECT_EQ(sym_state.index.count, made.size());
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(made[i]->name, "s" + std::to_string(i));
+    EXPECT_EQ(sym_lookup("s" + std::to_string(i), false), made[i]) << i;
+    EXPECT_EQ(sym_lookup("s" + std::to_string(i), true), made[i]) << i;
+  }
+  EXPECT_EQ(sym_state.count, made.size());
+  size_t walked = 0;
+  sym_for_each([&](Symbol*) { ++walked; });
+  EXPECT_EQ(walked, made.size());
+  sym_reset();
+  EXPECT_EQ(sym_lookup("s0", false), nullptr);
+  EXPECT_EQ(sym_state.count, 0u);
+}
+
 TEST_F(SymTest, ValueRule) {
   AreaSegment* seg = add_area("text", 0x1100, true);
   seg->address = 0x1120;

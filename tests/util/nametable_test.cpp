@@ -1,5 +1,6 @@
 // NameTable: names found by their bytes (not their pointers), growth keeping
-// every entry, names that differ only past a word boundary, embedded zeros.
+// every entry, names that differ only past a word boundary, embedded zeros;
+// and the same for NameIndex, whose entries are numbers named by their owner.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -100,6 +101,75 @@ TEST(NameTable, HashDependsOnEveryByte) {
     b[i] = 'y';
     EXPECT_NE(name_hash(a.data(), a.size()), name_hash(b.data(), b.size())) << i;
   }
+}
+
+// NameIndex over a list of names that it numbers from 1, as an owner would.
+struct NumberedNames {
+  NameIndex index;
+  std::vector<std::string> names{""};  // number 0 names nothing
+
+  auto name_of() const {
+    return [this](uint32_t n) { return std::string_view(names.at(n)); };
+  }
+  uint32_t enter(const std::string& s, uint32_t hash) {
+    const uint32_t fresh = static_cast<uint32_t>(names.size());
+    const uint32_t n = nameindex_insert(&index, s.data(), s.size(), hash, fresh, name_of());
+    if (n == fresh) names.push_back(s);
+    return n;
+  }
+  uint32_t enter(const std::string& s) { return enter(s, name_hash(s.data(), s.size())); }
+  uint32_t find(const std::string& s, uint32_t hash) const {
+    return nameindex_find(&index, s.data(), s.size(), hash, name_of());
+  }
+  uint32_t find(const std::string& s) const { return find(s, name_hash(s.data(), s.size())); }
+};
+
+TEST(NameIndex, EmptyIndexFindsNothing) {
+  NumberedNames t;
+  EXPECT_EQ(t.find("x"), 0u);
+  EXPECT_EQ(t.find(""), 0u);
+}
+
+TEST(NameIndex, OneNumberPerNameAndDistinctNames) {
+  NumberedNames t;
+  // Equal first eight bytes, a difference in the tail; a prefix; a zero byte.
+  const std::vector<std::string> names = {"abcdefgh_1", "abcdefgh_2", "abcdefgh", "abcdefgh_",
+                                          std::string("a\0b", 3), std::string("a\0c", 3), "a", ""};
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(t.enter(names[i]), i + 1) << i;
+  // Another buffer with the same characters is the same name.
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string copy = names[i];
+    EXPECT_EQ(t.enter(copy), i + 1) << i;
+    EXPECT_EQ(t.find(copy), i + 1) << i;
+  }
+  EXPECT_EQ(t.index.count, names.size());
+  EXPECT_EQ(t.find("abcdefgh_3"), 0u);
+}
+
+TEST(NameIndex, NamesOfOneHashStayDistinct) {
+  // Every name with the same hash: only the owner's characters tell them
+  // apart, through a single probe chain that wraps around the array's end.
+  NumberedNames t;
+  const uint32_t hash = 0xFFFFFFFFu;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(t.enter("n" + std::to_string(i), hash), uint32_t(i + 1)) << i;
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(t.find("n" + std::to_string(i), hash), uint32_t(i + 1)) << i;
+  EXPECT_EQ(t.find("n100", hash), 0u);
+  EXPECT_EQ(t.find("n1"), 0u);  // its own hash leads elsewhere
+}
+
+TEST(NameIndex, GrowthKeepsEveryEntryAtHalfLoad) {
+  NumberedNames t;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) names.push_back("m" + std::to_string(i) + "_" + std::to_string(i % 10));
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(t.enter(names[i]), i + 1);
+  EXPECT_EQ(t.index.count, names.size());
+  EXPECT_GE(t.index.slots.size(), 2 * names.size());
+  EXPECT_EQ(sizeof(NameRef), 8u);
+  for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(t.find(names[i]), i + 1) << names[i];
+  EXPECT_EQ(t.find("m5000_0"), 0u);
+  nameindex_reset(&t.index);
+  EXPECT_EQ(t.find(names[0]), 0u);
+  EXPECT_EQ(t.index.count, 0u);
 }
 
 }  // namespace
