@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "model/inlinevec.h"
@@ -70,14 +71,15 @@ struct LinkSettings {
 enum : unsigned { AREA_OVR = 0x04, AREA_ABS = 0x08, AREA_PAG = 0x10, AREA_RAM = 0x20 };
 enum : unsigned { AREA_BASE_SET = 1 };
 
-// One module's contribution to one area.
+// One module's contribution to one area.  A link has some two per module;
+// the debug file records hung on a segment, which only a link with debug
+// records has, are kept beside (segment_debug_files).
 struct AreaSegment {
   AreaSegment* next = nullptr;  // next segment of the same area
   Area* area = nullptr;
   Header* header = nullptr;
   uint32_t address = 0;
   uint32_t size = 0;
-  DebugFile* debug_files = nullptr;  // the file records read in its module, in order
 };
 
 // One per distinct area name of the link, in order of first appearance.
@@ -153,8 +155,22 @@ constexpr uint32_t IMAGE_SIZE_MAX = 0x200000;
 struct ModelState {
   LinkSettings settings;
   InputFile* files = nullptr;  // link order
+  // The first debug file record read in each segment's module (the rest
+  // follow it), for the segments that have one.
+  std::unordered_map<const AreaSegment*, DebugFile*> debug_files;
 };
 extern ModelState model_state;
+
+// The file records read in the segment's module, in order: the first of
+// them, or null.
+inline DebugFile* segment_debug_files(const AreaSegment* seg) {
+  if (model_state.debug_files.empty()) return nullptr;
+  auto it = model_state.debug_files.find(seg);
+  return it == model_state.debug_files.end() ? nullptr : it->second;
+}
+inline void segment_set_debug_files(const AreaSegment* seg, DebugFile* first) {
+  model_state.debug_files[seg] = first;
+}
 
 void model_reset();
 // Appends a file to the end of the link list.

@@ -176,12 +176,12 @@ void read_file_record() {
     if (c == '/') c = '\\';
   DebugFile* f = &debug_state.file_store.emplace_back();
   f->name = std::move(name);
-  DebugFile* last = seg == debug_state.files_segment ? debug_state.files_last : seg->debug_files;
+  DebugFile* last = seg == debug_state.files_segment ? debug_state.files_last : segment_debug_files(seg);
   while (last && last->next) last = last->next;  // only a segment met again has to be walked
   if (last)
     last->next = f;
   else
-    seg->debug_files = f;
+    segment_set_debug_files(seg, f);
   debug_state.files_segment = seg;
   debug_state.files_last = f;
   debug_state.current_file = f;
@@ -274,7 +274,7 @@ uint32_t fixed_address(uint32_t offset, const AreaSegment* seg, bool translate) 
 void fix_area(Area* area) {
   bool translate = model_state.settings.compressed && area->name == "text";
   for (AreaSegment* seg = area->segments; seg; seg = seg->next) {
-    for (DebugFile* f = seg->debug_files; f; f = f->next) {
+    for (DebugFile* f = segment_debug_files(seg); f; f = f->next) {
       // The file's own lists, taken before merging may extend them.
       DebugFunction* fn_first = f->functions;
       DebugFunction* fn_last = f->functions_last;

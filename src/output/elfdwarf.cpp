@@ -93,7 +93,7 @@ ElfDebugView elf_debug_view() {
     bool in_text = area->name == "text";
     const Translator& move = in_text ? text_map : identity;
     for (const AreaSegment* seg = area->segments; seg; seg = seg->next) {
-      for (const DebugFile* f = seg->debug_files; f; f = f->next) {
+      for (const DebugFile* f = segment_debug_files(seg); f; f = f->next) {
         std::string name = source_name(f->name);
         auto [it, fresh] = file_index.emplace(name, static_cast<uint32_t>(view.files.size()));
         if (fresh) view.files.push_back(name);
