@@ -43,7 +43,8 @@ Symbol* symbol_number(uint32_t number) {
 // Blocks up to the one that holds number `number` (only the first symbol
 // needs two: block 0 is where place 0 lies).
 [[gnu::noinline]] void add_symbol_blocks(uint32_t number) {
-  while (sym_state.blocks.size() <= number >> SYM_BLOCK_SHIFT) sym_state.blocks.emplace_back(new Symbol[SYM_BLOCK]);
+  while (sym_state.blocks.size() <= number >> SYM_BLOCK_SHIFT)
+    sym_state.blocks.emplace_back(new Symbol[SYM_BLOCK]);
 }
 
 // The next symbol, number count + 1, in the newest block or a new one.

@@ -75,7 +75,8 @@ TEST_F(SymTest, ManySymbolsKeepTheirRecordsAndNames) {
   // Symbols lie in blocks of SYM_BLOCK records; across several blocks every
   // record stays where it was made and is found by its name again.
   std::vector<Symbol*> made;
-  for (uint32_t i = 0; i < 3 * SYM_BLOCK + 5; ++i) made.push_back(sym_lookup("s" + std::to_string(i), true));
+  for (uint32_t i = 0; i < 3 * SYM_BLOCK + 5; ++i)
+    made.push_back(sym_lookup("s" + std::to_string(i), true));
   EXPECT_EQ(sym_state.count, made.size());
   EXPECT_EQ(sym_state.index.count, made.size());
   for (size_t i = 0; i < made.size(); ++i) {
