@@ -133,33 +133,36 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   // position) share a name.  LMS positions are two apart at least, so p / 2
   // gives each a slot of its own in the front half of lms, below this
   // level's list (which takes at most the back half); the reduced text then
-  // gathers them in text order.
+  // gathers them in text order.  The slots first take each substring's
+  // length, from the list in text order: two substrings of one length with
+  // the same symbols have the same types too (the types are fixed by the
+  // symbols and the type of the last one, and both end in an LMS position),
+  // and the lengths part most neighbours without reading the text.  The
+  // last substring, the sentinel's, is of length 1, all others of 3 at least.
+  for (int32_t i = 0; i + 1 < n1; ++i) lms[static_cast<uint32_t>(lms_pos[i]) / 2] = lms_pos[i + 1] - lms_pos[i] + 1;
+  lms[lms_pos[n1 - 1] / 2] = 1;
   for (int32_t i = 0, j = 0; i < n; ++i) {
     const int32_t p = sa[i];
     if (t[p] & T_LMS) sa[j++] = p;
   }
-  int32_t names = 0, prev = -1;
+  int32_t names = 0, prev = 0, prev_len = 0;
   for (int32_t i = 0; i < n1; ++i) {
     const int32_t pos = sa[i];
-    bool differ = prev < 0;
-    // The unique last symbol ends every comparison before the text ends.
-    // (Equal types make equal LMS marks: the one test covers both sides.)
-    for (int32_t d = 0; !differ; ++d) {
-      if (s[pos + d] != s[prev + d] || t[pos + d] != t[prev + d])
-        differ = true;
-      else if (d > 0 && (t[pos + d] & T_LMS))
-        break;
-    }
-    if (differ) {
+    const int32_t len = lms[static_cast<uint32_t>(pos) / 2];
+    int32_t d = 0;
+    if (len == prev_len)
+      while (d < len && s[pos + d] == s[prev + d]) ++d;
+    if (d < len) {
       names++;
       prev = pos;
+      prev_len = len;
     }
-    lms[pos / 2] = names - 1;
+    lms[static_cast<uint32_t>(pos) / 2] = names - 1;
   }
 
   // The reduced text of names, sorted by recursion unless all differ.
   int32_t* s1 = sa + n - n1;
-  for (int32_t i = 0; i < n1; ++i) s1[i] = lms[lms_pos[i] / 2];
+  for (int32_t i = 0; i < n1; ++i) s1[i] = lms[static_cast<uint32_t>(lms_pos[i]) / 2];
   if (names < n1) {
     suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n, lms);
   } else {
