@@ -87,30 +87,26 @@ void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t 
   }
 }
 
-void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t,
-                  int32_t* lms) {
-  if (n == 1) {
-    sa[0] = 0;
-    return;
-  }
-  int32_t* const ends = scratch;
-  int32_t* const bkt = scratch + k;
-  std::fill(ends, ends + k, 0);
-  // The types, the symbol counts and the list of LMS positions in one pass
-  // from the end.  The type tests are written without branches: which way
-  // they go is as good as random on code, and mispredictions were a good part
-  // of the time; so is the list (every position is written, the next slot
-  // taken only after an LMS one).  Position i + 1 is LMS when it is S and i
-  // is L (the first position never is).  The symbol and type after i are
-  // carried in locals: a byte store may alias anything, and reading them back
-  // cost as much as the test.
-  int32_t after = s[n - 1], after_type = T_S;
-  ends[after]++;
+// The types, the symbol counts and the list of LMS positions in one pass
+// from the end; answers the list's last free slot (the list is
+// lms[w + 1 .. n - 1]).  The type tests are written without branches: which
+// way they go is as good as random on code, and mispredictions were a good
+// part of the time; so is the list (every position is written, the next slot
+// taken only after an LMS one).  Position i is S when its symbol is below the
+// next one, or equal to it and that one is S: c < after + after_type.
+// Position i + 1 is LMS when it is S and i is L (the first position never
+// is).  The symbol and type after i are carried in locals: a byte store may
+// alias anything, and reading them back cost as much as the test.  sym(i)
+// gives the symbol at i < n - 1; the last one is 0.
+template <class Sym>
+int32_t classify(Sym sym, int32_t n, int32_t* ends, uint8_t* t, int32_t* lms) {
+  int32_t after = 0, after_type = T_S;
+  ends[0]++;
   int32_t w = n - 1;
   for (int32_t i = n - 2; i >= 0; --i) {
-    const int32_t c = s[i];
+    const int32_t c = sym(i);
     ends[c]++;
-    const int32_t ti = (c < after) | ((c == after) & after_type);
+    const int32_t ti = c < after + after_type;
     const int32_t lms_next = after_type & (ti ^ 1);
     t[i + 1] = static_cast<uint8_t>(after_type | (lms_next << 1));
     lms[w] = i + 1;
@@ -119,6 +115,28 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
     after_type = ti;
   }
   t[0] = static_cast<uint8_t>(after_type);
+  return w;
+}
+
+// bytes, when given, are the text's symbols less one (but the last): s is
+// filled from them in the first pass, which spares a pass of its own.
+void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t, int32_t* lms,
+                  const uint8_t* bytes) {
+  if (n == 1) {
+    sa[0] = 0;
+    return;
+  }
+  int32_t* const ends = scratch;
+  int32_t* const bkt = scratch + k;
+  std::fill(ends, ends + k, 0);
+  const int32_t w = bytes ? classify(
+                                [s, bytes](int32_t i) {
+                                  const int32_t c = bytes[i] + 1;
+                                  s[i] = c;
+                                  return c;
+                                },
+                                n, ends, t, lms)
+                          : classify([s](int32_t i) { return s[i]; }, n, ends, t, lms);
   for (int32_t c = 1; c < k; ++c) ends[c] += ends[c - 1];
   const int32_t n1 = n - 1 - w;
   const int32_t* const lms_pos = lms + w + 1;
@@ -164,7 +182,7 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   int32_t* s1 = sa + n - n1;
   for (int32_t i = 0; i < n1; ++i) s1[i] = lms[static_cast<uint32_t>(lms_pos[i]) / 2];
   if (names < n1) {
-    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n, lms);
+    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n, lms, nullptr);
   } else {
     for (int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
   }
@@ -316,15 +334,16 @@ void order_children(uint64_t* e, int32_t m, int32_t* out, std::vector<uint64_t>&
 // bytes[0 .. n-2] and a terminator into s, the terminator as 0; answers the
 // number of symbol values.  A longer text takes every byte plus one, 257
 // values whether they occur or not: induced sorting needs the order only,
-// and the empty buckets cost less than a pass to find them.  A short text
-// is renumbered densely as renumber does it, so that its buckets (2k ints
-// of scratch, rows 7-10) stay within its rows.
+// and the empty buckets cost less than a pass to find them; the suffix
+// sort's first pass writes them (bytes_direct).  A short text is renumbered
+// densely as renumber does it, so that its buckets (2k ints of scratch, rows
+// 7-10) stay within its rows.
+bool bytes_direct(int32_t n) { return n > 1024; }
+
 int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
   s[n - 1] = 0;
-  if (n > 1024) {
-    for (int32_t i = 0; i < n - 1; ++i) s[i] = bytes[i] + 1;
-    return 257;
-  }
+  if (bytes_direct(n)) return 257;
+
   int32_t code[256] = {};
   for (int32_t i = 0; i < n - 1; ++i) code[bytes[i]] = 1;
   int32_t next = 1;
@@ -363,23 +382,21 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
 
   // 1 and 2: the dense text and its suffix array.
   const int32_t k = text ? renumber(text, n, s, scratch, 4 * N) : renumber_bytes(bytes, n, s);
-  suffix_array(s, sa, n, k, scratch, types, plcp);
+  suffix_array(s, sa, n, k, scratch, types, plcp, bytes && bytes_direct(n) ? bytes : nullptr);
 
   // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
   // first, the terminator).
-  plcp[sa[0]] = -1;
+  // sa[0] is the terminator's suffix, n - 1, the last one: every position
+  // before it has a suffix before it in sa.
   for (int32_t i = 1; i < n; ++i) plcp[sa[i]] = sa[i - 1];
-  for (int32_t p = 0, l = 0; p < n; ++p) {
+  for (int32_t p = 0, l = 0; p < n - 1; ++p) {
     const int32_t q = plcp[p];
-    if (q < 0) {
-      plcp[p] = l = 0;
-      continue;
-    }
     // The unique last symbol stops the comparison inside the text.
     while (s[p + l] == s[q + l]) ++l;
     plcp[p] = l;
-    if (l > 0) --l;
+    l -= l > 0;
   }
+  plcp[n - 1] = 0;
 
   // 4: the lcp-intervals.  At the boundary between sa[i - 1] and sa[i] the
   // intervals deeper than the lcp l there close, and one opens when l is
