@@ -2,8 +2,9 @@
 // rule and why it gives the tree's order).
 //
 // The build runs in five steps over flat arrays:
-//   1. the symbols renumbered densely (bytes: plus one), the last one to 0
-//      (the smallest, as induced sorting wants its sentinel);
+//   1. the symbols renumbered densely (bytes: plus one, written by the first
+//      pass of step 2), the last one to 0 (the smallest, as induced sorting
+//      wants its sentinel);
 //   2. the suffix array by induced sorting;
 //   3. the lcp array (Kasai's method in its permuted form: the lcp of every
 //      suffix with the one before it in the array, in text order, where each
