@@ -60,31 +60,36 @@ constexpr const char* UNIT = "util\\repeattree";
 // ---------------------------------------------------------------------------
 // Suffix array by induced sorting.  s holds n symbols below k, the last one 0
 // and unique.  t receives the suffix types (bit 0 set: S, smaller than the
-// suffix after it; clear: L) and in bit 1 the LMS mark (an S suffix after an
-// L suffix), so that the several LMS tests read one byte; scratch holds the
-// buckets' ends (a bucket begins where the one before ends) and the moving
-// pointers (2k), and the recursion takes its own behind both (at most n more
-// of each).  lms has room for n ints: the type pass lists the LMS positions
-// in text order at its end, where the reduced text's order is mapped back to
-// positions; the names of the LMS substrings and then the recursion take its
-// front (LMS positions are two apart at least, so at most n / 2 of them
-// never reach this level's list).
-constexpr uint8_t T_S = 1, T_LMS = 2;
+// suffix after it; bit 2 set: L, the others) and in bit 1 the LMS mark (an S
+// suffix after an L suffix), so that the several LMS tests read one byte;
+// t[-1] and t[-2] are 0, neither S nor L, so that the induced sorting's
+// tests of the suffix before an entry need no test of its own for the first
+// suffix and the empty entries (-1).  scratch holds the buckets' ends (a
+// bucket begins where the one before ends) and the moving pointers (2k), and
+// the recursion takes its own behind both (at most n more of each).  lms has
+// room for n ints: the type pass lists the LMS positions in text order at
+// its end, where the reduced text's order is mapped back to positions; the
+// names of the LMS substrings and then the recursion take its front (LMS
+// positions are two apart at least, so at most n / 2 of them never reach
+// this level's list).
+constexpr uint8_t T_S = 1, T_LMS = 2, T_L = 4;
 
 // From the LMS suffixes in place: the L suffixes left to right at their
-// buckets' fronts, then the S suffixes right to left at their ends.
+// buckets' fronts, then the S suffixes right to left at their ends.  before[p]
+// is the type of suffix p - 1.
 void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* ends,
             int32_t* bkt) {
+  const uint8_t* const before = t - 1;
   bkt[0] = 0;
   std::copy(ends, ends + k - 1, bkt + 1);
   for (int32_t i = 0; i < n; ++i) {
-    const int32_t j = sa[i] - 1;
-    if (j >= 0 && !(t[j] & T_S)) sa[bkt[s[j]]++] = j;
+    const int32_t p = sa[i];
+    if (before[p] & T_L) sa[bkt[s[p - 1]]++] = p - 1;
   }
   std::copy(ends, ends + k, bkt);
   for (int32_t i = n - 1; i >= 0; --i) {
-    const int32_t j = sa[i] - 1;
-    if (j >= 0 && (t[j] & T_S)) sa[--bkt[s[j]]] = j;
+    const int32_t p = sa[i];
+    if (before[p] & T_S) sa[--bkt[s[p - 1]]] = p - 1;
   }
 }
 
@@ -109,13 +114,13 @@ int32_t classify(Sym sym, int32_t n, int32_t* ends, uint8_t* t, int32_t* lms) {
     ends[c]++;
     const int32_t ti = c < after + after_type;
     const int32_t lms_next = after_type & (ti ^ 1);
-    t[i + 1] = static_cast<uint8_t>(after_type | (lms_next << 1));
+    t[i + 1] = static_cast<uint8_t>(after_type | (lms_next << 1) | ((after_type ^ 1) << 2));
     lms[w] = i + 1;
     w -= lms_next;
     after = c;
     after_type = ti;
   }
-  t[0] = static_cast<uint8_t>(after_type);
+  t[0] = static_cast<uint8_t>(after_type | ((after_type ^ 1) << 2));
   return w;
 }
 
@@ -183,7 +188,8 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
   int32_t* s1 = sa + n - n1;
   for (int32_t i = 0; i < n1; ++i) s1[i] = lms[static_cast<uint32_t>(lms_pos[i]) / 2];
   if (names < n1) {
-    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n, lms, nullptr);
+    t[n] = t[n + 1] = 0;
+    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n + 2, lms, nullptr);
   } else {
     for (int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
   }
@@ -369,7 +375,7 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   int32_t* const sa = a;
   int32_t* const plcp = a + N;
   int32_t* const scratch = a + 7 * N;
-  uint8_t* const types = reinterpret_cast<uint8_t*>(a + 4 * N);
+  uint8_t* const types = reinterpret_cast<uint8_t*>(a + 4 * N) + 2;
   int32_t* const s = a + 5 * N;
   int32_t* const depth = a + 4 * N;
   int32_t* const cstart = a + 6 * N;
@@ -383,6 +389,7 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
 
   // 1 and 2: the dense text and its suffix array.
   const int32_t k = text ? renumber(text, n, s, scratch, 4 * N) : renumber_bytes(bytes, n, s);
+  types[-2] = types[-1] = 0;
   suffix_array(s, sa, n, k, scratch, types, plcp, bytes && bytes_direct(n) ? bytes : nullptr);
 
   // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
