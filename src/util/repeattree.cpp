@@ -33,9 +33,9 @@
 //   row  6      child list starts
 //   rows 7-10   renumbering table, bucket ends and pointers -> child lists
 //               (rows 7-8)
-//   rows 9-12   child stack     -> walk frames (next child, end of the list,
-//                                  first leaf, depth)
-//   rows 13-16  interval stack
+//   rows 9-12   child stack     -> walk frames (rows 9-16: next child, end
+//                                  of the list, first leaf, depth; 32 bytes
+//   rows 13-16  interval stack        a node, fewer than N of them)
 //
 // The buckets share their rows with the child lists rather than the nodes:
 // the child lists always fill what the buckets touched, the nodes usually
@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "util/uassert.h"
@@ -360,6 +361,57 @@ int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
   return next;
 }
 
+// The walk, depth first along the child lists from the root, the leaves and
+// the internal nodes but the root into their lists; answers the ends of both.
+// The current node's next child, the end of its list, its first leaf and its
+// depth are locals; a frame keeps them for each node above it.  (A function
+// of its own, with pointers rather than indexes, so that the compiler keeps
+// all of it in registers: inside the build it reloaded its arrays from the
+// stack at every leaf.)
+struct WalkFrame {
+  const int32_t* next;
+  const int32_t* end;
+  uint32_t* first;
+  int32_t depth;
+};
+
+[[gnu::noinline]] std::pair<uint32_t*, RtNode*> walk(const int32_t* csr, const int32_t* cstart, const int32_t* depth,
+                                                    int32_t n, int32_t root, WalkFrame* frame, uint32_t* leaves,
+                                                    RtNode* nodes_out) {
+  uint32_t* lp = leaves;
+  RtNode* op = nodes_out;
+  WalkFrame* fp = frame;
+  const int32_t* next = csr + cstart[root];
+  const int32_t* end = csr + cstart[root + 1];
+  uint32_t* first = leaves;
+  int32_t d = depth[root];
+  for (;;) {
+    if (next < end) {
+      const int32_t c = *next++;
+      if (c < n) {
+        *lp++ = static_cast<uint32_t>(c);
+        continue;
+      }
+      *fp++ = WalkFrame{next, end, first, d};
+      const int32_t w = c - n;
+      next = csr + cstart[w];
+      end = csr + cstart[w + 1];
+      first = lp;
+      d = depth[w];
+      continue;
+    }
+    if (fp == frame) break;  // the root, which is no node of the list
+    const WalkFrame f = *--fp;
+    *op++ = RtNode{static_cast<uint32_t>(d), static_cast<uint32_t>(f.depth), static_cast<uint32_t>(first - leaves),
+                   static_cast<uint32_t>(lp - first)};
+    next = f.next;
+    end = f.end;
+    first = f.first;
+    d = f.depth;
+  }
+  return {lp, op};
+}
+
 // The build of a text of n symbols, given as int32 values (text) or as bytes
 // with the terminator implied (bytes).
 void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) {
@@ -384,8 +436,9 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 13 * N);
   uint32_t* const leaves = reinterpret_cast<uint32_t*>(s);
   RtNode* const nodes_out = reinterpret_cast<RtNode*>(a);
-  int32_t* const frame = a + 9 * N;
+  WalkFrame* const frame = reinterpret_cast<WalkFrame*>(a + 9 * N);
   static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
+  static_assert(sizeof(WalkFrame) <= 8 * sizeof(int32_t) && alignof(WalkFrame) <= 8);
 
   // 1 and 2: the dense text and its suffix array.
   const int32_t k = text ? renumber(text, n, s, scratch, 4 * N) : renumber_bytes(bytes, n, s);
@@ -476,41 +529,10 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   cstart[nodes] = ncsr;
   UTIL_ASSERT(nodes <= n && ncsr == n + nodes - 1, UNIT);
 
-  // 5: the walk, depth first along the child lists.  The current node's
-  // next child, the end of its list, its first leaf and depth are locals; a
-  // frame of four ints keeps them for each node above it.
-  uint32_t nleaves = 0, nout = 0;
-  int32_t sp = 0;
-  int32_t next = cstart[root], end = cstart[root + 1];
-  int32_t first = 0, d = depth[root];
-  for (;;) {
-    if (next < end) {
-      const int32_t c = csr[next++];
-      if (c < n) {
-        leaves[nleaves++] = static_cast<uint32_t>(c);
-        continue;
-      }
-      int32_t* f = frame + 4 * sp++;
-      f[0] = next;
-      f[1] = end;
-      f[2] = first;
-      f[3] = d;
-      const int32_t w = c - n;
-      next = cstart[w];
-      end = cstart[w + 1];
-      first = static_cast<int32_t>(nleaves);
-      d = depth[w];
-      continue;
-    }
-    if (sp == 0) break;  // the root, which is no node of the list
-    const int32_t* f = frame + 4 * --sp;
-    const uint32_t lo = static_cast<uint32_t>(first);
-    nodes_out[nout++] = RtNode{static_cast<uint32_t>(d), static_cast<uint32_t>(f[3]), lo, nleaves - lo};
-    next = f[0];
-    end = f[1];
-    first = f[2];
-    d = f[3];
-  }
+  // 5: the walk.
+  const auto [leaves_end, nodes_end] = walk(csr, cstart, depth, n, root, frame, leaves, nodes_out);
+  const uint32_t nleaves = static_cast<uint32_t>(leaves_end - leaves);
+  const uint32_t nout = static_cast<uint32_t>(nodes_end - nodes_out);
   UTIL_ASSERT(nleaves == static_cast<uint32_t>(n) && nout == static_cast<uint32_t>(nodes - 1), UNIT);
   t->leaves = std::span<const uint32_t>(leaves, nleaves);
   t->nodes = std::span<const RtNode>(nodes_out, nout);
