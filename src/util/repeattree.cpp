@@ -361,6 +361,72 @@ int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
   return next;
 }
 
+// The stack pass over the lcp values (step 4 of the build): the internal
+// nodes, numbered as they close, the root last, with their depths and child
+// lists (cstart[v] .. cstart[v + 1] in csr); answers their number.  (A
+// function of its own so that its state has the registers to itself.)
+[[gnu::noinline]] int32_t intervals(const int32_t* sa, const int32_t* lcp, int32_t n, uint64_t* pending,
+                                    OpenInterval* open, int32_t* cstart, int32_t* depth, int32_t* csr,
+                                    std::vector<uint64_t>& sort_scratch) {
+  // Pointers rather than indexes: the stack tops, the next node's entries,
+  // where its child list goes; a node's name is n + its number.
+  uint64_t* pp = pending;
+  OpenInterval* op = open;
+  int32_t* cs = cstart;
+  int32_t* dp = depth;
+  int32_t* cw = csr;
+  int32_t name = n;
+  *op++ = OpenInterval{-1, INT32_MAX, INT32_MAX, 0};
+  OpenInterval top{0, INT32_MAX, INT32_MAX, 0};
+  const int32_t* sp = sa;
+  for (const int32_t *lp = lcp + 1, *const lcp_end = lcp + n + 1; lp != lcp_end; ++lp, ++sp) {
+    const int32_t l = *lp;
+    const int32_t leaf = *sp;
+    if (l > top.depth) {
+      // An interval opens, with the leaf as its first child.
+      *op++ = top;
+      top = OpenInterval{l, leaf, INT32_MAX, static_cast<int32_t>(pp - pending)};
+      *pp++ = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
+      continue;
+    }
+    *pp++ = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
+    offer(top, leaf);
+    if (l == top.depth) continue;
+    // Intervals close down to depth l: each becomes a node and a child of
+    // the interval around it, or of the one that opens here when that is
+    // deeper.
+    int32_t closed_low = -1;
+    do {
+      *cs++ = static_cast<int32_t>(cw - csr);
+      *dp++ = top.depth;
+      uint64_t* const base = pending + top.base;
+      const int32_t m = static_cast<int32_t>(pp - base);
+      order_children(base, m, cw, sort_scratch);
+      cw += m;
+      pp = base;
+      // (The root's entry, pushed last against the bottom entry, is never
+      // read; with a single child its second suffix is INT32_MAX.)
+      *pp++ = child_entry(2 * static_cast<uint32_t>(top.second), name++);
+      const int32_t low = top.low;
+      top = *--op;
+      if (l <= top.depth)
+        offer(top, low);
+      else
+        closed_low = low;
+    } while (l < top.depth);
+    if (l > top.depth) {
+      // It opens with the node just closed as its first child.
+      *op++ = top;
+      top = OpenInterval{l, closed_low, INT32_MAX, static_cast<int32_t>(pp - pending) - 1};
+    }
+  }
+  UTIL_ASSERT(op == open && top.depth == -1, UNIT);
+  const int32_t nodes = static_cast<int32_t>(cs - cstart);
+  *cs = static_cast<int32_t>(cw - csr);
+  UTIL_ASSERT(nodes <= n && cw - csr == n + nodes - 1, UNIT);
+  return nodes;
+}
+
 // The walk, depth first along the child lists from the root, the leaves and
 // the internal nodes but the root into their lists; answers the ends of both.
 // The current node's next child, the end of its list, its first leaf and its
@@ -479,55 +545,8 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   int32_t* const lcp = s;
   for (int32_t i = 1; i < n; ++i) lcp[i] = plcp[sa[i]];
   lcp[n] = -1;
-  int32_t npending = 0, nopen = 1, nodes = 0, ncsr = 0;
-  open[0] = OpenInterval{-1, INT32_MAX, INT32_MAX, 0};
-  OpenInterval top{0, INT32_MAX, INT32_MAX, 0};
-  std::vector<uint64_t>& sort_scratch = t->sort_scratch;
-  for (int32_t i = 1; i <= n; ++i) {
-    const int32_t l = lcp[i];
-    const int32_t leaf = sa[i - 1];
-    if (l > top.depth) {
-      // An interval opens, with the leaf as its first child.
-      open[nopen++] = top;
-      top = OpenInterval{l, leaf, INT32_MAX, npending};
-      pending[npending++] = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
-      continue;
-    }
-    pending[npending++] = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
-    offer(top, leaf);
-    if (l == top.depth) continue;
-    // Intervals close down to depth l: each becomes a node and a child of
-    // the interval around it, or of the one that opens here when that is
-    // deeper.
-    int32_t closed_low = -1;
-    do {
-      const int32_t id = nodes++;
-      cstart[id] = ncsr;
-      depth[id] = top.depth;
-      const int32_t m = npending - top.base;
-      order_children(pending + top.base, m, csr + ncsr, sort_scratch);
-      ncsr += m;
-      npending = top.base;
-      // (The root's entry, pushed last against the bottom entry, is never
-      // read; with a single child its second suffix is INT32_MAX.)
-      pending[npending++] = child_entry(2 * static_cast<uint32_t>(top.second), n + id);
-      const int32_t low = top.low;
-      top = open[--nopen];
-      if (l <= top.depth)
-        offer(top, low);
-      else
-        closed_low = low;
-    } while (l < top.depth);
-    if (l > top.depth) {
-      // It opens with the node just closed as its first child.
-      open[nopen++] = top;
-      top = OpenInterval{l, closed_low, INT32_MAX, npending - 1};
-    }
-  }
-  UTIL_ASSERT(nopen == 0 && top.depth == -1, UNIT);
+  const int32_t nodes = intervals(sa, lcp, n, pending, open, cstart, depth, csr, t->sort_scratch);
   const int32_t root = nodes - 1;
-  cstart[nodes] = ncsr;
-  UTIL_ASSERT(nodes <= n && ncsr == n + nodes - 1, UNIT);
 
   // 5: the walk.
   const auto [leaves_end, nodes_end] = walk(csr, cstart, depth, n, root, frame, leaves, nodes_out);
