@@ -105,6 +105,9 @@ void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t 
 // is).  The symbol and type after i are carried in locals: a byte store may
 // alias anything, and reading them back cost as much as the test.  sym(i)
 // gives the symbol at i < n - 1; the last one is 0.
+// The type byte of position i + 1 by 2 x (i + 1 is S) + (i is S).
+constexpr uint8_t TYPE_CODE[4] = {T_L, T_L, T_S | T_LMS, T_S};
+
 template <class Sym>
 int32_t classify(Sym sym, int32_t n, int32_t* ends, uint8_t* t, int32_t* lms) {
   int32_t after = 0, after_type = T_S;
@@ -115,13 +118,13 @@ int32_t classify(Sym sym, int32_t n, int32_t* ends, uint8_t* t, int32_t* lms) {
     ends[c]++;
     const int32_t ti = c < after + after_type;
     const int32_t lms_next = after_type & (ti ^ 1);
-    t[i + 1] = static_cast<uint8_t>(after_type | (lms_next << 1) | ((after_type ^ 1) << 2));
+    t[i + 1] = TYPE_CODE[2 * after_type + ti];
     lms[w] = i + 1;
     w -= lms_next;
     after = c;
     after_type = ti;
   }
-  t[0] = static_cast<uint8_t>(after_type | ((after_type ^ 1) << 2));
+  t[0] = TYPE_CODE[2 * after_type + 1];
   return w;
 }
 
