@@ -110,22 +110,23 @@ constexpr uint8_t TYPE_CODE[4] = {T_L, T_L, T_S | T_LMS, T_S};
 
 template <class Sym>
 int32_t classify(Sym sym, int32_t n, int32_t* ends, uint8_t* t, int32_t* lms) {
-  int32_t after = 0, after_type = T_S;
+  // Unsigned symbols and a pointer for the list: indexes without sign
+  // extensions in the loop.
+  uint32_t after = 0, after_type = T_S;
   ends[0]++;
-  int32_t w = n - 1;
+  int32_t* w = lms + n - 1;
   for (int32_t i = n - 2; i >= 0; --i) {
-    const int32_t c = sym(i);
+    const uint32_t c = static_cast<uint32_t>(sym(i));
     ends[c]++;
-    const int32_t ti = c < after + after_type;
-    const int32_t lms_next = after_type & (ti ^ 1);
+    const uint32_t ti = c < after + after_type;
     t[i + 1] = TYPE_CODE[2 * after_type + ti];
-    lms[w] = i + 1;
-    w -= lms_next;
+    *w = i + 1;
+    w -= after_type & (ti ^ 1);
     after = c;
     after_type = ti;
   }
   t[0] = TYPE_CODE[2 * after_type + 1];
-  return w;
+  return static_cast<int32_t>(w - lms);
 }
 
 // bytes, when given, are the text's symbols less one (but the last): s is
