@@ -77,7 +77,13 @@ constexpr uint8_t T_S = 1, T_LMS = 2, T_L = 4;
 
 // From the LMS suffixes in place: the L suffixes left to right at their
 // buckets' fronts, then the S suffixes right to left at their ends.  before[p]
-// is the type of suffix p - 1.
+// is the type of suffix p - 1.  With gather_lms, the S pass also lists the
+// LMS suffixes in their order at the array's end, sa[n - n1 .. n - 1]: it
+// reads every entry in its final place (the S suffixes it places go below
+// the one it reads), from the last, and the list grows down behind it
+// without a branch (every entry is written, the next slot taken after an LMS
+// one), which spares a pass over the array to find them.
+template <bool gather_lms>
 void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* ends,
             int32_t* bkt) {
   const uint8_t* const before = t - 1;
@@ -88,9 +94,14 @@ void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t 
     if (before[p] & T_L) sa[bkt[s[p - 1]]++] = p - 1;
   }
   std::copy(ends, ends + k, bkt);
+  int32_t* list = sa + n - 1;
   for (int32_t i = n - 1; i >= 0; --i) {
     const int32_t p = sa[i];
     if (before[p] & T_S) sa[--bkt[s[p - 1]]] = p - 1;
+    if constexpr (gather_lms) {
+      *list = p;
+      list -= (t[p] & T_LMS) >> 1;
+    }
   }
 }
 
@@ -156,7 +167,7 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
   std::copy(ends, ends + k, bkt);
   std::fill(sa, sa + n, -1);
   for (int32_t i = 0; i < n1; ++i) sa[--bkt[s[lms_pos[i]]]] = lms_pos[i];
-  induce(s, sa, t, n, k, ends, bkt);
+  induce<true>(s, sa, t, n, k, ends, bkt);
 
   // Name them: equal substrings (same symbols and types up to the next LMS
   // position) share a name.  LMS positions are two apart at least, so p / 2
@@ -170,13 +181,10 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
   // last substring, the sentinel's, is of length 1, all others of 3 at least.
   for (int32_t i = 0; i + 1 < n1; ++i) lms[static_cast<uint32_t>(lms_pos[i]) / 2] = lms_pos[i + 1] - lms_pos[i] + 1;
   lms[lms_pos[n1 - 1] / 2] = 1;
-  for (int32_t i = 0, j = 0; i < n; ++i) {
-    const int32_t p = sa[i];
-    if (t[p] & T_LMS) sa[j++] = p;
-  }
+  const int32_t* const sorted = sa + n - n1;
   int32_t names = 0, prev = 0, prev_len = 0;
   for (int32_t i = 0; i < n1; ++i) {
-    const int32_t pos = sa[i];
+    const int32_t pos = sorted[i];
     const int32_t len = lms[static_cast<uint32_t>(pos) / 2];
     int32_t d = 0;
     if (len == prev_len)
@@ -208,7 +216,7 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
     sa[i] = -1;
     sa[--bkt[s[j]]] = j;
   }
-  induce(s, sa, t, n, k, ends, bkt);
+  induce<false>(s, sa, t, n, k, ends, bkt);
 }
 
 // ---------------------------------------------------------------------------
