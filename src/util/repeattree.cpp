@@ -479,13 +479,18 @@ struct WalkFrame {
       continue;
     }
     if (fp == frame) break;  // the root, which is no node of the list
-    const WalkFrame f = *--fp;
-    *op++ = RtNode{static_cast<uint32_t>(d), static_cast<uint32_t>(f.depth), static_cast<uint32_t>(first - leaves),
-                   static_cast<uint32_t>(lp - first)};
-    next = f.next;
-    end = f.end;
-    first = f.first;
-    d = f.depth;
+    // Field by field: as whole records, the compiler took the frame through
+    // the stack and built the node in vector registers.
+    --fp;
+    op->depth = static_cast<uint32_t>(d);
+    op->parent_depth = static_cast<uint32_t>(fp->depth);
+    op->leaf_lo = static_cast<uint32_t>(first - leaves);
+    op->count = static_cast<uint32_t>(lp - first);
+    ++op;
+    next = fp->next;
+    end = fp->end;
+    first = fp->first;
+    d = fp->depth;
   }
   return {lp, op};
 }
