@@ -34,8 +34,8 @@
 //   rows 7-10   renumbering table, bucket ends and pointers -> child lists
 //               (rows 7-8)
 //   rows 9-12   child stack     -> walk frames (rows 9-16: next child, end
-//                                  of the list, first leaf, depth; 32 bytes
-//   rows 13-16  interval stack        a node, fewer than N of them)
+//   rows 13-16  interval stack     of the list, first leaf, depth; 32 bytes
+//                                  for each node above the current one)
 //
 // The buckets share their rows with the child lists rather than the nodes:
 // the child lists always fill what the buckets touched, the nodes usually
@@ -105,8 +105,11 @@ void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t 
   }
 }
 
+// The type byte of position i + 1 by 2 x (i + 1 is S) + (i is S).
+constexpr uint8_t TYPE_CODE[4] = {T_L, T_L, T_S | T_LMS, T_S};
+
 // The types, the symbol counts and the list of LMS positions in one pass
-// from the end; answers the list's last free slot (the list is
+// from the end; answers the list's last free slot w (the list is
 // lms[w + 1 .. n - 1]).  The type tests are written without branches: which
 // way they go is as good as random on code, and mispredictions were a good
 // part of the time; so is the list (every position is written, the next slot
@@ -116,9 +119,6 @@ void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t 
 // is).  The symbol and type after i are carried in locals: a byte store may
 // alias anything, and reading them back cost as much as the test.  sym(i)
 // gives the symbol at i < n - 1; the last one is 0.
-// The type byte of position i + 1 by 2 x (i + 1 is S) + (i is S).
-constexpr uint8_t TYPE_CODE[4] = {T_L, T_L, T_S | T_LMS, T_S};
-
 template <class Sym>
 int32_t classify(Sym sym, int32_t n, int32_t* ends, uint8_t* t, int32_t* lms) {
   // Unsigned symbols and a pointer for the list: indexes without sign
@@ -363,7 +363,6 @@ bool bytes_direct(int32_t n) { return n > 1024; }
 int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
   s[n - 1] = 0;
   if (bytes_direct(n)) return 257;
-
   int32_t code[256] = {};
   for (int32_t i = 0; i < n - 1; ++i) code[bytes[i]] = 1;
   int32_t next = 1;
