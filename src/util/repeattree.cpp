@@ -31,11 +31,11 @@
 //   row  4      suffix types (bytes) -> node depth
 //   row  5      dense text      -> lcp in array order -> leaves (the result)
 //   row  6      child list starts
-//   rows 7-10   renumbering table, bucket ends and pointers -> child lists
-//               (rows 7-8)
+//   rows 7-10   bucket ends and pointers -> child lists (rows 7-8)
 //   rows 9-12   child stack     -> walk frames (rows 9-16: next child, end
 //   rows 13-16  interval stack     of the list, first leaf, depth; 32 bytes
 //                                  for each node above the current one)
+//   rows 11-14  (before all of these) the renumbering table of int symbols
 //
 // The buckets share their rows with the child lists rather than the nodes:
 // the child lists always fill what the buckets touched, the nodes usually
@@ -140,10 +140,20 @@ int32_t classify(Sym sym, int32_t n, int32_t* ends, uint8_t* t, int32_t* lms) {
   return static_cast<int32_t>(w - lms);
 }
 
-// bytes, when given, are the text's symbols less one (but the last): s is
-// filled from them in the first pass, which spares a pass of its own.
+// Where the top level's first pass takes the symbols from, writing them to s
+// as it goes, which spares a pass of their own: s itself (they are there
+// already), bytes (each symbol one more than its byte), or text through a
+// table of the values' numbers (code[text[i] - lo]).  The last symbol, 0, is
+// in s in every case.
+struct FirstSymbols {
+  const uint8_t* bytes = nullptr;
+  const int32_t* text = nullptr;
+  const int32_t* code = nullptr;
+  int32_t lo = 0;
+};
+
 void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t, int32_t* lms,
-                  const uint8_t* bytes) {
+                  const FirstSymbols& from) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -151,14 +161,28 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
   int32_t* const ends = scratch;
   int32_t* const bkt = scratch + k;
   std::fill(ends, ends + k, 0);
-  const int32_t w = bytes ? classify(
-                                [s, bytes](int32_t i) {
-                                  const int32_t c = bytes[i] + 1;
-                                  s[i] = c;
-                                  return c;
-                                },
-                                n, ends, t, lms)
-                          : classify([s](int32_t i) { return s[i]; }, n, ends, t, lms);
+  int32_t w;
+  if (const uint8_t* const bytes = from.bytes) {
+    w = classify(
+        [s, bytes](int32_t i) {
+          const int32_t c = bytes[i] + 1;
+          s[i] = c;
+          return c;
+        },
+        n, ends, t, lms);
+  } else if (const int32_t* const text = from.text) {
+    const int32_t* const code = from.code;
+    const int32_t lo = from.lo;
+    w = classify(
+        [s, text, code, lo](int32_t i) {
+          const int32_t c = code[text[i] - lo];
+          s[i] = c;
+          return c;
+        },
+        n, ends, t, lms);
+  } else {
+    w = classify([s](int32_t i) { return s[i]; }, n, ends, t, lms);
+  }
   for (int32_t c = 1; c < k; ++c) ends[c] += ends[c - 1];
   const int32_t n1 = n - 1 - w;
   const int32_t* const lms_pos = lms + w + 1;
@@ -202,7 +226,7 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
   for (int32_t i = 0; i < n1; ++i) s1[i] = lms[static_cast<uint32_t>(lms_pos[i]) / 2];
   if (names < n1) {
     t[n] = t[n + 1] = 0;
-    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n + 2, lms, nullptr);
+    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n + 2, lms, FirstSymbols{});
   } else {
     for (int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
   }
@@ -221,12 +245,15 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
 
 // ---------------------------------------------------------------------------
 
-// text renumbered into s: the last symbol 0, the others 1.. in value order;
-// answers the number of distinct symbols, and stops the program when the last
-// symbol occurs before the end (in the same pass).  A value range up to a few times
+// text renumbered: the last symbol 0, the others 1.. in value order; answers
+// the number of distinct symbols, and stops the program when the last symbol
+// occurs before the end (in the same pass).  A value range up to a few times
 // the length is counted out in a table (the bytes of the ordinary run, the
-// instruction numbers of the strong mode); a sparser one is sorted.
-int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, size_t scratch_len) {
+// instruction numbers of the strong mode), scratch, which from tells the
+// suffix sort's first pass to read; a sparser one is sorted, and the
+// symbols written to s here.
+int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, size_t scratch_len,
+                 FirstSymbols* from) {
   s[n - 1] = 0;
   if (n == 1) return 1;
   int32_t lo = text[0], hi = text[0];
@@ -247,7 +274,7 @@ int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, s
     int32_t next = 1;
     for (int64_t v = 0; v < range; ++v)
       if (code[v]) code[v] = next++;
-    for (int32_t i = 0; i < n - 1; ++i) s[i] = code[text[i] - lo];
+    *from = FirstSymbols{nullptr, text, code, lo};
     return next;
   }
   std::vector<int32_t> values(text, text + n - 1);
@@ -523,9 +550,13 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   static_assert(sizeof(WalkFrame) <= 8 * sizeof(int32_t) && alignof(WalkFrame) <= 8);
 
   // 1 and 2: the dense text and its suffix array.
-  const int32_t k = text ? renumber(text, n, s, scratch, 4 * N) : renumber_bytes(bytes, n, s);
+  // (The renumbering table, which the first pass reads while it counts the
+  // symbols into the buckets, lies behind the buckets' rows.)
+  FirstSymbols from;
+  const int32_t k = text ? renumber(text, n, s, a + 11 * N, 4 * N, &from) : renumber_bytes(bytes, n, s);
+  if (bytes && bytes_direct(n)) from.bytes = bytes;
   types[-2] = types[-1] = 0;
-  suffix_array(s, sa, n, k, scratch, types, plcp, bytes && bytes_direct(n) ? bytes : nullptr);
+  suffix_array(s, sa, n, k, scratch, types, plcp, from);
 
   // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
   // first, the terminator).
