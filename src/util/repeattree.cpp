@@ -563,10 +563,16 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   // sa[0] is the terminator's suffix, n - 1, the last one: every position
   // before it has a suffix before it in sa.
   for (int32_t i = 1; i < n; ++i) plcp[sa[i]] = sa[i - 1];
-  for (int32_t p = 0, l = 0; p < n - 1; ++p) {
-    const int32_t q = plcp[p];
+  // (On pointers: with indexes the compiler sign-extended and added at every
+  // step.)
+  int32_t l = 0;
+  for (int32_t p = 0; p < n - 1; ++p) {
+    const int32_t* const from = s + p;
+    const int32_t* x = from + l;
+    const int32_t* y = s + plcp[p] + l;
     // The unique last symbol stops the comparison inside the text.
-    while (s[p + l] == s[q + l]) ++l;
+    while (*x == *y) ++x, ++y;
+    l = static_cast<int32_t>(x - from);
     plcp[p] = l;
     l -= l > 0;
   }
