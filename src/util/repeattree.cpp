@@ -82,10 +82,13 @@ constexpr uint8_t T_S = 1, T_LMS = 2, T_L = 4;
 // reads every entry in its final place (the S suffixes it places go below
 // the one it reads), from the last, and the list grows down behind it
 // without a branch (every entry is written, the next slot taken after an LMS
-// one), which spares a pass over the array to find them.
-template <bool gather_lms>
+// one), which spares a pass over the array to find them.  With phi, the
+// last sort of the top level, the S pass also writes phi[sa[i]] = sa[i - 1]
+// for the lcp array (the entry read before, sa[i + 1], is carried; phi[n - 1]
+// takes a value of no use).
+template <bool gather_lms, bool write_phi>
 void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* ends,
-            int32_t* bkt) {
+            int32_t* bkt, int32_t* phi) {
   const uint8_t* const before = t - 1;
   bkt[0] = 0;
   std::copy(ends, ends + k - 1, bkt + 1);
@@ -95,12 +98,17 @@ void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t 
   }
   std::copy(ends, ends + k, bkt);
   int32_t* list = sa + n - 1;
+  int32_t after = n - 1;
   for (int32_t i = n - 1; i >= 0; --i) {
     const int32_t p = sa[i];
     if (before[p] & T_S) sa[--bkt[s[p - 1]]] = p - 1;
     if constexpr (gather_lms) {
       *list = p;
       list -= (t[p] & T_LMS) >> 1;
+    }
+    if constexpr (write_phi) {
+      phi[after] = p;
+      after = p;
     }
   }
 }
@@ -152,8 +160,10 @@ struct FirstSymbols {
   int32_t lo = 0;
 };
 
+// phi, when given, receives phi[sa[i]] = sa[i - 1] for 0 < i < n (it may be
+// lms, which is done with by then).
 void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t, int32_t* lms,
-                  const FirstSymbols& from) {
+                  const FirstSymbols& from, int32_t* phi) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -191,7 +201,7 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
   std::copy(ends, ends + k, bkt);
   std::fill(sa, sa + n, -1);
   for (int32_t i = 0; i < n1; ++i) sa[--bkt[s[lms_pos[i]]]] = lms_pos[i];
-  induce<true>(s, sa, t, n, k, ends, bkt);
+  induce<true, false>(s, sa, t, n, k, ends, bkt, nullptr);
 
   // Name them: equal substrings (same symbols and types up to the next LMS
   // position) share a name.  LMS positions are two apart at least, so p / 2
@@ -226,7 +236,7 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
   for (int32_t i = 0; i < n1; ++i) s1[i] = lms[static_cast<uint32_t>(lms_pos[i]) / 2];
   if (names < n1) {
     t[n] = t[n + 1] = 0;
-    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n + 2, lms, FirstSymbols{});
+    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n + 2, lms, FirstSymbols{}, nullptr);
   } else {
     for (int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
   }
@@ -240,7 +250,10 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
     sa[i] = -1;
     sa[--bkt[s[j]]] = j;
   }
-  induce<false>(s, sa, t, n, k, ends, bkt);
+  if (phi)
+    induce<false, true>(s, sa, t, n, k, ends, bkt, phi);
+  else
+    induce<false, false>(s, sa, t, n, k, ends, bkt, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -556,23 +569,23 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   const int32_t k = text ? renumber(text, n, s, a + 11 * N, 4 * N, &from) : renumber_bytes(bytes, n, s);
   if (bytes && bytes_direct(n)) from.bytes = bytes;
   types[-2] = types[-1] = 0;
-  suffix_array(s, sa, n, k, scratch, types, plcp, from);
+  suffix_array(s, sa, n, k, scratch, types, plcp, from, plcp);
 
   // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
   // first, the terminator).
-  // sa[0] is the terminator's suffix, n - 1, the last one: every position
-  // before it has a suffix before it in sa.
-  for (int32_t i = 1; i < n; ++i) plcp[sa[i]] = sa[i - 1];
+  // The suffix sort has left plcp[sa[i]] = sa[i - 1] for i > 0.  sa[0] is
+  // the terminator's suffix, n - 1, the last one: every position before it
+  // has a suffix before it in sa.
   // (On pointers: with indexes the compiler sign-extended and added at every
   // step.)
   int32_t l = 0;
   for (int32_t p = 0; p < n - 1; ++p) {
-    const int32_t* const from = s + p;
-    const int32_t* x = from + l;
+    const int32_t* const at = s + p;
+    const int32_t* x = at + l;
     const int32_t* y = s + plcp[p] + l;
     // The unique last symbol stops the comparison inside the text.
     while (*x == *y) ++x, ++y;
-    l = static_cast<int32_t>(x - from);
+    l = static_cast<int32_t>(x - at);
     plcp[p] = l;
     l -= l > 0;
   }
