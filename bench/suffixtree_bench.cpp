@@ -124,6 +124,8 @@ void BM_RepeatTreeBuildBytes(benchmark::State& state) {
       static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_RepeatTreeBuildBytes)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+// 48 KiB is the text of the "big" program of bench/vs_lld.py, whose -O link
+// builds this tree once.
+BENCHMARK(BM_RepeatTreeBuildBytes)->Arg(16 << 10)->Arg(48 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,8 +2,9 @@
 // rule and why it gives the tree's order).
 //
 // The build runs in five steps over flat arrays:
-//   1. the symbols renumbered densely (bytes: plus one), the last one to 0
-//      (the smallest, as induced sorting wants its sentinel);
+//   1. the symbols renumbered densely (bytes: plus one, written by the first
+//      pass of step 2), the last one to 0 (the smallest, as induced sorting
+//      wants its sentinel);
 //   2. the suffix array by induced sorting;
 //   3. the lcp array (Kasai's method in its permuted form: the lcp of every
 //      suffix with the one before it in the array, in text order, where each
@@ -30,11 +31,11 @@
 //   row  4      suffix types (bytes) -> node depth
 //   row  5      dense text      -> lcp in array order -> leaves (the result)
 //   row  6      child list starts
-//   rows 7-10   renumbering table, bucket ends and pointers -> child lists
-//               (rows 7-8)
-//   rows 9-12   child stack     -> walk frames (next child, end of the list,
-//                                  first leaf, depth)
-//   rows 13-16  interval stack
+//   rows 7-10   bucket ends and pointers -> child lists (rows 7-8)
+//   rows 9-12   child stack     -> walk frames (rows 9-16: next child, end
+//   rows 13-16  interval stack     of the list, first leaf, depth; 32 bytes
+//                                  for each node above the current one)
+//   rows 11-14  (before all of these) the renumbering table of int symbols
 //
 // The buckets share their rows with the child lists rather than the nodes:
 // the child lists always fill what the buckets touched, the nodes usually
@@ -48,6 +49,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "util/uassert.h"
@@ -59,36 +61,109 @@ constexpr const char* UNIT = "util\\repeattree";
 // ---------------------------------------------------------------------------
 // Suffix array by induced sorting.  s holds n symbols below k, the last one 0
 // and unique.  t receives the suffix types (bit 0 set: S, smaller than the
-// suffix after it; clear: L) and in bit 1 the LMS mark (an S suffix after an
-// L suffix), so that the several LMS tests read one byte; scratch holds the
-// buckets' ends (a bucket begins where the one before ends) and the moving
-// pointers (2k), and the recursion takes its own behind both (at most n more
-// of each).  lms has room for n ints: the type pass lists the LMS positions
-// in text order at its end, where the reduced text's order is mapped back to
-// positions; the names of the LMS substrings and then the recursion take its
-// front (LMS positions are two apart at least, so at most n / 2 of them
-// never reach this level's list).
-constexpr uint8_t T_S = 1, T_LMS = 2;
+// suffix after it; bit 2 set: L, the others) and in bit 1 the LMS mark (an S
+// suffix after an L suffix), so that the several LMS tests read one byte;
+// t[-1] and t[-2] are 0, neither S nor L, so that the induced sorting's
+// tests of the suffix before an entry need no test of its own for the first
+// suffix and the empty entries (-1).  scratch holds the buckets' ends (a
+// bucket begins where the one before ends) and the moving pointers (2k), and
+// the recursion takes its own behind both (at most n more of each).  lms has
+// room for n ints: the type pass lists the LMS positions in text order at
+// its end, where the reduced text's order is mapped back to positions; the
+// names of the LMS substrings and then the recursion take its front (LMS
+// positions are two apart at least, so at most n / 2 of them never reach
+// this level's list).
+constexpr uint8_t T_S = 1, T_LMS = 2, T_L = 4;
 
 // From the LMS suffixes in place: the L suffixes left to right at their
-// buckets' fronts, then the S suffixes right to left at their ends.
+// buckets' fronts, then the S suffixes right to left at their ends.  before[p]
+// is the type of suffix p - 1.  With gather_lms, the S pass also lists the
+// LMS suffixes in their order at the array's end, sa[n - n1 .. n - 1]: it
+// reads every entry in its final place (the S suffixes it places go below
+// the one it reads), from the last, and the list grows down behind it
+// without a branch (every entry is written, the next slot taken after an LMS
+// one), which spares a pass over the array to find them.  With phi, the
+// last sort of the top level, the S pass also writes phi[sa[i]] = sa[i - 1]
+// for the lcp array (the entry read before, sa[i + 1], is carried; phi[n - 1]
+// takes a value of no use).
+template <bool gather_lms, bool write_phi>
 void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* ends,
-            int32_t* bkt) {
+            int32_t* bkt, int32_t* phi) {
+  const uint8_t* const before = t - 1;
   bkt[0] = 0;
   std::copy(ends, ends + k - 1, bkt + 1);
   for (int32_t i = 0; i < n; ++i) {
-    const int32_t j = sa[i] - 1;
-    if (j >= 0 && !(t[j] & T_S)) sa[bkt[s[j]]++] = j;
+    const int32_t p = sa[i];
+    if (before[p] & T_L) sa[bkt[s[p - 1]]++] = p - 1;
   }
   std::copy(ends, ends + k, bkt);
+  int32_t* list = sa + n - 1;
+  int32_t after = n - 1;
   for (int32_t i = n - 1; i >= 0; --i) {
-    const int32_t j = sa[i] - 1;
-    if (j >= 0 && (t[j] & T_S)) sa[--bkt[s[j]]] = j;
+    const int32_t p = sa[i];
+    if (before[p] & T_S) sa[--bkt[s[p - 1]]] = p - 1;
+    if constexpr (gather_lms) {
+      *list = p;
+      list -= (t[p] & T_LMS) >> 1;
+    }
+    if constexpr (write_phi) {
+      phi[after] = p;
+      after = p;
+    }
   }
 }
 
-void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t,
-                  int32_t* lms) {
+// The type byte of position i + 1 by 2 x (i + 1 is S) + (i is S).
+constexpr uint8_t TYPE_CODE[4] = {T_L, T_L, T_S | T_LMS, T_S};
+
+// The types, the symbol counts and the list of LMS positions in one pass
+// from the end; answers the list's last free slot w (the list is
+// lms[w + 1 .. n - 1]).  The type tests are written without branches: which
+// way they go is as good as random on code, and mispredictions were a good
+// part of the time; so is the list (every position is written, the next slot
+// taken only after an LMS one).  Position i is S when its symbol is below the
+// next one, or equal to it and that one is S: c < after + after_type.
+// Position i + 1 is LMS when it is S and i is L (the first position never
+// is).  The symbol and type after i are carried in locals: a byte store may
+// alias anything, and reading them back cost as much as the test.  sym(i)
+// gives the symbol at i < n - 1; the last one is 0.
+template <class Sym>
+int32_t classify(Sym sym, int32_t n, int32_t* ends, uint8_t* t, int32_t* lms) {
+  // Unsigned symbols and a pointer for the list: indexes without sign
+  // extensions in the loop.
+  uint32_t after = 0, after_type = T_S;
+  ends[0]++;
+  int32_t* w = lms + n - 1;
+  for (int32_t i = n - 2; i >= 0; --i) {
+    const uint32_t c = static_cast<uint32_t>(sym(i));
+    ends[c]++;
+    const uint32_t ti = c < after + after_type;
+    t[i + 1] = TYPE_CODE[2 * after_type + ti];
+    *w = i + 1;
+    w -= after_type & (ti ^ 1);
+    after = c;
+    after_type = ti;
+  }
+  t[0] = TYPE_CODE[2 * after_type + 1];
+  return static_cast<int32_t>(w - lms);
+}
+
+// Where the top level's first pass takes the symbols from, writing them to s
+// as it goes, which spares a pass of their own: s itself (they are there
+// already), bytes (each symbol one more than its byte), or text through a
+// table of the values' numbers (code[text[i] - lo]).  The last symbol, 0, is
+// in s in every case.
+struct FirstSymbols {
+  const uint8_t* bytes = nullptr;
+  const int32_t* text = nullptr;
+  const int32_t* code = nullptr;
+  int32_t lo = 0;
+};
+
+// phi, when given, receives phi[sa[i]] = sa[i - 1] for 0 < i < n (it may be
+// lms, which is done with by then).
+void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratch, uint8_t* t, int32_t* lms,
+                  const FirstSymbols& from, int32_t* phi) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -96,29 +171,28 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   int32_t* const ends = scratch;
   int32_t* const bkt = scratch + k;
   std::fill(ends, ends + k, 0);
-  // The types, the symbol counts and the list of LMS positions in one pass
-  // from the end.  The type tests are written without branches: which way
-  // they go is as good as random on code, and mispredictions were a good part
-  // of the time; so is the list (every position is written, the next slot
-  // taken only after an LMS one).  Position i + 1 is LMS when it is S and i
-  // is L (the first position never is).  The symbol and type after i are
-  // carried in locals: a byte store may alias anything, and reading them back
-  // cost as much as the test.
-  int32_t after = s[n - 1], after_type = T_S;
-  ends[after]++;
-  int32_t w = n - 1;
-  for (int32_t i = n - 2; i >= 0; --i) {
-    const int32_t c = s[i];
-    ends[c]++;
-    const int32_t ti = (c < after) | ((c == after) & after_type);
-    const int32_t lms_next = after_type & (ti ^ 1);
-    t[i + 1] = static_cast<uint8_t>(after_type | (lms_next << 1));
-    lms[w] = i + 1;
-    w -= lms_next;
-    after = c;
-    after_type = ti;
+  int32_t w;
+  if (const uint8_t* const bytes = from.bytes) {
+    w = classify(
+        [s, bytes](int32_t i) {
+          const int32_t c = bytes[i] + 1;
+          s[i] = c;
+          return c;
+        },
+        n, ends, t, lms);
+  } else if (const int32_t* const text = from.text) {
+    const int32_t* const code = from.code;
+    const int32_t lo = from.lo;
+    w = classify(
+        [s, text, code, lo](int32_t i) {
+          const int32_t c = code[text[i] - lo];
+          s[i] = c;
+          return c;
+        },
+        n, ends, t, lms);
+  } else {
+    w = classify([s](int32_t i) { return s[i]; }, n, ends, t, lms);
   }
-  t[0] = static_cast<uint8_t>(after_type);
   for (int32_t c = 1; c < k; ++c) ends[c] += ends[c - 1];
   const int32_t n1 = n - 1 - w;
   const int32_t* const lms_pos = lms + w + 1;
@@ -127,41 +201,42 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
   std::copy(ends, ends + k, bkt);
   std::fill(sa, sa + n, -1);
   for (int32_t i = 0; i < n1; ++i) sa[--bkt[s[lms_pos[i]]]] = lms_pos[i];
-  induce(s, sa, t, n, k, ends, bkt);
+  induce<true, false>(s, sa, t, n, k, ends, bkt, nullptr);
 
   // Name them: equal substrings (same symbols and types up to the next LMS
   // position) share a name.  LMS positions are two apart at least, so p / 2
   // gives each a slot of its own in the front half of lms, below this
   // level's list (which takes at most the back half); the reduced text then
-  // gathers them in text order.
-  for (int32_t i = 0, j = 0; i < n; ++i) {
-    const int32_t p = sa[i];
-    if (t[p] & T_LMS) sa[j++] = p;
-  }
-  int32_t names = 0, prev = -1;
+  // gathers them in text order.  The slots first take each substring's
+  // length, from the list in text order: two substrings of one length with
+  // the same symbols have the same types too (the types are fixed by the
+  // symbols and the type of the last one, and both end in an LMS position),
+  // and the lengths part most neighbours without reading the text.  The
+  // last substring, the sentinel's, is of length 1, all others of 3 at least.
+  for (int32_t i = 0; i + 1 < n1; ++i) lms[static_cast<uint32_t>(lms_pos[i]) / 2] = lms_pos[i + 1] - lms_pos[i] + 1;
+  lms[lms_pos[n1 - 1] / 2] = 1;
+  const int32_t* const sorted = sa + n - n1;
+  int32_t names = 0, prev = 0, prev_len = 0;
   for (int32_t i = 0; i < n1; ++i) {
-    const int32_t pos = sa[i];
-    bool differ = prev < 0;
-    // The unique last symbol ends every comparison before the text ends.
-    // (Equal types make equal LMS marks: the one test covers both sides.)
-    for (int32_t d = 0; !differ; ++d) {
-      if (s[pos + d] != s[prev + d] || t[pos + d] != t[prev + d])
-        differ = true;
-      else if (d > 0 && (t[pos + d] & T_LMS))
-        break;
-    }
-    if (differ) {
+    const int32_t pos = sorted[i];
+    const int32_t len = lms[static_cast<uint32_t>(pos) / 2];
+    int32_t d = 0;
+    if (len == prev_len)
+      while (d < len && s[pos + d] == s[prev + d]) ++d;
+    if (d < len) {
       names++;
       prev = pos;
+      prev_len = len;
     }
-    lms[pos / 2] = names - 1;
+    lms[static_cast<uint32_t>(pos) / 2] = names - 1;
   }
 
   // The reduced text of names, sorted by recursion unless all differ.
   int32_t* s1 = sa + n - n1;
-  for (int32_t i = 0; i < n1; ++i) s1[i] = lms[lms_pos[i] / 2];
+  for (int32_t i = 0; i < n1; ++i) s1[i] = lms[static_cast<uint32_t>(lms_pos[i]) / 2];
   if (names < n1) {
-    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n, lms);
+    t[n] = t[n + 1] = 0;
+    suffix_array(s1, sa, n1, names, scratch + 2 * k, t + n + 2, lms, FirstSymbols{}, nullptr);
   } else {
     for (int32_t i = 0; i < n1; ++i) sa[s1[i]] = i;
   }
@@ -175,17 +250,23 @@ void suffix_array(const int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* 
     sa[i] = -1;
     sa[--bkt[s[j]]] = j;
   }
-  induce(s, sa, t, n, k, ends, bkt);
+  if (phi)
+    induce<false, true>(s, sa, t, n, k, ends, bkt, phi);
+  else
+    induce<false, false>(s, sa, t, n, k, ends, bkt, nullptr);
 }
 
 // ---------------------------------------------------------------------------
 
-// text renumbered into s: the last symbol 0, the others 1.. in value order;
-// answers the number of distinct symbols, and stops the program when the last
-// symbol occurs before the end (in the same pass).  A value range up to a few times
+// text renumbered: the last symbol 0, the others 1.. in value order; answers
+// the number of distinct symbols, and stops the program when the last symbol
+// occurs before the end (in the same pass).  A value range up to a few times
 // the length is counted out in a table (the bytes of the ordinary run, the
-// instruction numbers of the strong mode); a sparser one is sorted.
-int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, size_t scratch_len) {
+// instruction numbers of the strong mode), scratch, which from tells the
+// suffix sort's first pass to read; a sparser one is sorted, and the
+// symbols written to s here.
+int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, size_t scratch_len,
+                 FirstSymbols* from) {
   s[n - 1] = 0;
   if (n == 1) return 1;
   int32_t lo = text[0], hi = text[0];
@@ -206,7 +287,7 @@ int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, s
     int32_t next = 1;
     for (int64_t v = 0; v < range; ++v)
       if (code[v]) code[v] = next++;
-    for (int32_t i = 0; i < n - 1; ++i) s[i] = code[text[i] - lo];
+    *from = FirstSymbols{nullptr, text, code, lo};
     return next;
   }
   std::vector<int32_t> values(text, text + n - 1);
@@ -313,15 +394,15 @@ void order_children(uint64_t* e, int32_t m, int32_t* out, std::vector<uint64_t>&
 // bytes[0 .. n-2] and a terminator into s, the terminator as 0; answers the
 // number of symbol values.  A longer text takes every byte plus one, 257
 // values whether they occur or not: induced sorting needs the order only,
-// and the empty buckets cost less than a pass to find them.  A short text
-// is renumbered densely as renumber does it, so that its buckets (2k ints
-// of scratch, rows 7-10) stay within its rows.
+// and the empty buckets cost less than a pass to find them; the suffix
+// sort's first pass writes them (bytes_direct).  A short text is renumbered
+// densely as renumber does it, so that its buckets (2k ints of scratch, rows
+// 7-10) stay within its rows.
+bool bytes_direct(int32_t n) { return n > 1024; }
+
 int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
   s[n - 1] = 0;
-  if (n > 1024) {
-    for (int32_t i = 0; i < n - 1; ++i) s[i] = bytes[i] + 1;
-    return 257;
-  }
+  if (bytes_direct(n)) return 257;
   int32_t code[256] = {};
   for (int32_t i = 0; i < n - 1; ++i) code[bytes[i]] = 1;
   int32_t next = 1;
@@ -329,6 +410,128 @@ int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
     if (c) c = next++;
   for (int32_t i = 0; i < n - 1; ++i) s[i] = code[bytes[i]];
   return next;
+}
+
+// The stack pass over the lcp values (step 4 of the build): the internal
+// nodes, numbered as they close, the root last, with their depths and child
+// lists (cstart[v] .. cstart[v + 1] in csr); answers their number.  (A
+// function of its own so that its state has the registers to itself.)
+[[gnu::noinline]] int32_t intervals(const int32_t* sa, const int32_t* lcp, int32_t n, uint64_t* pending,
+                                    OpenInterval* open, int32_t* cstart, int32_t* depth, int32_t* csr,
+                                    std::vector<uint64_t>& sort_scratch) {
+  // Pointers rather than indexes: the stack tops, the next node's entries,
+  // where its child list goes; a node's name is n + its number.
+  uint64_t* pp = pending;
+  OpenInterval* op = open;
+  int32_t* cs = cstart;
+  int32_t* dp = depth;
+  int32_t* cw = csr;
+  int32_t name = n;
+  *op++ = OpenInterval{-1, INT32_MAX, INT32_MAX, 0};
+  OpenInterval top{0, INT32_MAX, INT32_MAX, 0};
+  const int32_t* sp = sa;
+  for (const int32_t *lp = lcp + 1, *const lcp_end = lcp + n + 1; lp != lcp_end; ++lp, ++sp) {
+    const int32_t l = *lp;
+    const int32_t leaf = *sp;
+    if (l > top.depth) {
+      // An interval opens, with the leaf as its first child.
+      *op++ = top;
+      top = OpenInterval{l, leaf, INT32_MAX, static_cast<int32_t>(pp - pending)};
+      *pp++ = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
+      continue;
+    }
+    *pp++ = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
+    offer(top, leaf);
+    if (l == top.depth) continue;
+    // Intervals close down to depth l: each becomes a node and a child of
+    // the interval around it, or of the one that opens here when that is
+    // deeper.
+    int32_t closed_low = -1;
+    do {
+      *cs++ = static_cast<int32_t>(cw - csr);
+      *dp++ = top.depth;
+      uint64_t* const base = pending + top.base;
+      const int32_t m = static_cast<int32_t>(pp - base);
+      order_children(base, m, cw, sort_scratch);
+      cw += m;
+      pp = base;
+      // (The root's entry, pushed last against the bottom entry, is never
+      // read; with a single child its second suffix is INT32_MAX.)
+      *pp++ = child_entry(2 * static_cast<uint32_t>(top.second), name++);
+      const int32_t low = top.low;
+      top = *--op;
+      if (l <= top.depth)
+        offer(top, low);
+      else
+        closed_low = low;
+    } while (l < top.depth);
+    if (l > top.depth) {
+      // It opens with the node just closed as its first child.
+      *op++ = top;
+      top = OpenInterval{l, closed_low, INT32_MAX, static_cast<int32_t>(pp - pending) - 1};
+    }
+  }
+  UTIL_ASSERT(op == open && top.depth == -1, UNIT);
+  const int32_t nodes = static_cast<int32_t>(cs - cstart);
+  *cs = static_cast<int32_t>(cw - csr);
+  UTIL_ASSERT(nodes <= n && cw - csr == n + nodes - 1, UNIT);
+  return nodes;
+}
+
+// The walk, depth first along the child lists from the root, the leaves and
+// the internal nodes but the root into their lists; answers the ends of both.
+// The current node's next child, the end of its list, its first leaf and its
+// depth are locals; a frame keeps them for each node above it.  (A function
+// of its own, with pointers rather than indexes, so that the compiler keeps
+// all of it in registers: inside the build it reloaded its arrays from the
+// stack at every leaf.)
+struct WalkFrame {
+  const int32_t* next;
+  const int32_t* end;
+  uint32_t* first;
+  int32_t depth;
+};
+
+[[gnu::noinline]] std::pair<uint32_t*, RtNode*> walk(const int32_t* csr, const int32_t* cstart, const int32_t* depth,
+                                                    int32_t n, int32_t root, WalkFrame* frame, uint32_t* leaves,
+                                                    RtNode* nodes_out) {
+  uint32_t* lp = leaves;
+  RtNode* op = nodes_out;
+  WalkFrame* fp = frame;
+  const int32_t* next = csr + cstart[root];
+  const int32_t* end = csr + cstart[root + 1];
+  uint32_t* first = leaves;
+  int32_t d = depth[root];
+  for (;;) {
+    if (next < end) {
+      const int32_t c = *next++;
+      if (c < n) {
+        *lp++ = static_cast<uint32_t>(c);
+        continue;
+      }
+      *fp++ = WalkFrame{next, end, first, d};
+      const int32_t w = c - n;
+      next = csr + cstart[w];
+      end = csr + cstart[w + 1];
+      first = lp;
+      d = depth[w];
+      continue;
+    }
+    if (fp == frame) break;  // the root, which is no node of the list
+    // Field by field: as whole records, the compiler took the frame through
+    // the stack and built the node in vector registers.
+    --fp;
+    op->depth = static_cast<uint32_t>(d);
+    op->parent_depth = static_cast<uint32_t>(fp->depth);
+    op->leaf_lo = static_cast<uint32_t>(first - leaves);
+    op->count = static_cast<uint32_t>(lp - first);
+    ++op;
+    next = fp->next;
+    end = fp->end;
+    first = fp->first;
+    d = fp->depth;
+  }
+  return {lp, op};
 }
 
 // The build of a text of n symbols, given as int32 values (text) or as bytes
@@ -346,7 +549,7 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   int32_t* const sa = a;
   int32_t* const plcp = a + N;
   int32_t* const scratch = a + 7 * N;
-  uint8_t* const types = reinterpret_cast<uint8_t*>(a + 4 * N);
+  uint8_t* const types = reinterpret_cast<uint8_t*>(a + 4 * N) + 2;
   int32_t* const s = a + 5 * N;
   int32_t* const depth = a + 4 * N;
   int32_t* const cstart = a + 6 * N;
@@ -355,28 +558,38 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 13 * N);
   uint32_t* const leaves = reinterpret_cast<uint32_t*>(s);
   RtNode* const nodes_out = reinterpret_cast<RtNode*>(a);
-  int32_t* const frame = a + 9 * N;
+  WalkFrame* const frame = reinterpret_cast<WalkFrame*>(a + 9 * N);
   static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
+  static_assert(sizeof(WalkFrame) <= 8 * sizeof(int32_t) && alignof(WalkFrame) <= 8);
 
   // 1 and 2: the dense text and its suffix array.
-  const int32_t k = text ? renumber(text, n, s, scratch, 4 * N) : renumber_bytes(bytes, n, s);
-  suffix_array(s, sa, n, k, scratch, types, plcp);
+  // (The renumbering table, which the first pass reads while it counts the
+  // symbols into the buckets, lies behind the buckets' rows.)
+  FirstSymbols from;
+  const int32_t k = text ? renumber(text, n, s, a + 11 * N, 4 * N, &from) : renumber_bytes(bytes, n, s);
+  if (bytes && bytes_direct(n)) from.bytes = bytes;
+  types[-2] = types[-1] = 0;
+  suffix_array(s, sa, n, k, scratch, types, plcp, from, plcp);
 
   // 3: plcp[p] = lcp of suffix p with the suffix before it in sa (0 for the
   // first, the terminator).
-  plcp[sa[0]] = -1;
-  for (int32_t i = 1; i < n; ++i) plcp[sa[i]] = sa[i - 1];
-  for (int32_t p = 0, l = 0; p < n; ++p) {
-    const int32_t q = plcp[p];
-    if (q < 0) {
-      plcp[p] = l = 0;
-      continue;
-    }
+  // The suffix sort has left plcp[sa[i]] = sa[i - 1] for i > 0.  sa[0] is
+  // the terminator's suffix, n - 1, the last one: every position before it
+  // has a suffix before it in sa.
+  // (On pointers: with indexes the compiler sign-extended and added at every
+  // step.)
+  int32_t l = 0;
+  for (int32_t p = 0; p < n - 1; ++p) {
+    const int32_t* const at = s + p;
+    const int32_t* x = at + l;
+    const int32_t* y = s + plcp[p] + l;
     // The unique last symbol stops the comparison inside the text.
-    while (s[p + l] == s[q + l]) ++l;
+    while (*x == *y) ++x, ++y;
+    l = static_cast<int32_t>(x - at);
     plcp[p] = l;
-    if (l > 0) --l;
+    l -= l > 0;
   }
+  plcp[n - 1] = 0;
 
   // 4: the lcp-intervals.  At the boundary between sa[i - 1] and sa[i] the
   // intervals deeper than the lcp l there close, and one opens when l is
@@ -398,91 +611,13 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   int32_t* const lcp = s;
   for (int32_t i = 1; i < n; ++i) lcp[i] = plcp[sa[i]];
   lcp[n] = -1;
-  int32_t npending = 0, nopen = 1, nodes = 0, ncsr = 0;
-  open[0] = OpenInterval{-1, INT32_MAX, INT32_MAX, 0};
-  OpenInterval top{0, INT32_MAX, INT32_MAX, 0};
-  std::vector<uint64_t>& sort_scratch = t->sort_scratch;
-  for (int32_t i = 1; i <= n; ++i) {
-    const int32_t l = lcp[i];
-    const int32_t leaf = sa[i - 1];
-    if (l > top.depth) {
-      // An interval opens, with the leaf as its first child.
-      open[nopen++] = top;
-      top = OpenInterval{l, leaf, INT32_MAX, npending};
-      pending[npending++] = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
-      continue;
-    }
-    pending[npending++] = child_entry(2 * static_cast<uint32_t>(leaf) + 1, leaf);
-    offer(top, leaf);
-    if (l == top.depth) continue;
-    // Intervals close down to depth l: each becomes a node and a child of
-    // the interval around it, or of the one that opens here when that is
-    // deeper.
-    int32_t closed_low = -1;
-    do {
-      const int32_t id = nodes++;
-      cstart[id] = ncsr;
-      depth[id] = top.depth;
-      const int32_t m = npending - top.base;
-      order_children(pending + top.base, m, csr + ncsr, sort_scratch);
-      ncsr += m;
-      npending = top.base;
-      // (The root's entry, pushed last against the bottom entry, is never
-      // read; with a single child its second suffix is INT32_MAX.)
-      pending[npending++] = child_entry(2 * static_cast<uint32_t>(top.second), n + id);
-      const int32_t low = top.low;
-      top = open[--nopen];
-      if (l <= top.depth)
-        offer(top, low);
-      else
-        closed_low = low;
-    } while (l < top.depth);
-    if (l > top.depth) {
-      // It opens with the node just closed as its first child.
-      open[nopen++] = top;
-      top = OpenInterval{l, closed_low, INT32_MAX, npending - 1};
-    }
-  }
-  UTIL_ASSERT(nopen == 0 && top.depth == -1, UNIT);
+  const int32_t nodes = intervals(sa, lcp, n, pending, open, cstart, depth, csr, t->sort_scratch);
   const int32_t root = nodes - 1;
-  cstart[nodes] = ncsr;
-  UTIL_ASSERT(nodes <= n && ncsr == n + nodes - 1, UNIT);
 
-  // 5: the walk, depth first along the child lists.  The current node's
-  // next child, the end of its list, its first leaf and depth are locals; a
-  // frame of four ints keeps them for each node above it.
-  uint32_t nleaves = 0, nout = 0;
-  int32_t sp = 0;
-  int32_t next = cstart[root], end = cstart[root + 1];
-  int32_t first = 0, d = depth[root];
-  for (;;) {
-    if (next < end) {
-      const int32_t c = csr[next++];
-      if (c < n) {
-        leaves[nleaves++] = static_cast<uint32_t>(c);
-        continue;
-      }
-      int32_t* f = frame + 4 * sp++;
-      f[0] = next;
-      f[1] = end;
-      f[2] = first;
-      f[3] = d;
-      const int32_t w = c - n;
-      next = cstart[w];
-      end = cstart[w + 1];
-      first = static_cast<int32_t>(nleaves);
-      d = depth[w];
-      continue;
-    }
-    if (sp == 0) break;  // the root, which is no node of the list
-    const int32_t* f = frame + 4 * --sp;
-    const uint32_t lo = static_cast<uint32_t>(first);
-    nodes_out[nout++] = RtNode{static_cast<uint32_t>(d), static_cast<uint32_t>(f[3]), lo, nleaves - lo};
-    next = f[0];
-    end = f[1];
-    first = f[2];
-    d = f[3];
-  }
+  // 5: the walk.
+  const auto [leaves_end, nodes_end] = walk(csr, cstart, depth, n, root, frame, leaves, nodes_out);
+  const uint32_t nleaves = static_cast<uint32_t>(leaves_end - leaves);
+  const uint32_t nout = static_cast<uint32_t>(nodes_end - nodes_out);
   UTIL_ASSERT(nleaves == static_cast<uint32_t>(n) && nout == static_cast<uint32_t>(nodes - 1), UNIT);
   t->leaves = std::span<const uint32_t>(leaves, nleaves);
   t->nodes = std::span<const RtNode>(nodes_out, nout);

@@ -246,6 +246,12 @@ TEST(RepeatTree, BytesMatchTheSymbolForm) {
     for (size_t i = 0; i < length; ++i) r[i] = static_cast<uint8_t>(i < 256 ? i : r[rng() % i] ^ (rng() % 8 == 0));
     texts.push_back(r);
   }
+  // Past that length too: a run of the byte next to the terminator (one LMS
+  // position, the terminator's), and a falling saw (L runs, few LMS).
+  texts.emplace_back(2000, uint8_t{0});
+  std::vector<uint8_t> saw(3000);
+  for (size_t i = 0; i < saw.size(); ++i) saw[i] = static_cast<uint8_t>(255 - i % 256);
+  texts.push_back(saw);
   const std::string binary = read_all(NORVEL_BINARY);
   ASSERT_GT(binary.size(), size_t{0x8000});
   texts.emplace_back(binary.begin() + 0x4000, binary.begin() + 0x8000);
