@@ -196,6 +196,7 @@ struct MInsn {
   int32_t fwd = -1;     // a deleted instruction's forwarding
   int32_t origin = -1;  // old offset of an instruction of the old text
   uint32_t addr = 0;    // offset in the current layout
+  uint64_t key = 0;     // what of insn_key never changes (fixed_key), set by add_insn
 };
 
 // The shared symbols: each instruction key numbered densely in the order of
@@ -272,8 +273,31 @@ void compact(Run& r) {
   for (auto& u : r.units) u.erase(std::remove(u.begin(), u.end(), -1), u.end());
 }
 
+bool is_control(const MInsn& m) {
+  return m.kind == K_JUMP || m.kind == K_CALL || m.kind == K_BR;
+}
+
+// The part of an instruction's key (insn_key) that does not depend on where
+// its target went: all of it but an internal target.  An instruction's words,
+// kind and operands are settled when it enters the pool, so the part is
+// worked out once there instead of once per round and use.
+uint64_t fixed_key(const MInsn& m) {
+  if (is_control(m))
+    return (uint64_t{1} << 62) | (static_cast<uint64_t>(m.kind) << 48) |
+           (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 32) |
+           (m.internal ? 0 : (0x80000000u | m.ext_target));
+  // The length, then the first len bytes from the low end up: all six bytes
+  // gathered without a loop, those past the length masked off.
+  const uint8_t* b = m.bytes;
+  const uint64_t raw = uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 |
+                       uint64_t{b[3]} << 24 | uint64_t{b[4]} << 32 | uint64_t{b[5]} << 40;
+  const unsigned len = m.len < 6 ? m.len : 6;
+  return m.len | (raw & ((uint64_t{1} << (8 * len)) - 1)) << 8;
+}
+
 int32_t add_insn(Run& r, const MInsn& m) {
   r.pool.push_back(m);
+  r.pool.back().key = fixed_key(m);
   return static_cast<int32_t>(r.pool.size() - 1);
 }
 
@@ -290,21 +314,11 @@ MInsn control_insn(Kind kind, uint16_t word, int32_t target) {
 }
 
 // A key that is equal exactly for instructions that behave the same wherever
-// they stand.
+// they stand: jumps, calls and branches by their kind, condition and the
+// instruction they reach; everything else by its length and words.
 uint64_t insn_key(const Run& r, const MInsn& m) {
-  if (m.kind == K_JUMP || m.kind == K_CALL || m.kind == K_BR) {
-    uint64_t t =
-        m.internal ? static_cast<uint64_t>(resolve(r, m.target)) : (0x80000000u | m.ext_target);
-    return (uint64_t{1} << 62) | (static_cast<uint64_t>(m.kind) << 48) |
-           (static_cast<uint64_t>(read_word(m.bytes) & 0xFC00) << 32) | t;
-  }
-  // The length, then the first len bytes from the low end up: all six bytes
-  // gathered without a loop, those past the length masked off.
-  const uint8_t* b = m.bytes;
-  const uint64_t raw = uint64_t{b[0]} | uint64_t{b[1]} << 8 | uint64_t{b[2]} << 16 |
-                       uint64_t{b[3]} << 24 | uint64_t{b[4]} << 32 | uint64_t{b[5]} << 40;
-  const unsigned len = m.len < 6 ? m.len : 6;
-  return m.len | (raw & ((uint64_t{1} << (8 * len)) - 1)) << 8;
+  if (m.internal && is_control(m)) return m.key | static_cast<uint64_t>(resolve(r, m.target));
+  return m.key;
 }
 
 std::string describe(const MInsn& m, uint32_t start) {
@@ -431,6 +445,7 @@ void decode_text(Run& r) {
       m.internal = true;
       m.target = r.id_at[static_cast<uint32_t>(t->targets[static_cast<uint32_t>(m.origin)])];
     }
+    m.key = fixed_key(m);
   }
   // Targets that something else than a jump of the text reaches (a vector,
   // a literal, a call, a branch, whatever counted a reference or left none):
@@ -600,6 +615,39 @@ bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t
   return true;
 }
 
+// Puts the tails a[0..n), which share their first d keys, in the order of
+// their key strings (a string before the longer ones it begins; equal ones by
+// their number).  A column at a time: the tails that end at d, then the rest
+// by their key at d, each group of equal keys sorted on from d + 1.  One key
+// is looked at per comparison, where a comparison of whole strings walked
+// the common part of two epilogues again every time; the recursion is at
+// most MAX_BODY_INSNS deep.
+void sort_tails(const std::vector<Tail>& tails, const std::vector<uint64_t>& keys,
+                const std::vector<uint32_t>& key_at, uint32_t* a, size_t n, uint32_t d) {
+  for (;; ++d) {
+    uint32_t* rest = std::partition(a, a + n, [&](uint32_t t) { return tails[t].len == d; });
+    std::sort(a, rest);
+    n -= static_cast<size_t>(rest - a);
+    a = rest;
+    if (n < 2) return;
+    auto key = [&](uint32_t t) { return keys[key_at[t] + d]; };
+    // Mostly the whole group goes on alike (the common part of the
+    // epilogues): then the next column follows without a sort.
+    const uint64_t first = key(a[0]);
+    size_t same = 1;
+    while (same < n && key(a[same]) == first) ++same;
+    if (same == n) continue;
+    std::sort(a, a + n, [&](uint32_t x, uint32_t y) { return key(x) < key(y); });
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && key(a[j]) == key(a[i])) ++j;
+      if (j - i > 1) sort_tails(tails, keys, key_at, a + i, j - i, d + 1);
+      i = j;
+    }
+    return;
+  }
+}
+
 uint32_t merge_tails(Run& r) {
   const uint32_t before = r.stats.tail_bytes;
   // The jumps into each instruction; the lists keep their memory from one
@@ -649,12 +697,7 @@ uint32_t merge_tails(Run& r) {
   };
   std::vector<uint32_t> sorted(n);
   for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
-  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-    const uint32_t k = common(a, b);
-    if (k == tails[a].len || k == tails[b].len)
-      return tails[a].len < tails[b].len || (tails[a].len == tails[b].len && a < b);
-    return keys[key_at[a] + k] < keys[key_at[b] + k];
-  });
+  sort_tails(tails, keys, key_at, sorted.data(), n, 0);
   // An open interval's child ranges and the survivors of its children are
   // the tops of two shared stacks from its bases up: children close before
   // their parent, so each interval's part lies above the one around it.
