@@ -212,6 +212,27 @@ struct DenseKeys {
   int32_t count = 0;
 };
 
+struct Candidate {
+  uint32_t len = 0;    // instructions
+  uint32_t bytes = 0;  // of the occurrence
+  uint32_t body = 0;   // of the created procedure
+  bool thunk = false;
+  uint32_t found = 0;
+  uint32_t pos_at = 0;  // its ascending positions in the sequence: Run::positions[pos_at ..
+  uint32_t pos_count = 0;  //  .. pos_at + pos_count)
+};
+
+struct Sequence {
+  std::vector<int32_t> sym;
+  std::vector<int32_t> id;  // -1 at separators
+  std::vector<uint32_t> unit, index;
+  std::vector<uint32_t> limit;        // instructions from a position before the next hard target
+  std::vector<int32_t> jump_to;       // a short jump's target position in the same unit, else -1
+  std::vector<uint16_t> soft;         // references to a position by short jumps
+  std::vector<uint32_t> soft_before;  // sum of soft over the positions before
+  std::vector<uint8_t> hard;          // a target that code outside a body reaches
+};
+
 struct Run {
   CodeRegion* text = nullptr;
   uint32_t strategies = 0;
@@ -219,7 +240,7 @@ struct Run {
   std::vector<int32_t> id_at;               // old offset -> instruction holding it
   std::vector<std::vector<int32_t>> units;  // [0] main code, then procedures
   std::vector<int32_t> ext_targets;         // instructions marked as targets by the marking pass
-  std::vector<int32_t> next_of;             // next instruction in its unit, this round
+  std::vector<int32_t> next_of;             // next instruction in its unit or -1 (build_sequence)
   std::vector<uint8_t> proof;               // per entry: 0 unknown, 1 proved, 2 refused, 3 walking
   std::vector<int32_t> proof_trail;         // proved during the outermost walk
   OptMaxStats stats;
@@ -227,7 +248,20 @@ struct Run {
   uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
   RepeatTree walk;      // the suffix tree's walk of the last outlining round; its arrays serve the next
   DenseKeys dense;      // the instruction keys' numbers of the last round (build_sequence)
-  std::vector<std::vector<int32_t>> incoming;  // the tail merging's jumps into each instruction
+  // The tail merging's jumps into each instruction, a list per instruction
+  // (in_head, in_tail: its first and last jump or -1; in_next: the next jump
+  // of the list a jump is on); the heads set since the last reset.
+  std::vector<int32_t> in_head, in_tail, in_next, in_touched;
+  // The outlining's arrays, kept from one round to the next: the sequence,
+  // a position per live instruction (-1 between rounds), the candidates and
+  // their positions, the claimed positions, and scratch of the search.
+  Sequence seq;
+  std::vector<int32_t> pos_of;
+  std::vector<Candidate> cands;
+  std::vector<uint32_t> positions;
+  std::vector<uint8_t> claimed;
+  std::vector<uint32_t> valid, cuts;
+  std::vector<std::pair<uint32_t, uint32_t>> node_occ;
   // The callee proof's walks (ProofWalk): per instruction the stamp of the
   // walk that saw it and the depth it saw; the saved entries of outer walks;
   // the work lists.
@@ -258,13 +292,11 @@ bool in_reach(uint32_t from, uint32_t to) {
 
 void layout(Run& r) {
   uint32_t a = 0;
-  r.next_of.assign(r.pool.size(), -1);
-  for (auto& u : r.units) {
-    for (size_t k = 0; k < u.size(); ++k) {
-      MInsn& m = at(r, u[k]);
+  for (const auto& u : r.units) {
+    for (int32_t id : u) {
+      MInsn& m = at(r, id);
       m.addr = a;
       a += m.len;
-      if (k + 1 < u.size()) r.next_of[static_cast<size_t>(u[k])] = u[k + 1];
     }
   }
 }
@@ -562,8 +594,42 @@ bool terminator(const MInsn& m) {
 
 // Replaces the last d instructions of tail t by an entry into the same
 // place of tail k.  Answers whether it did.
-bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t, const Tail& k,
-              uint32_t d) {
+// The jump lists (Run::in_head ..): one more jump into `to`; all jumps into
+// `from` go to `to`.  The order of a list does not matter: cut_tail only asks
+// whether any of its jumps is out of reach.
+void incoming_fit(Run& r) {
+  if (r.in_head.size() >= r.pool.size()) return;
+  r.in_head.resize(r.pool.size(), -1);
+  r.in_tail.resize(r.pool.size(), -1);
+  r.in_next.resize(r.pool.size(), -1);
+}
+
+void incoming_add(Run& r, int32_t to, int32_t jump) {
+  const size_t t = static_cast<size_t>(to);
+  r.in_next[static_cast<size_t>(jump)] = -1;
+  if (r.in_head[t] < 0) {
+    r.in_head[t] = jump;
+    r.in_touched.push_back(to);
+  } else {
+    r.in_next[static_cast<size_t>(r.in_tail[t])] = jump;
+  }
+  r.in_tail[t] = jump;
+}
+
+void incoming_move(Run& r, int32_t from, int32_t to) {
+  const size_t f = static_cast<size_t>(from), t = static_cast<size_t>(to);
+  if (r.in_head[f] < 0) return;
+  if (r.in_head[t] < 0) {
+    r.in_head[t] = r.in_head[f];
+    r.in_touched.push_back(to);
+  } else {
+    r.in_next[static_cast<size_t>(r.in_tail[t])] = r.in_head[f];
+  }
+  r.in_tail[t] = r.in_tail[f];
+  r.in_head[f] = -1;
+}
+
+bool cut_tail(Run& r, const Tail& t, const Tail& k, uint32_t d) {
   std::vector<int32_t>& tu = r.units[t.unit];
   const std::vector<int32_t>& ku = r.units[k.unit];
   auto mate = [&](uint32_t index) { return ku[k.end - (t.end - index)]; };
@@ -572,7 +638,8 @@ bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t
   // kept tail makes the cut begin at its target (which the entry then holds).
   for (uint32_t j = s + 1; j <= t.end; ++j) {
     const uint32_t to = at(r, mate(j)).addr;
-    for (int32_t src : incoming[static_cast<size_t>(tu[j])])
+    for (int32_t src = r.in_head[static_cast<size_t>(tu[j])]; src >= 0;
+         src = r.in_next[static_cast<size_t>(src)])
       if (!at(r, src).deleted && !in_reach(at(r, src).addr, to)) {
         s = j;
         break;
@@ -589,8 +656,8 @@ bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t
       short_entry ? control_insn(K_JUMP, WORD_JMP, dest) : control_insn(K_BR, WORD_BR_IMM, dest);
   e.addr = from;
   const int32_t eid = add_insn(r, e);
-  incoming.resize(r.pool.size());
-  if (short_entry) incoming[static_cast<size_t>(dest)].push_back(eid);
+  incoming_fit(r);
+  if (short_entry) incoming_add(r, dest, eid);
   if (r.log) {
     std::fprintf(r.log, "tail: %u bytes at %#x -> %s %#x\n", static_cast<unsigned>(bytes),
                  static_cast<unsigned>(r.text->start_pc + from), short_entry ? "jmp" : "br",
@@ -603,10 +670,7 @@ bool cut_tail(Run& r, std::vector<std::vector<int32_t>>& incoming, const Tail& t
     const int32_t to = j == s ? eid : mate(j);
     at(r, id).deleted = true;
     at(r, id).fwd = to;
-    std::vector<int32_t> moved = std::move(incoming[static_cast<size_t>(id)]);
-    incoming[static_cast<size_t>(id)].clear();
-    auto& dst = incoming[static_cast<size_t>(to)];
-    dst.insert(dst.end(), moved.begin(), moved.end());
+    incoming_move(r, id, to);
     tu[j] = j == s ? eid : -1;
   }
   r.stats.tail_bytes += bytes - entry;
@@ -650,16 +714,15 @@ void sort_tails(const std::vector<Tail>& tails, const std::vector<uint64_t>& key
 
 uint32_t merge_tails(Run& r) {
   const uint32_t before = r.stats.tail_bytes;
-  // The jumps into each instruction; the lists keep their memory from one
-  // round to the next.
-  std::vector<std::vector<int32_t>>& incoming = r.incoming;
-  for (std::vector<int32_t>& list : incoming) list.clear();
-  incoming.resize(r.pool.size());
+  // The jumps into each instruction; only the lists the last round started
+  // are emptied.
+  for (int32_t id : r.in_touched) r.in_head[static_cast<size_t>(id)] = -1;
+  r.in_touched.clear();
+  incoming_fit(r);
   for (const auto& u : r.units)
     for (int32_t id : u) {
       const MInsn& m = at(r, id);
-      if (m.kind == K_JUMP && m.internal)
-        incoming[static_cast<size_t>(resolve(r, m.target))].push_back(id);
+      if (m.kind == K_JUMP && m.internal) incoming_add(r, resolve(r, m.target), id);
     }
   std::vector<Tail> tails;
   for (uint32_t u = 0; u < r.units.size(); ++u) {
@@ -728,7 +791,7 @@ uint32_t merge_tails(Run& r) {
     if (items.size() < 2) return;
     const Tail& keep = tails[static_cast<size_t>(items[0])];
     for (size_t i = 1; i < items.size(); ++i)
-      if (!cut_tail(r, incoming, tails[static_cast<size_t>(items[i])], keep, iv.depth))
+      if (!cut_tail(r, tails[static_cast<size_t>(items[i])], keep, iv.depth))
         survivors.push_back(items[i]);
   };
   std::vector<Interval> stack;
@@ -897,32 +960,14 @@ bool proved_callee(Run& r, int32_t entry, uint32_t nesting) {
 // ---------------------------------------------------------------------------
 // Outlining.
 
-struct Candidate {
-  uint32_t len = 0;    // instructions
-  uint32_t bytes = 0;  // of the occurrence
-  uint32_t body = 0;   // of the created procedure
-  bool thunk = false;
-  uint32_t found = 0;
-  std::vector<uint32_t> positions;  // ascending positions in the sequence
-};
-
-struct Sequence {
-  std::vector<int32_t> sym;
-  std::vector<int32_t> id;  // -1 at separators
-  std::vector<uint32_t> unit, index;
-  std::vector<uint32_t> limit;        // instructions from a position before the next hard target
-  std::vector<int32_t> jump_to;       // a short jump's target position in the same unit, else -1
-  std::vector<uint16_t> soft;         // references to a position by short jumps
-  std::vector<uint32_t> soft_before;  // sum of soft over the positions before
-};
-
-void dense_reset(DenseKeys& d, size_t most) {
-  size_t slots = 16;
-  while (slots < 2 * most) slots *= 2;
-  if (slots > d.numbers.size()) {
-    d.keys.assign(slots, 0);
-    d.numbers.assign(slots, -1);
-    d.mask = slots - 1;
+// The table starts small and doubles when half full: a round of the big
+// programs numbers a few thousand keys, where a table sized for every
+// position cleared (and faulted in) several times as much.
+void dense_reset(DenseKeys& d) {
+  if (d.numbers.empty()) {
+    d.keys.resize(4096);
+    d.numbers.assign(4096, -1);
+    d.mask = 4095;
   } else {
     for (uint32_t i : d.filled) d.numbers[i] = -1;
   }
@@ -930,11 +975,29 @@ void dense_reset(DenseKeys& d, size_t most) {
   d.count = 0;
 }
 
-int32_t dense_number(DenseKeys& d, uint64_t key) {
+size_t dense_slot(const DenseKeys& d, uint64_t key) {
   size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & d.mask;
-  while (d.numbers[i] >= 0) {
-    if (d.keys[i] == key) return d.numbers[i];
-    i = (i + 1) & d.mask;
+  while (d.numbers[i] >= 0 && d.keys[i] != key) i = (i + 1) & d.mask;
+  return i;
+}
+
+int32_t dense_number(DenseKeys& d, uint64_t key) {
+  size_t i = dense_slot(d, key);
+  if (d.numbers[i] >= 0) return d.numbers[i];
+  if (2 * (d.filled.size() + 1) > d.numbers.size()) {
+    const std::vector<uint64_t> keys = std::move(d.keys);
+    const std::vector<int32_t> numbers = std::move(d.numbers);
+    const size_t slots = 2 * numbers.size();
+    d.keys.assign(slots, 0);
+    d.numbers.assign(slots, -1);
+    d.mask = slots - 1;
+    for (uint32_t& f : d.filled) {
+      const size_t j = dense_slot(d, keys[f]);
+      d.keys[j] = keys[f];
+      d.numbers[j] = numbers[f];
+      f = static_cast<uint32_t>(j);
+    }
+    i = dense_slot(d, key);
   }
   d.keys[i] = key;
   d.numbers[i] = d.count;
@@ -942,65 +1005,76 @@ int32_t dense_number(DenseKeys& d, uint64_t key) {
   return d.count++;
 }
 
-void build_sequence(Run& r, Sequence& s) {
-  size_t total = 0;
-  for (const auto& u : r.units) total += u.size() + 1;
-  s.id.reserve(total);
-  s.unit.reserve(total);
-  s.index.reserve(total);
+// Every array of the sequence is written whole here, so none is cleared
+// first; they keep their memory from one round to the next.
+void build_sequence(Run& r) {
+  Sequence& s = r.seq;
+  size_t n = 0;
+  for (const auto& u : r.units) n += u.size() + 1;
+  s.id.resize(n);
+  s.unit.resize(n);
+  s.index.resize(n);
+  s.jump_to.resize(n);
+  s.soft.resize(n);
+  s.hard.resize(n);
+  s.sym.resize(n + 1);
+  s.soft_before.resize(n + 1);
+  s.limit.resize(n);
+  if (r.pos_of.size() < r.pool.size()) r.pos_of.resize(r.pool.size(), -1);
+  if (r.next_of.size() < r.pool.size()) r.next_of.resize(r.pool.size(), -1);
+  size_t p = 0;
   for (uint32_t u = 0; u < r.units.size(); ++u) {
-    for (uint32_t k = 0; k < r.units[u].size(); ++k) {
-      s.id.push_back(r.units[u][k]);
-      s.unit.push_back(u);
-      s.index.push_back(k);
+    const std::vector<int32_t>& ids = r.units[u];
+    for (uint32_t k = 0; k < ids.size(); ++k, ++p) {
+      s.id[p] = ids[k];
+      s.unit[p] = u;
+      s.index[p] = k;
+      s.soft[p] = 0;
+      s.hard[p] = 0;
+      r.pos_of[static_cast<size_t>(ids[k])] = static_cast<int32_t>(p);
+      r.next_of[static_cast<size_t>(ids[k])] = k + 1 < ids.size() ? ids[k + 1] : -1;
     }
-    s.id.push_back(-1);
-    s.unit.push_back(u);
-    s.index.push_back(0);
+    s.id[p] = -1;
+    s.unit[p] = u;
+    s.index[p] = 0;
+    s.soft[p] = 0;
+    s.hard[p] = 0;
+    ++p;
   }
-  const size_t n = s.id.size();
-  std::vector<int32_t> pos_of(r.pool.size(), -1);
-  for (size_t p = 0; p < n; ++p)
-    if (s.id[p] >= 0) pos_of[static_cast<size_t>(s.id[p])] = static_cast<int32_t>(p);
+  // Every live instruction is in a unit, and every resolved id is live:
+  // pos_of is set wherever it is read below.
+  auto mark_hard = [&](int32_t id) {
+    int32_t q = r.pos_of[static_cast<size_t>(resolve(r, id))];
+    if (q >= 0) s.hard[static_cast<size_t>(q)] = 1;
+  };
   // A jump to a place of its own unit at most MAX_BODY_INSNS away is named by
   // its distance, so that equal loops and branches inside repeats compare
-  // equal; whether a body may hold it is decided per occurrence.
-  s.jump_to.assign(n, -1);
-  s.soft.assign(n, 0);
-  std::vector<uint8_t> hard(n, 0);
-  auto mark_hard = [&](int32_t id) {
-    int32_t p = pos_of[static_cast<size_t>(resolve(r, id))];
-    if (p >= 0) hard[static_cast<size_t>(p)] = 1;
-  };
-  for (int32_t t : r.ext_targets) mark_hard(t);
-  for (size_t p = 0; p < n; ++p) {
-    if (s.id[p] < 0) continue;
-    const MInsn& m = at(r, s.id[p]);
-    if (!m.internal || m.target < 0) continue;
-    const int32_t q = pos_of[static_cast<size_t>(resolve(r, m.target))];
-    const int64_t d = static_cast<int64_t>(q) - static_cast<int64_t>(p);
-    if (has(r, MAX_JUMPS) && m.kind == K_JUMP && !m.fixed && q >= 0 &&
-        s.unit[static_cast<size_t>(q)] == s.unit[p] && d < static_cast<int64_t>(MAX_BODY_INSNS) &&
-        d > -static_cast<int64_t>(MAX_BODY_INSNS)) {
-      s.jump_to[p] = q;
-      s.soft[static_cast<size_t>(q)]++;
-    } else {
-      mark_hard(m.target);
-    }
-  }
-  for (const auto& u : r.units)
-    if (!u.empty()) mark_hard(u[0]);
+  // equal; whether a body may hold it is decided per occurrence.  The
+  // symbols are numbered densely in the order of the positions.
   DenseKeys& dense = r.dense;
-  dense_reset(dense, n);
+  dense_reset(dense);
   int32_t next_unique = -2;
-  s.sym.resize(n);
-  for (size_t p = 0; p < n; ++p) {
+  const bool calls_shared = has(r, MAX_THUNK) || has(r, MAX_CALLS);
+  for (p = 0; p < n; ++p) {
+    s.jump_to[p] = -1;
     if (s.id[p] < 0) {
       s.sym[p] = next_unique--;
       continue;
     }
     const MInsn& m = at(r, s.id[p]);
-    bool shared = m.body_ok || (m.call_ok && (has(r, MAX_THUNK) || has(r, MAX_CALLS)));
+    if (m.internal && m.target >= 0) {
+      const int32_t q = r.pos_of[static_cast<size_t>(resolve(r, m.target))];
+      const int64_t d = static_cast<int64_t>(q) - static_cast<int64_t>(p);
+      if (has(r, MAX_JUMPS) && m.kind == K_JUMP && !m.fixed && q >= 0 &&
+          s.unit[static_cast<size_t>(q)] == s.unit[p] && d < static_cast<int64_t>(MAX_BODY_INSNS) &&
+          d > -static_cast<int64_t>(MAX_BODY_INSNS)) {
+        s.jump_to[p] = q;
+        s.soft[static_cast<size_t>(q)]++;
+      } else {
+        mark_hard(m.target);
+      }
+    }
+    bool shared = m.body_ok || (m.call_ok && calls_shared);
     uint64_t key = 0;
     if (s.jump_to[p] >= 0) {
       shared = true;
@@ -1011,22 +1085,27 @@ void build_sequence(Run& r, Sequence& s) {
     }
     s.sym[p] = shared ? dense_number(dense, key) : next_unique--;
   }
-  s.soft_before.assign(n + 1, 0);
-  for (size_t p = 0; p < n; ++p) s.soft_before[p + 1] = s.soft_before[p] + s.soft[p];
-  s.limit.assign(n, 0);
+  for (int32_t t : r.ext_targets) mark_hard(t);
+  for (const auto& u : r.units)
+    if (!u.empty()) mark_hard(u[0]);
+  for (int32_t id : s.id)
+    if (id >= 0) r.pos_of[static_cast<size_t>(id)] = -1;
+  s.soft_before[0] = 0;
+  for (p = 0; p < n; ++p) s.soft_before[p + 1] = s.soft_before[p] + s.soft[p];
   uint32_t run = 0;
-  for (size_t p = n; p-- > 0;) {
+  for (p = n; p-- > 0;) {
     if (s.id[p] < 0) {
       run = 0;
+      s.limit[p] = 0;
       continue;
     }
     run = run + 1;
     s.limit[p] = run;
     // Nothing before a target may run into it.
-    if (hard[p] && !(r.broken & BREAK_TARGETS)) run = 0;
+    if (s.hard[p] && !(r.broken & BREAK_TARGETS)) run = 0;
   }
   // The end marker: no other symbol equals it.
-  s.sym.push_back(next_unique--);
+  s.sym[n] = next_unique--;
 }
 
 // Whether the occurrence at p of length c holds no place that a short jump
@@ -1107,14 +1186,22 @@ void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, uint8_t*
 
 // Every internal node of the suffix tree, in the post-order of the tree's
 // walk (repeattree.h), gives the candidates its occurrences can be cut to
-// that are longer than its parent's string.
-void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) {
+// that are longer than its parent's string.  (A cut no longer than that is
+// its parent's candidate: the search for an occurrence's cut stops there.)
+void collect_candidates(Run& r) {
+  const Sequence& s = r.seq;
+  std::vector<Candidate>& out = r.cands;
+  out.clear();
+  r.positions.clear();
   RepeatTree& walk = r.walk;
   repeattree_build(&walk, s.sym.data(), static_cast<int32_t>(s.sym.size()));
   const std::span<const uint32_t> leaves = walk.leaves;
   // Scratch of every node, allocated once.
   uint8_t legal[MAX_BODY_INSNS + 1], thunk[MAX_BODY_INSNS + 1];
-  std::vector<uint32_t> cuts, lengths;
+  uint32_t best[MAX_BODY_INSNS + 1], cut_count[MAX_BODY_INSNS + 1];
+  std::vector<uint32_t>& cuts = r.cuts;
+  std::vector<std::pair<uint32_t, uint32_t>>& occ = r.node_occ;
+  static_assert(MAX_BODY_INSNS <= 64, "the cut lengths of a node are bits of one word");
   for (const RtNode& v : walk.nodes) {
     const size_t lo = v.leaf_lo, count = v.count;
     const uint32_t pd = v.parent_depth, m = std::min(v.depth, MAX_BODY_INSNS);
@@ -1122,47 +1209,69 @@ void collect_candidates(Run& r, const Sequence& s, std::vector<Candidate>& out) 
     const uint32_t p0 = leaves[lo];
     legal_prefixes(r, s, p0, m, legal, thunk);
     // best[l]: the longest legal prefix not longer than l.
-    uint32_t best[MAX_BODY_INSNS + 1];
     best[0] = 0;
     for (uint32_t l = 1; l <= m; ++l) best[l] = legal[l] ? l : best[l - 1];
-    cuts.clear();
-    for (size_t j = lo; j < lo + count; ++j) {
-      uint32_t c = best[std::min(m, s.limit[leaves[j]])];
-      while (c > 0 && !jumps_private(r, s, leaves[j], c)) c = best[c - 1];
-      if (!has(r, MAX_INSN) && c != m) c = 0;
-      cuts.push_back(c);
+    // Each occurrence's cut, and per cut length above pd how many occurrences
+    // have it (the lengths present are the bits of `lengths`).
+    cuts.resize(count);
+    uint64_t lengths = 0;
+    uint32_t longer = 0;
+    for (size_t j = 0; j < count; ++j) {
+      const uint32_t at_j = leaves[lo + j];
+      uint32_t c = best[std::min(m, s.limit[at_j])];
+      while (c > pd && !jumps_private(r, s, at_j, c)) c = best[c - 1];
+      if ((!has(r, MAX_INSN) && c != m) || c <= pd) c = 0;
+      cuts[j] = c;
+      if (c == 0) continue;
+      if (!(lengths >> (c - 1) & 1)) cut_count[c] = 0;
+      lengths |= uint64_t{1} << (c - 1);
+      cut_count[c]++;
+      longer++;
     }
-    lengths.clear();
-    for (uint32_t c : cuts)
-      if (c > pd) lengths.push_back(c);
-    std::sort(lengths.begin(), lengths.end());
-    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-    for (uint32_t l : lengths) {
+    uint32_t bytes = 0, summed = 0;
+    bool occ_sorted = false;
+    for (uint64_t left = lengths; left != 0; left &= left - 1) {
+      const uint32_t l = static_cast<uint32_t>(__builtin_ctzll(left)) + 1;
       Candidate cand;
       cand.len = l;
-      for (uint32_t k = 0; k < l; ++k) cand.bytes += at(r, s.id[p0 + k]).len;
+      for (; summed < l; ++summed) bytes += at(r, s.id[p0 + summed]).len;
+      cand.bytes = bytes;
       cand.thunk = thunk[l];
       cand.body = cand.bytes + (cand.thunk ? 0 : 2);
-      // Counted before the positions are copied: most cut lengths do not pay.
-      for (size_t j = 0; j < count; ++j) cand.found += cuts[j] >= l;
+      // The occurrences cut to l or longer.
+      cand.found = longer;
+      longer -= cut_count[l];
       if (cand.found < 2 || cand.bytes <= ENTRY_CALL) continue;
       if (static_cast<int64_t>(cand.found) * (cand.bytes - ENTRY_CALL) <= cand.body) continue;
-      cand.positions.reserve(cand.found);
-      for (size_t j = 0; j < count; ++j)
-        if (cuts[j] >= l) cand.positions.push_back(leaves[lo + j]);
-      std::sort(cand.positions.begin(), cand.positions.end());
-      out.push_back(std::move(cand));
+      // Most cut lengths do not pay: the occurrences are put in position
+      // order once the first one does.
+      if (!occ_sorted) {
+        occ.clear();
+        for (size_t j = 0; j < count; ++j)
+          if (cuts[j] != 0) occ.push_back({leaves[lo + j], cuts[j]});
+        std::sort(occ.begin(), occ.end());
+        occ_sorted = true;
+      }
+      cand.pos_at = static_cast<uint32_t>(r.positions.size());
+      for (const auto& [pos, c] : occ)
+        if (c >= l) r.positions.push_back(pos);
+      cand.pos_count = static_cast<uint32_t>(r.positions.size()) - cand.pos_at;
+      out.push_back(cand);
     }
   }
 }
 
+std::span<const uint32_t> positions(const Run& r, const Candidate& c) {
+  return {r.positions.data() + c.pos_at, c.pos_count};
+}
+
 // The occurrences still free, left to right without overlaps, and the net
 // saving of taking them.
-int64_t price(const Candidate& c, const std::vector<uint8_t>& claimed,
-              std::vector<uint32_t>* valid) {
+int64_t price(const Run& r, const Candidate& c, std::vector<uint32_t>* valid) {
+  const std::vector<uint8_t>& claimed = r.claimed;
   uint32_t n = 0, end = 0;
   if (valid) valid->clear();
-  for (uint32_t p : c.positions) {
+  for (uint32_t p : positions(r, c)) {
     if (p < end) continue;
     bool free = true;
     for (uint32_t k = 0; k < c.len && free; ++k) free = !claimed[p + k];
@@ -1181,8 +1290,9 @@ uint16_t body_sp(uint16_t ext, int depth) {
   return off >= 2 * depth ? static_cast<uint16_t>(ext + 2) : ext;
 }
 
-void take(Run& r, const Sequence& s, const Candidate& c, const std::vector<uint32_t>& valid,
-          std::vector<uint8_t>& claimed, int64_t saving) {
+void take(Run& r, const Candidate& c, const std::vector<uint32_t>& valid, int64_t saving) {
+  const Sequence& s = r.seq;
+  std::vector<uint8_t>& claimed = r.claimed;
   std::vector<int32_t> body;
   int depth = 0;
   for (uint32_t k = 0; k < c.len; ++k) {
@@ -1265,32 +1375,31 @@ void take(Run& r, const Sequence& s, const Candidate& c, const std::vector<uint3
 
 uint32_t outline(Run& r) {
   const uint32_t before = r.stats.outline_bytes;
-  Sequence s;
-  build_sequence(r, s);
+  build_sequence(r);
   r.proof.assign(r.pool.size(), 0);
-  std::vector<Candidate> cands;
-  collect_candidates(r, s, cands);
-  std::vector<uint8_t> claimed(s.sym.size(), 0);
-  std::vector<uint32_t> valid;
+  collect_candidates(r);
+  const std::vector<Candidate>& cands = r.cands;
+  r.claimed.assign(r.seq.sym.size(), 0);
+  std::vector<uint32_t>& valid = r.valid;
   if (has(r, MAX_NET)) {
     // (saving, -first position, -index): the best saving, then the earliest.
     using Entry = std::tuple<int64_t, int64_t, int64_t>;
     std::priority_queue<Entry> heap;
     for (size_t i = 0; i < cands.size(); ++i) {
-      int64_t sv = price(cands[i], claimed, nullptr);
+      int64_t sv = price(r, cands[i], nullptr);
       if (sv > 0)
-        heap.emplace(sv, -static_cast<int64_t>(cands[i].positions[0]), -static_cast<int64_t>(i));
+        heap.emplace(sv, -static_cast<int64_t>(positions(r, cands[i])[0]), -static_cast<int64_t>(i));
     }
     while (!heap.empty()) {
       auto [sv, neg_first, neg_i] = heap.top();
       heap.pop();
       const Candidate& c = cands[static_cast<size_t>(-neg_i)];
-      int64_t now = price(c, claimed, &valid);
+      int64_t now = price(r, c, &valid);
       if (now != sv) {
         if (now > 0) heap.emplace(now, neg_first, neg_i);
         continue;
       }
-      take(r, s, c, valid, claimed, now);
+      take(r, c, valid, now);
     }
   } else {
     std::vector<size_t> order(cands.size());
@@ -1299,11 +1408,11 @@ uint32_t outline(Run& r) {
       uint64_t x = uint64_t{cands[a].found} * cands[a].bytes,
                y = uint64_t{cands[b].found} * cands[b].bytes;
       if (x != y) return x > y;
-      return cands[a].positions[0] < cands[b].positions[0];
+      return positions(r, cands[a])[0] < positions(r, cands[b])[0];
     });
     for (size_t i : order) {
-      int64_t now = price(cands[i], claimed, &valid);
-      if (now > 0) take(r, s, cands[i], valid, claimed, now);
+      int64_t now = price(r, cands[i], &valid);
+      if (now > 0) take(r, cands[i], valid, now);
     }
   }
   compact(r);
