@@ -1109,79 +1109,87 @@ void build_sequence(Run& r) {
 }
 
 // Whether the occurrence at p of length c holds no place that a short jump
-// from outside it reaches (the first place is the call's and may be).
+// from outside it reaches (the first place is the call's and may be).  The
+// jumps from inside that land inside are a part of all jumps that land
+// there, so they are all of them exactly when there are as many.
 bool jumps_private(const Run& r, const Sequence& s, uint32_t p, uint32_t c) {
   if (r.broken & BREAK_JUMP_PRIVATE) return true;
-  if (s.soft_before[p + c] == s.soft_before[p + 1]) return true;  // no short jump lands inside
-  uint16_t inside[MAX_BODY_INSNS];
-  std::fill_n(inside, c, 0);
+  const uint32_t landing = s.soft_before[p + c] - s.soft_before[p + 1];
+  if (landing == 0) return true;  // no short jump lands inside
+  uint32_t inside = 0;
   for (uint32_t k = 0; k < c; ++k) {
     const int32_t q = s.jump_to[p + k];
-    if (q > static_cast<int32_t>(p) && q < static_cast<int32_t>(p + c))
-      inside[static_cast<uint32_t>(q) - p]++;
+    if (q > static_cast<int32_t>(p) && q < static_cast<int32_t>(p + c) && ++inside == landing)
+      return true;
   }
-  for (uint32_t k = 1; k < c; ++k)
-    if (s.soft[p + k] != inside[k]) return false;
-  return true;
+  return false;
 }
 
-// The legal prefix lengths of a repeated string: legal[l] when the first l
-// instructions make a body; thunk[l] when it ends in a call that becomes br.
+// The legal prefix lengths of a repeated string: best[l] is the longest
+// legal prefix not longer than l (0: none), where a prefix is legal when its
+// instructions make a body; thunk[l] tells, where l is legal, whether the
+// body ends in a call that becomes br.  Answers how far best is filled:
+// beyond that no prefix is legal, and best[l] is best[answer].  (Most
+// strings stop within a few instructions; the arrays are not cleared.)
 // Both hold m + 1 entries at least (m is at most MAX_BODY_INSNS).
-void legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, uint8_t* legal,
-                    uint8_t* thunk) {
-  std::fill_n(legal, m + 1, 0);
-  std::fill_n(thunk, m + 1, 0);
+uint32_t legal_prefixes(Run& r, const Sequence& s, uint32_t p0, uint32_t m, uint32_t* best,
+                        uint8_t* thunk) {
   int depth = 0;
   // A jump inside a body must land inside it, at the stack depth it leaves
   // from: depth_at[k] is the depth before instruction k, want[k] the depth a
-  // forward jump to k expects (-1: none).  m is at most MAX_BODY_INSNS, and
-  // this runs once per tree node: the arrays live on the stack.
+  // forward jump to k expects (where bit k of wanted is set).  m is at most
+  // MAX_BODY_INSNS, and this runs once per tree node: the arrays live on the
+  // stack.
   int depth_at[MAX_BODY_INSNS + 1], want[MAX_BODY_INSNS + 1];
-  std::fill_n(depth_at, m + 1, 0);
-  std::fill_n(want, m + 1, -1);
+  uint64_t wanted = 0;
+  static_assert(MAX_BODY_INSNS <= 64, "the wanted places are bits of one word");
   uint32_t reach = 0;  // the prefix must be longer than every forward target
+  best[0] = 0;
+  // The prefix of k + 1 instructions is legal or not.
+  auto settle = [&](uint32_t k, bool legal, bool ends_thunk) {
+    best[k + 1] = legal ? k + 1 : best[k];
+    thunk[k + 1] = ends_thunk;
+  };
   for (uint32_t k = 0; k < m; ++k) {
     const MInsn& x = at(r, s.id[p0 + k]);
     depth_at[k] = depth;
-    if (want[k] >= 0 && want[k] != depth && !(r.broken & BREAK_JUMP_DEPTH)) return;
+    if ((wanted >> k & 1) && want[k] != depth && !(r.broken & BREAK_JUMP_DEPTH)) return k;
     const int32_t to = s.jump_to[p0 + k];
     if (to >= 0) {
       const int64_t t = static_cast<int64_t>(k) + (to - static_cast<int64_t>(p0 + k));
-      if (t < 0) return;
+      if (t < 0) return k;
       if (t <= k) {
-        if (depth_at[static_cast<size_t>(t)] != depth && !(r.broken & BREAK_JUMP_DEPTH)) return;
+        if (depth_at[static_cast<size_t>(t)] != depth && !(r.broken & BREAK_JUMP_DEPTH)) return k;
       } else if (t < m) {
-        if (want[static_cast<size_t>(t)] >= 0 && want[static_cast<size_t>(t)] != depth &&
-            !(r.broken & BREAK_JUMP_DEPTH))
-          return;
-        want[static_cast<size_t>(t)] = depth;
+        const size_t ti = static_cast<size_t>(t);
+        if ((wanted >> ti & 1) && want[ti] != depth && !(r.broken & BREAK_JUMP_DEPTH)) return k;
+        want[ti] = depth;
+        wanted |= uint64_t{1} << ti;
         reach = std::max(reach, static_cast<uint32_t>(t) + 1);
       } else {
-        return;
+        return k;
       }
-      legal[k + 1] = depth == 0 && reach <= k + 1;
+      settle(k, depth == 0 && reach <= k + 1, false);
       continue;
     }
     if (x.kind == K_CALL) {
       const bool end_thunk = has(r, MAX_THUNK) && (depth == 0 || (r.broken & BREAK_THUNK_DEPTH));
       const bool inside = has(r, MAX_CALLS) && x.internal &&
                           ((r.broken & BREAK_PROOF) || proved_callee(r, x.target, 0));
-      if (end_thunk && reach <= k + 1) {
-        legal[k + 1] = 1;
-        thunk[k + 1] = 1;
-      } else if (inside && depth == 0 && reach <= k + 1) {
-        legal[k + 1] = 1;
-      }
-      if (!inside) return;
+      if (end_thunk && reach <= k + 1)
+        settle(k, true, true);
+      else
+        settle(k, inside && depth == 0 && reach <= k + 1, false);
+      if (!inside) return k + 1;
       continue;
     }
     if (x.push) ++depth;
     if (x.pop) --depth;
     if (r.broken & BREAK_BALANCE) depth = 0;
-    if (depth < 0) return;
-    legal[k + 1] = depth == 0 && reach <= k + 1;
+    if (depth < 0) return k;
+    settle(k, depth == 0 && reach <= k + 1, false);
   }
+  return m;
 }
 
 // Every internal node of the suffix tree, in the post-order of the tree's
@@ -1197,7 +1205,7 @@ void collect_candidates(Run& r) {
   repeattree_build(&walk, s.sym.data(), static_cast<int32_t>(s.sym.size()));
   const std::span<const uint32_t> leaves = walk.leaves;
   // Scratch of every node, allocated once.
-  uint8_t legal[MAX_BODY_INSNS + 1], thunk[MAX_BODY_INSNS + 1];
+  uint8_t thunk[MAX_BODY_INSNS + 1];
   uint32_t best[MAX_BODY_INSNS + 1], cut_count[MAX_BODY_INSNS + 1];
   std::vector<uint32_t>& cuts = r.cuts;
   std::vector<std::pair<uint32_t, uint32_t>>& occ = r.node_occ;
@@ -1207,10 +1215,7 @@ void collect_candidates(Run& r) {
     const uint32_t pd = v.parent_depth, m = std::min(v.depth, MAX_BODY_INSNS);
     if (pd >= m) continue;
     const uint32_t p0 = leaves[lo];
-    legal_prefixes(r, s, p0, m, legal, thunk);
-    // best[l]: the longest legal prefix not longer than l.
-    best[0] = 0;
-    for (uint32_t l = 1; l <= m; ++l) best[l] = legal[l] ? l : best[l - 1];
+    const uint32_t filled = legal_prefixes(r, s, p0, m, best, thunk);
     // Each occurrence's cut, and per cut length above pd how many occurrences
     // have it (the lengths present are the bits of `lengths`).
     cuts.resize(count);
@@ -1218,7 +1223,7 @@ void collect_candidates(Run& r) {
     uint32_t longer = 0;
     for (size_t j = 0; j < count; ++j) {
       const uint32_t at_j = leaves[lo + j];
-      uint32_t c = best[std::min(m, s.limit[at_j])];
+      uint32_t c = best[std::min(filled, s.limit[at_j])];
       while (c > pd && !jumps_private(r, s, at_j, c)) c = best[c - 1];
       if ((!has(r, MAX_INSN) && c != m) || c <= pd) c = 0;
       cuts[j] = c;
