@@ -393,9 +393,14 @@ void decode_text(Run& r) {
     i = j;
   }
   std::vector<int32_t> main;
+  // An instruction takes two bytes or more (a hole one): room for one per
+  // byte holds the decoded list and what the rounds add, so the pool is
+  // seldom moved while it grows.
+  r.pool.reserve(size_t{t->size} + 64);
   for (uint32_t i = 0; i < t->size;) {
     const ByteInfo& x = infos[i];
-    MInsn m;
+    const int32_t id = static_cast<int32_t>(r.pool.size());
+    MInsn& m = r.pool.emplace_back();
     m.origin = static_cast<int32_t>(i);
     if ((x.attrs & BI_UNUSED) || x.len == 0 || i + x.len > t->size) {
       // (A start without a length or past the end is only seen in a text
@@ -458,7 +463,6 @@ void decode_text(Run& r) {
       // arithmetic stop the callee proof.
       m.sp_other = (sp_direct && !m.sp_arith) || (hazards & BH_SP_SELF);
     }
-    int32_t id = add_insn(r, m);
     for (uint32_t k = 0; k < m.len && i + k < t->size; ++k) r.id_at[i + k] = id;
     main.push_back(id);
     i += m.len;
@@ -1473,7 +1477,9 @@ CodeRegion* optmax_run(CodeRegion* text, TargetMap* map, uint32_t strategies, ui
     layout(r);
     if (has(r, MAX_TAIL)) {
       saved += merge_tails(r);
-      layout(r);
+      // Only the log of the outlining shows the places of the merged code:
+      // nothing else reads them before the next round lays the code out.
+      if (r.log) layout(r);
     }
     saved += outline(r);
     r.stats.rounds = round + 1;
