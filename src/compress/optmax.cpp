@@ -723,23 +723,22 @@ uint32_t merge_tails(Run& r) {
   for (int32_t id : r.in_touched) r.in_head[static_cast<size_t>(id)] = -1;
   r.in_touched.clear();
   incoming_fit(r);
-  for (const auto& u : r.units)
-    for (int32_t id : u) {
-      const MInsn& m = at(r, id);
-      if (m.kind == K_JUMP && m.internal) incoming_add(r, resolve(r, m.target), id);
-    }
+  // A tail ends in a terminator and reaches back over the instructions a
+  // tail may hold (at most MAX_BODY_INSNS in all): `run` counts those just
+  // before the place.
   std::vector<Tail> tails;
   for (uint32_t u = 0; u < r.units.size(); ++u) {
     const auto& ids = r.units[u];
+    uint32_t run = 0;
     for (uint32_t j = 0; j < ids.size(); ++j) {
-      if (!terminator(at(r, ids[j]))) continue;
-      uint32_t len = 1;
-      while (len < MAX_BODY_INSNS && j >= len) {
-        const MInsn& m = at(r, ids[j - len]);
-        if (!m.tail_ok || terminator(m)) break;
-        ++len;
+      const MInsn& m = at(r, ids[j]);
+      if (m.kind == K_JUMP && m.internal) incoming_add(r, resolve(r, m.target), ids[j]);
+      if (terminator(m)) {
+        tails.push_back({u, j, 1 + std::min(run, MAX_BODY_INSNS - 1)});
+        run = 0;
+      } else {
+        run = m.tail_ok ? run + 1 : 0;
       }
-      tails.push_back({u, j, len});
     }
   }
   // The trie of the tails read backwards, as its sorted leaves and the
