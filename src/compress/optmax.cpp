@@ -259,7 +259,7 @@ struct Run {
   std::vector<int32_t> pos_of;
   std::vector<Candidate> cands;
   std::vector<uint32_t> positions;
-  std::vector<uint8_t> claimed;
+  std::vector<uint64_t> claimed;  // a bit per position (claimed_free)
   std::vector<uint32_t> valid, cuts;
   std::vector<std::pair<uint32_t, uint32_t>> node_occ;
   // The callee proof's walks (ProofWalk): per instruction the stamp of the
@@ -984,7 +984,7 @@ size_t dense_slot(const DenseKeys& d, uint64_t key) {
   return i;
 }
 
-int32_t dense_number(DenseKeys& d, uint64_t key) {
+inline int32_t dense_number(DenseKeys& d, uint64_t key) {
   size_t i = dense_slot(d, key);
   if (d.numbers[i] >= 0) return d.numbers[i];
   if (2 * (d.filled.size() + 1) > d.numbers.size()) {
@@ -1219,6 +1219,8 @@ void collect_candidates(Run& r) {
     if (pd >= m) continue;
     const uint32_t p0 = leaves[lo];
     const uint32_t filled = legal_prefixes(r, s, p0, m, best, thunk);
+    // No cut is longer than the longest legal prefix.
+    if (best[filled] <= pd) continue;
     // Each occurrence's cut, and per cut length above pd how many occurrences
     // have it (the lengths present are the bits of `lengths`).
     cuts.resize(count);
@@ -1273,17 +1275,28 @@ std::span<const uint32_t> positions(const Run& r, const Candidate& c) {
   return {r.positions.data() + c.pos_at, c.pos_count};
 }
 
+// The claimed positions of a round are bits, so that whether the c <=
+// MAX_BODY_INSNS positions from p are all free is seen in a word or two.
+bool claimed_free(const std::vector<uint64_t>& claimed, uint32_t p, uint32_t c) {
+  static_assert(MAX_BODY_INSNS <= 64, "an occurrence's claims lie in two words at most");
+  const uint32_t w = p / 64, b = p % 64;
+  uint64_t bits = claimed[w] >> b;
+  if (b + c > 64) bits |= claimed[w + 1] << (64 - b);
+  const uint64_t mask = c >= 64 ? ~uint64_t{0} : (uint64_t{1} << c) - 1;
+  return (bits & mask) == 0;
+}
+
+void claim(std::vector<uint64_t>& claimed, uint32_t p) {
+  claimed[p / 64] |= uint64_t{1} << (p % 64);
+}
+
 // The occurrences still free, left to right without overlaps, and the net
 // saving of taking them.
 int64_t price(const Run& r, const Candidate& c, std::vector<uint32_t>* valid) {
-  const std::vector<uint8_t>& claimed = r.claimed;
   uint32_t n = 0, end = 0;
   if (valid) valid->clear();
   for (uint32_t p : positions(r, c)) {
-    if (p < end) continue;
-    bool free = true;
-    for (uint32_t k = 0; k < c.len && free; ++k) free = !claimed[p + k];
-    if (!free) continue;
+    if (p < end || !claimed_free(r.claimed, p, c.len)) continue;
     ++n;
     end = p + c.len;
     if (valid) valid->push_back(p);
@@ -1300,7 +1313,6 @@ uint16_t body_sp(uint16_t ext, int depth) {
 
 void take(Run& r, const Candidate& c, const std::vector<uint32_t>& valid, int64_t saving) {
   const Sequence& s = r.seq;
-  std::vector<uint8_t>& claimed = r.claimed;
   std::vector<int32_t> body;
   int depth = 0;
   for (uint32_t k = 0; k < c.len; ++k) {
@@ -1369,7 +1381,7 @@ void take(Run& r, const Candidate& c, const std::vector<uint32_t>& valid, int64_
     e.addr = at(r, s.id[p]).addr;
     const int32_t eid = add_insn(r, e);
     for (uint32_t k = 0; k < c.len; ++k) {
-      claimed[p + k] = 1;
+      claim(r.claimed, p + k);
       MInsn& x = at(r, s.id[p + k]);
       x.deleted = true;
       x.fwd = eid;
@@ -1387,7 +1399,7 @@ uint32_t outline(Run& r) {
   r.proof.assign(r.pool.size(), 0);
   collect_candidates(r);
   const std::vector<Candidate>& cands = r.cands;
-  r.claimed.assign(r.seq.sym.size(), 0);
+  r.claimed.assign(r.seq.sym.size() / 64 + 2, 0);
   std::vector<uint32_t>& valid = r.valid;
   if (has(r, MAX_NET)) {
     // (saving, -first position, -index): the best saving, then the earliest.
