@@ -212,6 +212,12 @@ struct DenseKeys {
   int32_t count = 0;
 };
 
+struct Tail {
+  uint32_t unit;
+  uint32_t end;  // index of the terminator in its unit
+  uint32_t len;  // instructions
+};
+
 struct Candidate {
   uint32_t len = 0;    // instructions
   uint32_t bytes = 0;  // of the occurrence
@@ -243,6 +249,7 @@ struct Run {
   std::vector<int32_t> next_of;             // next instruction in its unit or -1 (build_sequence)
   std::vector<uint8_t> proof;               // per entry: 0 unknown, 1 proved, 2 refused, 3 walking
   std::vector<int32_t> proof_trail;         // proved during the outermost walk
+  std::vector<int32_t> proof_set;           // entries whose proof is not 0 (reset per round)
   OptMaxStats stats;
   FILE* log = nullptr;
   uint32_t broken = 0;  // checks skipped on purpose (broken_checks)
@@ -252,6 +259,10 @@ struct Run {
   // (in_head, in_tail: its first and last jump or -1; in_next: the next jump
   // of the list a jump is on); the heads set since the last reset.
   std::vector<int32_t> in_head, in_tail, in_next, in_touched;
+  // The tails of a round, their keys and their order (merge_tails).
+  std::vector<Tail> tails;
+  std::vector<uint64_t> tail_keys;
+  std::vector<uint32_t> tail_key_at, tail_order;
   // The outlining's arrays, kept from one round to the next: the sequence,
   // a position per live instruction (-1 between rounds), the candidates and
   // their positions, the claimed positions, and scratch of the search.
@@ -380,18 +391,16 @@ void decode_text(Run& r) {
   CodeRegion* t = r.text;
   const std::vector<ByteInfo>& infos = t->infos;
   r.id_at.assign(t->size, -1);
-  // $cb$ .. $ce$ blocks, found as the marking pass found them.
-  std::vector<uint8_t> block(t->size, 0);
-  for (uint32_t i = 0; i < t->size;) {
-    if (!(infos[i].attrs & BI_BLOCK_BEGIN)) {
-      ++i;
-      continue;
-    }
-    block[i] = 1;
-    uint32_t j = i + 1;
-    while (j < t->size && !(infos[j].attrs & BI_BLOCK_END)) block[j++] = 1;
-    i = j;
-  }
+  // $cb$ .. $ce$ blocks, found as the marking pass found them: a block
+  // holds its first byte and runs to the byte before its end mark, which may
+  // begin the next block.  Asked of every byte once, in order.
+  bool in_block = false;
+  auto pinned_byte = [&](uint32_t b) {
+    const uint8_t a = infos[b].attrs;
+    if (in_block && (a & BI_BLOCK_END)) in_block = false;
+    if (!in_block && (a & BI_BLOCK_BEGIN)) in_block = true;
+    return in_block;
+  };
   std::vector<int32_t> main;
   // An instruction takes two bytes or more (a hole one): room for one per
   // byte holds the decoded list and what the rounds add, so the pool is
@@ -409,6 +418,7 @@ void decode_text(Run& r) {
       m.len = 1;
       m.bytes[0] = t->bytes[i];
       m.fixed = true;
+      pinned_byte(i);
     } else {
       m.len = x.len;
       std::memcpy(m.bytes, t->bytes + i, m.len);
@@ -438,7 +448,7 @@ void decode_text(Run& r) {
       bool data = (x.hazards & BH_CODE_ADDR) != 0, pinned = false;
       for (uint32_t k = 0; k < m.len; ++k) {
         data |= (infos[i + k].hazards & BH_DATA_REF) != 0;
-        pinned |= block[i + k] != 0;
+        pinned |= pinned_byte(i + k);
       }
       auto direct = [](unsigned mode) {
         return mode == OM_REGISTER || mode == OM_INDIRECT || mode == OM_AUTOINC;
@@ -486,15 +496,14 @@ void decode_text(Run& r) {
   // Targets that something else than a jump of the text reaches (a vector,
   // a literal, a call, a branch, whatever counted a reference or left none):
   // the rounds add the references of the code they see to these.
-  std::vector<uint32_t> jump_refs(t->size, 0);
+  std::vector<uint32_t> jump_refs(r.pool.size(), 0);  // per instruction
   for (const MInsn& m : r.pool)
-    if (m.kind == K_JUMP)
-      jump_refs[static_cast<uint32_t>(r.pool[static_cast<size_t>(m.target)].origin)]++;
-  for (const MInsn& m : r.pool) {
-    const uint32_t o = static_cast<uint32_t>(m.origin);
+    if (m.kind == K_JUMP) jump_refs[static_cast<size_t>(m.target)]++;
+  for (size_t id = 0; id < r.pool.size(); ++id) {
+    const uint32_t o = static_cast<uint32_t>(r.pool[id].origin);
     if (!(infos[o].flags & BI_TARGET)) continue;
     const uint32_t refs = t->refs.empty() ? 0xFFFF : t->refs[o];
-    if (refs == 0 || refs == 0xFFFF || refs != jump_refs[o]) r.ext_targets.push_back(r.id_at[o]);
+    if (refs == 0 || refs == 0xFFFF || refs != jump_refs[id]) r.ext_targets.push_back(r.id_at[o]);
   }
   r.units.push_back(std::move(main));
 }
@@ -584,12 +593,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Tail merging.
-
-struct Tail {
-  uint32_t unit;
-  uint32_t end;  // index of the terminator in its unit
-  uint32_t len;  // instructions
-};
 
 bool terminator(const MInsn& m) {
   return m.tail_ok &&
@@ -726,7 +729,8 @@ uint32_t merge_tails(Run& r) {
   // A tail ends in a terminator and reaches back over the instructions a
   // tail may hold (at most MAX_BODY_INSNS in all): `run` counts those just
   // before the place.
-  std::vector<Tail> tails;
+  std::vector<Tail>& tails = r.tails;
+  tails.clear();
   for (uint32_t u = 0; u < r.units.size(); ++u) {
     const auto& ids = r.units[u];
     uint32_t run = 0;
@@ -747,9 +751,12 @@ uint32_t merge_tails(Run& r) {
   // keys of tail ti are keys[key_at[ti] .. key_at[ti] + len - 1], last
   // instruction first.
   const size_t n = tails.size();
-  std::vector<uint32_t> key_at(n + 1, 0);
+  std::vector<uint32_t>& key_at = r.tail_key_at;
+  key_at.resize(n + 1);
+  key_at[0] = 0;
   for (size_t ti = 0; ti < n; ++ti) key_at[ti + 1] = key_at[ti] + tails[ti].len;
-  std::vector<uint64_t> keys(key_at[n]);
+  std::vector<uint64_t>& keys = r.tail_keys;
+  keys.resize(key_at[n]);
   for (size_t ti = 0; ti < n; ++ti)
     for (uint32_t k = 0; k < tails[ti].len; ++k)
       keys[key_at[ti] + k] = insn_key(r, at(r, r.units[tails[ti].unit][tails[ti].end - k]));
@@ -761,7 +768,8 @@ uint32_t merge_tails(Run& r) {
     while (k < m && ka[k] == kb[k]) ++k;
     return k;
   };
-  std::vector<uint32_t> sorted(n);
+  std::vector<uint32_t>& sorted = r.tail_order;
+  sorted.resize(n);
   for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
   sort_tails(tails, keys, key_at, sorted.data(), n, 0);
   // An open interval's child ranges and the survivors of its children are
@@ -951,6 +959,7 @@ bool proved_callee(Run& r, int32_t entry, uint32_t nesting) {
   if (p == 1 || p == 3) return true;
   if (p == 2) return false;
   if (nesting == 0) r.proof_trail.clear();
+  r.proof_set.push_back(entry);
   p = 3;
   bool ok = walk_callee(r, entry, nesting);
   r.proof[static_cast<size_t>(entry)] = ok ? 1 : 2;
@@ -1223,7 +1232,7 @@ void collect_candidates(Run& r) {
     if (best[filled] <= pd) continue;
     // Each occurrence's cut, and per cut length above pd how many occurrences
     // have it (the lengths present are the bits of `lengths`).
-    cuts.resize(count);
+    if (cuts.size() < count) cuts.resize(count);
     uint64_t lengths = 0;
     uint32_t longer = 0;
     for (size_t j = 0; j < count; ++j) {
@@ -1396,7 +1405,9 @@ void take(Run& r, const Candidate& c, const std::vector<uint32_t>& valid, int64_
 uint32_t outline(Run& r) {
   const uint32_t before = r.stats.outline_bytes;
   build_sequence(r);
-  r.proof.assign(r.pool.size(), 0);
+  for (int32_t e : r.proof_set) r.proof[static_cast<size_t>(e)] = 0;
+  r.proof_set.clear();
+  r.proof.resize(r.pool.size(), 0);
   collect_candidates(r);
   const std::vector<Candidate>& cands = r.cands;
   r.claimed.assign(r.seq.sym.size() / 64 + 2, 0);
