@@ -237,6 +237,7 @@ struct Sequence {
   std::vector<uint16_t> soft;         // references to a position by short jumps
   std::vector<uint32_t> soft_before;  // sum of soft over the positions before
   std::vector<uint8_t> hard;          // a target that code outside a body reaches
+  std::vector<uint32_t> len_before;   // bytes of the instructions before a position
 };
 
 struct Run {
@@ -246,7 +247,6 @@ struct Run {
   std::vector<int32_t> id_at;               // old offset -> instruction holding it
   std::vector<std::vector<int32_t>> units;  // [0] main code, then procedures
   std::vector<int32_t> ext_targets;         // instructions marked as targets by the marking pass
-  std::vector<int32_t> next_of;             // next instruction in its unit or -1 (build_sequence)
   std::vector<uint8_t> proof;               // per entry: 0 unknown, 1 proved, 2 refused, 3 walking
   std::vector<int32_t> proof_trail;         // proved during the outermost walk
   std::vector<int32_t> proof_set;           // entries whose proof is not 0 (reset per round)
@@ -267,7 +267,7 @@ struct Run {
   // a position per live instruction (-1 between rounds), the candidates and
   // their positions, the claimed positions, and scratch of the search.
   Sequence seq;
-  std::vector<int32_t> pos_of;
+  std::vector<int32_t> pos_of;  // set from build_sequence to the end of the proofs
   std::vector<Candidate> cands;
   std::vector<uint32_t> positions;
   std::vector<uint64_t> claimed;  // a bit per position (claimed_free)
@@ -940,7 +940,9 @@ bool walk_callee(Run& r, int32_t entry, uint32_t nesting) {
       work.push_back({m.target, nd});
       if (m.uncond) continue;
     }
-    const int32_t next = r.next_of[static_cast<size_t>(id)];
+    // The next instruction of its unit: a separator (-1) ends the unit.
+    const int32_t at_pos = r.pos_of[static_cast<size_t>(id)];
+    const int32_t next = at_pos < 0 ? -1 : r.seq.id[static_cast<size_t>(at_pos) + 1];
     if (next < 0) return false;
     work.push_back({next, nd});
   }
@@ -1031,9 +1033,10 @@ void build_sequence(Run& r) {
   s.hard.resize(n);
   s.sym.resize(n + 1);
   s.soft_before.resize(n + 1);
+  s.len_before.resize(n + 1);
+  s.len_before[0] = 0;
   s.limit.resize(n);
   if (r.pos_of.size() < r.pool.size()) r.pos_of.resize(r.pool.size(), -1);
-  if (r.next_of.size() < r.pool.size()) r.next_of.resize(r.pool.size(), -1);
   size_t p = 0;
   for (uint32_t u = 0; u < r.units.size(); ++u) {
     const std::vector<int32_t>& ids = r.units[u];
@@ -1044,7 +1047,6 @@ void build_sequence(Run& r) {
       s.soft[p] = 0;
       s.hard[p] = 0;
       r.pos_of[static_cast<size_t>(ids[k])] = static_cast<int32_t>(p);
-      r.next_of[static_cast<size_t>(ids[k])] = k + 1 < ids.size() ? ids[k + 1] : -1;
     }
     s.id[p] = -1;
     s.unit[p] = u;
@@ -1053,8 +1055,9 @@ void build_sequence(Run& r) {
     s.hard[p] = 0;
     ++p;
   }
-  // Every live instruction is in a unit, and every resolved id is live:
-  // pos_of is set wherever it is read below.
+  // pos_of holds the position of every instruction of a unit, -1 elsewhere
+  // (every resolved id is in a unit); the proofs read it too, and outline
+  // empties it after them.
   auto mark_hard = [&](int32_t id) {
     int32_t q = r.pos_of[static_cast<size_t>(resolve(r, id))];
     if (q >= 0) s.hard[static_cast<size_t>(q)] = 1;
@@ -1071,9 +1074,11 @@ void build_sequence(Run& r) {
     s.jump_to[p] = -1;
     if (s.id[p] < 0) {
       s.sym[p] = next_unique--;
+      s.len_before[p + 1] = s.len_before[p];
       continue;
     }
     const MInsn& m = at(r, s.id[p]);
+    s.len_before[p + 1] = s.len_before[p] + m.len;
     if (m.internal && m.target >= 0) {
       const int32_t q = r.pos_of[static_cast<size_t>(resolve(r, m.target))];
       const int64_t d = static_cast<int64_t>(q) - static_cast<int64_t>(p);
@@ -1100,8 +1105,6 @@ void build_sequence(Run& r) {
   for (int32_t t : r.ext_targets) mark_hard(t);
   for (const auto& u : r.units)
     if (!u.empty()) mark_hard(u[0]);
-  for (int32_t id : s.id)
-    if (id >= 0) r.pos_of[static_cast<size_t>(id)] = -1;
   s.soft_before[0] = 0;
   for (p = 0; p < n; ++p) s.soft_before[p + 1] = s.soft_before[p] + s.soft[p];
   uint32_t run = 0;
@@ -1247,14 +1250,12 @@ void collect_candidates(Run& r) {
       cut_count[c]++;
       longer++;
     }
-    uint32_t bytes = 0, summed = 0;
     bool occ_sorted = false;
     for (uint64_t left = lengths; left != 0; left &= left - 1) {
       const uint32_t l = static_cast<uint32_t>(__builtin_ctzll(left)) + 1;
       Candidate cand;
       cand.len = l;
-      for (; summed < l; ++summed) bytes += at(r, s.id[p0 + summed]).len;
-      cand.bytes = bytes;
+      cand.bytes = s.len_before[p0 + l] - s.len_before[p0];
       cand.thunk = thunk[l];
       cand.body = cand.bytes + (cand.thunk ? 0 : 2);
       // The occurrences cut to l or longer.
@@ -1409,6 +1410,8 @@ uint32_t outline(Run& r) {
   r.proof_set.clear();
   r.proof.resize(r.pool.size(), 0);
   collect_candidates(r);
+  for (int32_t id : r.seq.id)
+    if (id >= 0) r.pos_of[static_cast<size_t>(id)] = -1;
   const std::vector<Candidate>& cands = r.cands;
   r.claimed.assign(r.seq.sym.size() / 64 + 2, 0);
   std::vector<uint32_t>& valid = r.valid;
