@@ -81,7 +81,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <queue>
 #include <tuple>
 #include <unordered_map>
 
@@ -559,8 +558,12 @@ bool optmax_text_fit(const CodeRegion* text, const CodeRegion* func_lit,
                      const CodeAddressPlan* stored) {
   if (broken_checks() & BREAK_REFUSE) return true;
   const std::vector<ByteInfo>& infos = text->infos;
+  const uint8_t asked_flags = BI_TARGET | BI_JUMP | BI_CALL | BI_BRANCH;
+  const uint8_t asked_hazards = BH_INVALID | BH_PC_WRITE | BH_PC_READ | BH_TRUNCATED;
   for (uint32_t i = 0; i < text->size; ++i) {
     const ByteInfo& x = infos[i];
+    // Most bytes carry nothing that a check below asks about.
+    if (!(x.flags & asked_flags) && !(x.hazards & asked_hazards)) continue;
     const char* why = nullptr;
     if ((x.attrs & BI_CONT) && (x.flags & BI_TARGET))
       why = "a branch goes into the middle of an instruction";
@@ -1416,21 +1419,38 @@ uint32_t outline(Run& r) {
   r.claimed.assign(r.seq.sym.size() / 64 + 2, 0);
   std::vector<uint32_t>& valid = r.valid;
   if (has(r, MAX_NET)) {
-    // (saving, -first position, -index): the best saving, then the earliest.
-    using Entry = std::tuple<int64_t, int64_t, int64_t>;
-    std::priority_queue<Entry> heap;
+    // The best saving, then the earliest first position, then the first
+    // found: no two entries are equal, so the order of the takes does not
+    // depend on how the heap is arranged (it is made in one go).
+    struct Entry {
+      int64_t saving;
+      uint64_t rank;  // (~first position, ~index): larger is earlier
+      bool operator<(const Entry& o) const {
+        return saving < o.saving || (saving == o.saving && rank < o.rank);
+      }
+    };
+    auto entry = [&](int64_t saving, size_t i) {
+      const uint64_t first = positions(r, cands[i])[0];
+      return Entry{saving, (~first & 0xFFFFFFFFu) << 32 | (~static_cast<uint64_t>(i) & 0xFFFFFFFFu)};
+    };
+    std::vector<Entry> heap;
     for (size_t i = 0; i < cands.size(); ++i) {
       int64_t sv = price(r, cands[i], nullptr);
-      if (sv > 0)
-        heap.emplace(sv, -static_cast<int64_t>(positions(r, cands[i])[0]), -static_cast<int64_t>(i));
+      if (sv > 0) heap.push_back(entry(sv, i));
     }
+    std::make_heap(heap.begin(), heap.end());
     while (!heap.empty()) {
-      auto [sv, neg_first, neg_i] = heap.top();
-      heap.pop();
-      const Candidate& c = cands[static_cast<size_t>(-neg_i)];
+      std::pop_heap(heap.begin(), heap.end());
+      const Entry top = heap.back();
+      heap.pop_back();
+      const size_t i = ~top.rank & 0xFFFFFFFFu;
+      const Candidate& c = cands[i];
       int64_t now = price(r, c, &valid);
-      if (now != sv) {
-        if (now > 0) heap.emplace(now, neg_first, neg_i);
+      if (now != top.saving) {
+        if (now > 0) {
+          heap.push_back(entry(now, i));
+          std::push_heap(heap.begin(), heap.end());
+        }
         continue;
       }
       take(r, c, valid, now);
