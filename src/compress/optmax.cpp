@@ -233,8 +233,11 @@ struct Sequence {
   std::vector<uint32_t> unit, index;
   std::vector<uint32_t> limit;        // instructions from a position before the next hard target
   std::vector<int32_t> jump_to;       // a short jump's target position in the same unit, else -1
-  std::vector<uint16_t> soft;         // references to a position by short jumps
-  std::vector<uint32_t> soft_before;  // sum of soft over the positions before
+  // The short jumps that land on a position come from src_min .. src_max
+  // (src_max -1: none lands there); next_landing[p] is the first position
+  // from p on where one lands (n: none).
+  std::vector<int32_t> src_min, src_max;
+  std::vector<uint32_t> next_landing;
   std::vector<uint8_t> hard;          // a target that code outside a body reaches
   std::vector<uint32_t> len_before;   // bytes of the instructions before a position
 };
@@ -472,7 +475,8 @@ void decode_text(Run& r) {
       // arithmetic stop the callee proof.
       m.sp_other = (sp_direct && !m.sp_arith) || (hazards & BH_SP_SELF);
     }
-    for (uint32_t k = 0; k < m.len && i + k < t->size; ++k) r.id_at[i + k] = id;
+    // (A decoded instruction ends inside the text, a hole is one byte.)
+    for (uint32_t k = 0; k < m.len; ++k) r.id_at[i + k] = id;
     main.push_back(id);
     i += m.len;
   }
@@ -1032,10 +1036,11 @@ void build_sequence(Run& r) {
   s.unit.resize(n);
   s.index.resize(n);
   s.jump_to.resize(n);
-  s.soft.resize(n);
+  s.src_min.resize(n);
+  s.src_max.resize(n);
   s.hard.resize(n);
   s.sym.resize(n + 1);
-  s.soft_before.resize(n + 1);
+  s.next_landing.resize(n + 1);
   s.len_before.resize(n + 1);
   s.len_before[0] = 0;
   s.limit.resize(n);
@@ -1047,14 +1052,16 @@ void build_sequence(Run& r) {
       s.id[p] = ids[k];
       s.unit[p] = u;
       s.index[p] = k;
-      s.soft[p] = 0;
+      s.src_min[p] = INT32_MAX;
+      s.src_max[p] = -1;
       s.hard[p] = 0;
       r.pos_of[static_cast<size_t>(ids[k])] = static_cast<int32_t>(p);
     }
     s.id[p] = -1;
     s.unit[p] = u;
     s.index[p] = 0;
-    s.soft[p] = 0;
+    s.src_min[p] = INT32_MAX;
+    s.src_max[p] = -1;
     s.hard[p] = 0;
     ++p;
   }
@@ -1089,7 +1096,9 @@ void build_sequence(Run& r) {
           s.unit[static_cast<size_t>(q)] == s.unit[p] && d < static_cast<int64_t>(MAX_BODY_INSNS) &&
           d > -static_cast<int64_t>(MAX_BODY_INSNS)) {
         s.jump_to[p] = q;
-        s.soft[static_cast<size_t>(q)]++;
+        const size_t qi = static_cast<size_t>(q);
+        s.src_min[qi] = std::min(s.src_min[qi], static_cast<int32_t>(p));
+        s.src_max[qi] = std::max(s.src_max[qi], static_cast<int32_t>(p));
       } else {
         mark_hard(m.target);
       }
@@ -1108,10 +1117,10 @@ void build_sequence(Run& r) {
   for (int32_t t : r.ext_targets) mark_hard(t);
   for (const auto& u : r.units)
     if (!u.empty()) mark_hard(u[0]);
-  s.soft_before[0] = 0;
-  for (p = 0; p < n; ++p) s.soft_before[p + 1] = s.soft_before[p] + s.soft[p];
   uint32_t run = 0;
+  s.next_landing[n] = static_cast<uint32_t>(n);
   for (p = n; p-- > 0;) {
+    s.next_landing[p] = s.src_max[p] >= 0 ? static_cast<uint32_t>(p) : s.next_landing[p + 1];
     if (s.id[p] < 0) {
       run = 0;
       s.limit[p] = 0;
@@ -1127,20 +1136,14 @@ void build_sequence(Run& r) {
 }
 
 // Whether the occurrence at p of length c holds no place that a short jump
-// from outside it reaches (the first place is the call's and may be).  The
-// jumps from inside that land inside are a part of all jumps that land
-// there, so they are all of them exactly when there are as many.
+// from outside it reaches (the first place is the call's and may be): the
+// places inside where jumps land, each with its jumps' sources within.
 bool jumps_private(const Run& r, const Sequence& s, uint32_t p, uint32_t c) {
   if (r.broken & BREAK_JUMP_PRIVATE) return true;
-  const uint32_t landing = s.soft_before[p + c] - s.soft_before[p + 1];
-  if (landing == 0) return true;  // no short jump lands inside
-  uint32_t inside = 0;
-  for (uint32_t k = 0; k < c; ++k) {
-    const int32_t q = s.jump_to[p + k];
-    if (q > static_cast<int32_t>(p) && q < static_cast<int32_t>(p + c) && ++inside == landing)
-      return true;
-  }
-  return false;
+  const int32_t lo = static_cast<int32_t>(p), hi = static_cast<int32_t>(p + c);
+  for (uint32_t q = s.next_landing[p + 1]; q < p + c; q = s.next_landing[q + 1])
+    if (s.src_min[q] < lo || s.src_max[q] >= hi) return false;
+  return true;
 }
 
 // The legal prefix lengths of a repeated string: best[l] is the longest
