@@ -81,8 +81,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "compress/ccrecords.h"
 #include "compress/codeaddr.h"
@@ -227,26 +230,50 @@ struct Candidate {
   uint32_t pos_count = 0;  //  .. pos_at + pos_count)
 };
 
+// An allocator that leaves the new elements of a plain type unset, for the
+// arrays each round writes whole before it reads them: growing one then
+// clears nothing (a cleared array was mostly written over at once).
+template <class T>
+struct Unset : std::allocator<T> {
+  Unset() = default;
+  template <class U>
+  Unset(const Unset<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using Scratch = std::vector<T, Unset<T>>;
+
 struct Sequence {
-  std::vector<int32_t> sym;
-  std::vector<int32_t> id;  // -1 at separators
-  std::vector<uint32_t> unit, index;
-  std::vector<uint32_t> limit;        // instructions from a position before the next hard target
-  std::vector<int32_t> jump_to;       // a short jump's target position in the same unit, else -1
+  Scratch<int32_t> sym;
+  Scratch<int32_t> id;  // -1 at separators
+  Scratch<uint32_t> unit, index;
+  Scratch<uint32_t> limit;        // instructions from a position before the next hard target
+  Scratch<int32_t> jump_to;       // a short jump's target position in the same unit, else -1
   // The short jumps that land on a position come from src_min .. src_max
   // (src_max -1: none lands there); next_landing[p] is the first position
   // from p on where one lands (n: none).
-  std::vector<int32_t> src_min, src_max;
-  std::vector<uint32_t> next_landing;
-  std::vector<uint8_t> hard;          // a target that code outside a body reaches
-  std::vector<uint32_t> len_before;   // bytes of the instructions before a position
+  Scratch<int32_t> src_min, src_max;
+  Scratch<uint32_t> next_landing;
+  Scratch<uint8_t> hard;          // a target that code outside a body reaches
+  Scratch<uint32_t> len_before;   // bytes of the instructions before a position
 };
 
 struct Run {
   CodeRegion* text = nullptr;
   uint32_t strategies = 0;
   std::vector<MInsn> pool;
-  std::vector<int32_t> id_at;               // old offset -> instruction holding it
+  Scratch<int32_t> id_at;                   // old offset -> instruction holding it
   std::vector<std::vector<int32_t>> units;  // [0] main code, then procedures
   std::vector<int32_t> ext_targets;         // instructions marked as targets by the marking pass
   std::vector<uint8_t> proof;               // per entry: 0 unknown, 1 proved, 2 refused, 3 walking
@@ -263,8 +290,8 @@ struct Run {
   std::vector<int32_t> in_head, in_tail, in_next, in_touched;
   // The tails of a round, their keys and their order (merge_tails).
   std::vector<Tail> tails;
-  std::vector<uint64_t> tail_keys;
-  std::vector<uint32_t> tail_key_at, tail_order;
+  Scratch<uint64_t> tail_keys;
+  Scratch<uint32_t> tail_key_at, tail_order;
   // The outlining's arrays, kept from one round to the next: the sequence,
   // a position per live instruction (-1 between rounds), the candidates and
   // their positions, the claimed positions, and scratch of the search.
@@ -273,7 +300,8 @@ struct Run {
   std::vector<Candidate> cands;
   std::vector<uint32_t> positions;
   std::vector<uint64_t> claimed;  // a bit per position (claimed_free)
-  std::vector<uint32_t> valid, cuts;
+  std::vector<uint32_t> valid;
+  Scratch<uint32_t> cuts;
   std::vector<std::pair<uint32_t, uint32_t>> node_occ;
   // The callee proof's walks (ProofWalk): per instruction the stamp of the
   // walk that saw it and the depth it saw; the saved entries of outer walks;
@@ -392,7 +420,7 @@ std::string describe(const MInsn& m, uint32_t start) {
 void decode_text(Run& r) {
   CodeRegion* t = r.text;
   const std::vector<ByteInfo>& infos = t->infos;
-  r.id_at.assign(t->size, -1);
+  r.id_at.resize(t->size);  // every byte is given its instruction below
   // $cb$ .. $ce$ blocks, found as the marking pass found them: a block
   // holds its first byte and runs to the byte before its end mark, which may
   // begin the next block.  Asked of every byte once, in order.
@@ -618,7 +646,7 @@ void incoming_fit(Run& r) {
   r.in_next.resize(r.pool.size(), -1);
 }
 
-void incoming_add(Run& r, int32_t to, int32_t jump) {
+[[gnu::always_inline]] inline void incoming_add(Run& r, int32_t to, int32_t jump) {
   const size_t t = static_cast<size_t>(to);
   r.in_next[static_cast<size_t>(jump)] = -1;
   if (r.in_head[t] < 0) {
@@ -700,8 +728,8 @@ bool cut_tail(Run& r, const Tail& t, const Tail& k, uint32_t d) {
 // is looked at per comparison, where a comparison of whole strings walked
 // the common part of two epilogues again every time; the recursion is at
 // most MAX_BODY_INSNS deep.
-void sort_tails(const std::vector<Tail>& tails, const std::vector<uint64_t>& keys,
-                const std::vector<uint32_t>& key_at, uint32_t* a, size_t n, uint32_t d) {
+void sort_tails(const std::vector<Tail>& tails, const Scratch<uint64_t>& keys,
+                const Scratch<uint32_t>& key_at, uint32_t* a, size_t n, uint32_t d) {
   for (;; ++d) {
     uint32_t* rest = std::partition(a, a + n, [&](uint32_t t) { return tails[t].len == d; });
     std::sort(a, rest);
@@ -758,11 +786,11 @@ uint32_t merge_tails(Run& r) {
   // keys of tail ti are keys[key_at[ti] .. key_at[ti] + len - 1], last
   // instruction first.
   const size_t n = tails.size();
-  std::vector<uint32_t>& key_at = r.tail_key_at;
+  Scratch<uint32_t>& key_at = r.tail_key_at;
   key_at.resize(n + 1);
   key_at[0] = 0;
   for (size_t ti = 0; ti < n; ++ti) key_at[ti + 1] = key_at[ti] + tails[ti].len;
-  std::vector<uint64_t>& keys = r.tail_keys;
+  Scratch<uint64_t>& keys = r.tail_keys;
   keys.resize(key_at[n]);
   for (size_t ti = 0; ti < n; ++ti)
     for (uint32_t k = 0; k < tails[ti].len; ++k)
@@ -775,7 +803,7 @@ uint32_t merge_tails(Run& r) {
     while (k < m && ka[k] == kb[k]) ++k;
     return k;
   };
-  std::vector<uint32_t>& sorted = r.tail_order;
+  Scratch<uint32_t>& sorted = r.tail_order;
   sorted.resize(n);
   for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
   sort_tails(tails, keys, key_at, sorted.data(), n, 0);
@@ -1002,7 +1030,9 @@ size_t dense_slot(const DenseKeys& d, uint64_t key) {
   return i;
 }
 
-inline int32_t dense_number(DenseKeys& d, uint64_t key) {
+// (Asked once per position of every round: kept inline whatever the
+// compiler's count of its callers' size.)
+[[gnu::always_inline]] inline int32_t dense_number(DenseKeys& d, uint64_t key) {
   size_t i = dense_slot(d, key);
   if (d.numbers[i] >= 0) return d.numbers[i];
   if (2 * (d.filled.size() + 1) > d.numbers.size()) {
@@ -1228,7 +1258,7 @@ void collect_candidates(Run& r) {
   // Scratch of every node, allocated once.
   uint8_t thunk[MAX_BODY_INSNS + 1];
   uint32_t best[MAX_BODY_INSNS + 1], cut_count[MAX_BODY_INSNS + 1];
-  std::vector<uint32_t>& cuts = r.cuts;
+  Scratch<uint32_t>& cuts = r.cuts;
   std::vector<std::pair<uint32_t, uint32_t>>& occ = r.node_occ;
   static_assert(MAX_BODY_INSNS <= 64, "the cut lengths of a node are bits of one word");
   for (const RtNode& v : walk.nodes) {
