@@ -452,11 +452,26 @@ void decode_text(Run& r) {
     } else {
       m.len = x.len;
       std::memcpy(m.bytes, t->bytes + i, m.len);
+      // Only an instruction that names SP in a register field needs the
+      // decoder's operands below (the rest reads no register as SP): the
+      // source is bits 8..11 of a two-operand word (0x4000 and up), the
+      // destination, or the only operand of a one-operand word (0x1000 ..
+      // 0x1FFF), bits 0..3; jumps name none.  A word cut by the end of the
+      // readable bytes goes to the decoder too.
       InsnDecoder d{};
-      d.base = t->bytes;
-      d.cur = t->bytes + i;
-      d.limit = t->bytes + t->readable;
-      decode_insn(&d);
+      const bool whole = i + 1 < t->readable;
+      const uint16_t raw = whole ? read_word(t->bytes + i) : 0;
+      const bool names_sp =
+          (raw >= 0x1000 && raw < 0x2000 && (raw & 15) == REG_SP) ||
+          (raw >= 0x4000 && ((raw & 15) == REG_SP || ((raw >> 8) & 15) == REG_SP));
+      if (names_sp || !whole) {
+        d.base = t->bytes;
+        d.cur = t->bytes + i;
+        d.limit = t->bytes + t->readable;
+        decode_insn(&d);
+      } else {
+        d.words[0] = raw;
+      }
       const uint16_t w = d.words[0];
       if (x.flags & BI_RETURN)
         m.kind = w == WORD_RET ? K_RET : K_RETI;
