@@ -254,6 +254,11 @@ struct Unset : std::allocator<T> {
 template <class T>
 using Scratch = std::vector<T, Unset<T>>;
 
+enum : uint8_t {
+  P_HARD = 1,     // a target that code outside a body reaches
+  P_LANDING = 2,  // a short jump named by its distance lands here
+};
+
 struct Sequence {
   Scratch<int32_t> sym;
   Scratch<int32_t> id;  // -1 at separators
@@ -261,11 +266,11 @@ struct Sequence {
   Scratch<uint32_t> limit;        // instructions from a position before the next hard target
   Scratch<int32_t> jump_to;       // a short jump's target position in the same unit, else -1
   // The short jumps that land on a position come from src_min .. src_max
-  // (src_max -1: none lands there); next_landing[p] is the first position
+  // (set where mark has P_LANDING); next_landing[p] is the first position
   // from p on where one lands (n: none).
   Scratch<int32_t> src_min, src_max;
   Scratch<uint32_t> next_landing;
-  Scratch<uint8_t> hard;          // a target that code outside a body reaches
+  Scratch<uint8_t> mark;          // P_HARD, P_LANDING
   Scratch<uint32_t> len_before;   // bytes of the instructions before a position
 };
 
@@ -1083,7 +1088,7 @@ void build_sequence(Run& r) {
   s.jump_to.resize(n);
   s.src_min.resize(n);
   s.src_max.resize(n);
-  s.hard.resize(n);
+  s.mark.resize(n);
   s.sym.resize(n + 1);
   s.next_landing.resize(n + 1);
   s.len_before.resize(n + 1);
@@ -1097,17 +1102,13 @@ void build_sequence(Run& r) {
       s.id[p] = ids[k];
       s.unit[p] = u;
       s.index[p] = k;
-      s.src_min[p] = INT32_MAX;
-      s.src_max[p] = -1;
-      s.hard[p] = 0;
+      s.mark[p] = 0;
       r.pos_of[static_cast<size_t>(ids[k])] = static_cast<int32_t>(p);
     }
     s.id[p] = -1;
     s.unit[p] = u;
     s.index[p] = 0;
-    s.src_min[p] = INT32_MAX;
-    s.src_max[p] = -1;
-    s.hard[p] = 0;
+    s.mark[p] = 0;
     ++p;
   }
   // pos_of holds the position of every instruction of a unit, -1 elsewhere
@@ -1115,7 +1116,7 @@ void build_sequence(Run& r) {
   // empties it after them.
   auto mark_hard = [&](int32_t id) {
     int32_t q = r.pos_of[static_cast<size_t>(resolve(r, id))];
-    if (q >= 0) s.hard[static_cast<size_t>(q)] = 1;
+    if (q >= 0) s.mark[static_cast<size_t>(q)] |= P_HARD;
   };
   // A jump to a place of its own unit at most MAX_BODY_INSNS away is named by
   // its distance, so that equal loops and branches inside repeats compare
@@ -1142,8 +1143,14 @@ void build_sequence(Run& r) {
           d > -static_cast<int64_t>(MAX_BODY_INSNS)) {
         s.jump_to[p] = q;
         const size_t qi = static_cast<size_t>(q);
-        s.src_min[qi] = std::min(s.src_min[qi], static_cast<int32_t>(p));
-        s.src_max[qi] = std::max(s.src_max[qi], static_cast<int32_t>(p));
+        const int32_t from = static_cast<int32_t>(p);
+        if (!(s.mark[qi] & P_LANDING)) {
+          s.mark[qi] |= P_LANDING;
+          s.src_min[qi] = s.src_max[qi] = from;
+        } else {
+          s.src_min[qi] = std::min(s.src_min[qi], from);
+          s.src_max[qi] = std::max(s.src_max[qi], from);
+        }
       } else {
         mark_hard(m.target);
       }
@@ -1163,9 +1170,11 @@ void build_sequence(Run& r) {
   for (const auto& u : r.units)
     if (!u.empty()) mark_hard(u[0]);
   uint32_t run = 0;
-  s.next_landing[n] = static_cast<uint32_t>(n);
+  uint32_t landing = static_cast<uint32_t>(n);
+  s.next_landing[n] = landing;
   for (p = n; p-- > 0;) {
-    s.next_landing[p] = s.src_max[p] >= 0 ? static_cast<uint32_t>(p) : s.next_landing[p + 1];
+    if (s.mark[p] & P_LANDING) landing = static_cast<uint32_t>(p);
+    s.next_landing[p] = landing;
     if (s.id[p] < 0) {
       run = 0;
       s.limit[p] = 0;
@@ -1174,7 +1183,7 @@ void build_sequence(Run& r) {
     run = run + 1;
     s.limit[p] = run;
     // Nothing before a target may run into it.
-    if (s.hard[p] && !(r.broken & BREAK_TARGETS)) run = 0;
+    if ((s.mark[p] & P_HARD) && !(r.broken & BREAK_TARGETS)) run = 0;
   }
   // The end marker: no other symbol equals it.
   s.sym[n] = next_unique--;
