@@ -297,6 +297,7 @@ struct Run {
   std::vector<Tail> tails;
   Scratch<uint64_t> tail_keys;
   Scratch<uint32_t> tail_key_at, tail_order;
+  std::vector<uint64_t> tail_bits;  // a bit per tail, all clear between uses (sort_numbers)
   // The outlining's arrays, kept from one round to the next: the sequence,
   // a position per live instruction (-1 between rounds), the candidates and
   // their positions, the claimed positions, and scratch of the search.
@@ -774,6 +775,30 @@ void sort_tails(const std::vector<Tail>& tails, const Scratch<uint64_t>& keys,
   }
 }
 
+// Sorts distinct tail numbers.  An interval's tails are its children's
+// survivors and its own leaves; where cuts fail (short tails far apart),
+// thousands of them rise through every level, and there a bit per tail
+// between the smallest and the largest beats a comparison sort.  The bits
+// are clear again afterwards.
+void sort_numbers(std::vector<int32_t>& items, std::vector<uint64_t>& bits) {
+  if (items.size() <= 32) {
+    std::sort(items.begin(), items.end());
+    return;
+  }
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (int32_t t : items) {
+    const uint32_t u = static_cast<uint32_t>(t);
+    bits[u / 64] |= uint64_t{1} << (u % 64);
+    lo = std::min(lo, u);
+    hi = std::max(hi, u);
+  }
+  items.clear();
+  for (uint32_t w = lo / 64; w <= hi / 64; ++w)
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+      items.push_back(static_cast<int32_t>(w * 64 + static_cast<uint32_t>(__builtin_ctzll(word))));
+  for (uint32_t w = lo / 64; w <= hi / 64; ++w) bits[w] = 0;
+}
+
 uint32_t merge_tails(Run& r) {
   const uint32_t before = r.stats.tail_bytes;
   // The jumps into each instruction; only the lists the last round started
@@ -836,6 +861,8 @@ uint32_t merge_tails(Run& r) {
   };
   std::vector<std::pair<uint32_t, uint32_t>> child_ranges;
   std::vector<int32_t> survivors, items;
+  std::vector<uint64_t>& bits = r.tail_bits;
+  bits.assign(n / 64 + 1, 0);
   // Merges one interval: every tail still whole at its depth enters the
   // first one in layout order; what stays whole replaces the interval's part
   // of the survivors.
@@ -851,7 +878,7 @@ uint32_t merge_tails(Run& r) {
       items.push_back(static_cast<int32_t>(sorted[j]));
     }
     child_ranges.resize(iv.child_base);
-    std::sort(items.begin(), items.end());
+    sort_numbers(items, bits);
     if (items.empty()) return;
     survivors.push_back(items[0]);
     if (items.size() < 2) return;
