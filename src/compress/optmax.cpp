@@ -297,6 +297,7 @@ struct Run {
   std::vector<Tail> tails;
   Scratch<uint64_t> tail_keys;
   Scratch<uint32_t> tail_key_at, tail_order;
+  std::vector<std::pair<uint64_t, uint32_t>> tail_column;  // radix_sort_column's scratch
   std::vector<uint64_t> tail_bits;  // a bit per tail, all clear between uses (sort_numbers)
   // The outlining's arrays, kept from one round to the next: the sequence,
   // a position per live instruction (-1 between rounds), the candidates and
@@ -749,8 +750,39 @@ bool cut_tail(Run& r, const Tail& t, const Tail& k, uint32_t d) {
 // is looked at per comparison, where a comparison of whole strings walked
 // the common part of two epilogues again every time; the recursion is at
 // most MAX_BODY_INSNS deep.
+// From this many tails on, a column is sorted by the bytes of its keys
+// (the first column of a big program holds thousands): each byte pass
+// costs its count table, which a shorter column does not repay.
+constexpr size_t RADIX_TAILS = 2048;
+
+// Sorts a[0..n) by key(a[i]), a byte at a time from the low end (stable; the
+// bytes that no two keys differ in are passed over).  column is scratch.
+template <class Key>
+void radix_sort_column(uint32_t* a, size_t n, const Key& key,
+                       std::vector<std::pair<uint64_t, uint32_t>>& column) {
+  column.resize(2 * n);
+  std::pair<uint64_t, uint32_t>* src = column.data();
+  std::pair<uint64_t, uint32_t>* dst = src + n;
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (size_t i = 0; i < n; ++i) {
+    src[i] = {key(a[i]), a[i]};
+    any |= src[i].first;
+    all &= src[i].first;
+  }
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if ((((any ^ all) >> shift) & 0xFF) == 0) continue;
+    uint32_t start[257] = {};
+    for (size_t i = 0; i < n; ++i) start[((src[i].first >> shift) & 0xFF) + 1]++;
+    for (unsigned b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (size_t i = 0; i < n; ++i) dst[start[(src[i].first >> shift) & 0xFF]++] = src[i];
+    std::swap(src, dst);
+  }
+  for (size_t i = 0; i < n; ++i) a[i] = src[i].second;
+}
+
 void sort_tails(const std::vector<Tail>& tails, const Scratch<uint64_t>& keys,
-                const Scratch<uint32_t>& key_at, uint32_t* a, size_t n, uint32_t d) {
+                const Scratch<uint32_t>& key_at, uint32_t* a, size_t n, uint32_t d,
+                std::vector<std::pair<uint64_t, uint32_t>>& column) {
   for (;; ++d) {
     uint32_t* rest = std::partition(a, a + n, [&](uint32_t t) { return tails[t].len == d; });
     std::sort(a, rest);
@@ -764,11 +796,14 @@ void sort_tails(const std::vector<Tail>& tails, const Scratch<uint64_t>& keys,
     size_t same = 1;
     while (same < n && key(a[same]) == first) ++same;
     if (same == n) continue;
-    std::sort(a, a + n, [&](uint32_t x, uint32_t y) { return key(x) < key(y); });
+    if (n >= RADIX_TAILS)
+      radix_sort_column(a, n, key, column);
+    else
+      std::sort(a, a + n, [&](uint32_t x, uint32_t y) { return key(x) < key(y); });
     for (size_t i = 0; i < n;) {
       size_t j = i + 1;
       while (j < n && key(a[j]) == key(a[i])) ++j;
-      if (j - i > 1) sort_tails(tails, keys, key_at, a + i, j - i, d + 1);
+      if (j - i > 1) sort_tails(tails, keys, key_at, a + i, j - i, d + 1, column);
       i = j;
     }
     return;
@@ -851,7 +886,7 @@ uint32_t merge_tails(Run& r) {
   Scratch<uint32_t>& sorted = r.tail_order;
   sorted.resize(n);
   for (size_t i = 0; i < n; ++i) sorted[i] = static_cast<uint32_t>(i);
-  sort_tails(tails, keys, key_at, sorted.data(), n, 0);
+  sort_tails(tails, keys, key_at, sorted.data(), n, 0, r.tail_column);
   // An open interval's child ranges and the survivors of its children are
   // the tops of two shared stacks from its bases up: children close before
   // their parent, so each interval's part lies above the one around it.
