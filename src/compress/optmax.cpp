@@ -78,6 +78,7 @@
 #include "compress/optmax.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -830,7 +831,7 @@ void sort_numbers(std::vector<int32_t>& items, std::vector<uint64_t>& bits) {
   items.clear();
   for (uint32_t w = lo / 64; w <= hi / 64; ++w)
     for (uint64_t word = bits[w]; word != 0; word &= word - 1)
-      items.push_back(static_cast<int32_t>(w * 64 + static_cast<uint32_t>(__builtin_ctzll(word))));
+      items.push_back(static_cast<int32_t>(w * 64 + static_cast<uint32_t>(std::countr_zero(word))));
   for (uint32_t w = lo / 64; w <= hi / 64; ++w) bits[w] = 0;
 }
 
@@ -1374,7 +1375,7 @@ void collect_candidates(Run& r) {
     }
     bool occ_sorted = false;
     for (uint64_t left = lengths; left != 0; left &= left - 1) {
-      const uint32_t l = static_cast<uint32_t>(__builtin_ctzll(left)) + 1;
+      const uint32_t l = static_cast<uint32_t>(std::countr_zero(left)) + 1;
       Candidate cand;
       cand.len = l;
       cand.bytes = s.len_before[p0 + l] - s.len_before[p0];
