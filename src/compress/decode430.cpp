@@ -512,6 +512,21 @@ std::string listing_columns(const CodeRegion* r, uint32_t i) {
   return c;
 }
 
+// The length of a format I instruction that names neither PC nor SP in a
+// way the classification cares about (an immediate source is @PC+ and only
+// reads its own extension word), or 0 for any other word.  Such
+// instructions are three in four of a typical text, and all the pass has
+// to say about them is their length; everything else goes through scan_at.
+// The extension words follow the mode tables: As = 1 has one except with
+// CG2 (#1), As = 3 only with PC (#imm); Ad = 1 always has one.
+static inline unsigned plain_format1_length(uint16_t w) {
+  if (w < 0x4000) return 0;
+  const unsigned sreg = (w >> 8) & 15, as = (w >> 4) & 3, dreg = w & 15;
+  if (dreg < 2 || sreg == 1 || (sreg == 0 && as != 3)) return 0;
+  const unsigned src_ext = (as == 1 && sreg != 3) || (as == 3 && sreg == 0);
+  return 2 + 2 * src_ext + 2 * ((w >> 7) & 1);
+}
+
 void disassemble_region(CodeRegion* r, const char* listing_name) {
   if (r->size == 0) return;
   FILE* out = nullptr;
@@ -529,23 +544,51 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
   d.line = out ? line.data() : nullptr;
   d.base = d.cur = r->bytes;
   d.limit = r->bytes + r->readable;
+  // Locals: the records are bytes, and a store to one could change any
+  // member the compiler would otherwise have to load again.
+  ByteInfo* const infos = r->infos.data();
+  const uint8_t* const bytes = r->bytes;
+  const uint32_t size = r->size, readable = r->readable;
+  uint8_t start_hazards = 0;
   uint32_t i = 0;
-  while (i < r->size) {
-    if (r->infos[i].attrs & BI_UNUSED) {
+  while (i < size) {
+    if (infos[i].attrs & BI_UNUSED) {
       ++i;
       continue;
     }
-    scan_at(&d, r, i);
-    if (out) {
-      std::fprintf(out, "%s %s\n", listing_columns(r, i).c_str(), d.line);
-      if (r->full) r->lines[i] = d.line;
+    // A listing shows every instruction through the formatter, so only
+    // a pass without one takes the short ways.
+    uint32_t len = 0;
+    if (!out && i + 1 < readable) {
+      const uint16_t w = static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8);
+      len = plain_format1_length(w);
+      if (len == 0 && (w & 0xE000) == 0x2000) {
+        infos[i].flags |= BI_JUMP;
+        relative_target(r, i, w);
+        len = 2;
+      }
     }
-    // An instruction cut off by the region's end only owns the bytes that
-    // are there, so that every walk by len stays inside the region.
-    uint32_t len = d.len;
-    if (i + len > r->size) len = r->size - i;
-    r->infos[i].len = static_cast<uint8_t>(len);
+    if (len != 0) {
+      if (i + len > size) {
+        infos[i].hazards |= BH_TRUNCATED;
+        len = size - i;
+      }
+      for (uint32_t k = 1; k < len; ++k) infos[i + k].attrs |= BI_CONT;
+    } else {
+      scan_at(&d, r, i);
+      if (out) {
+        std::fprintf(out, "%s %s\n", listing_columns(r, i).c_str(), d.line);
+        if (r->full) r->lines[i] = d.line;
+      }
+      // An instruction cut off by the region's end only owns the bytes that
+      // are there, so that every walk by len stays inside the region.
+      len = d.len;
+      if (i + len > size) len = size - i;
+    }
+    start_hazards |= infos[i].hazards;
+    infos[i].len = static_cast<uint8_t>(len);
     i += len;
   }
+  r->start_hazards = start_hazards;
   outfile_close(out);
 }

@@ -756,7 +756,8 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   // An instruction cut by the end of the text would leave its tail behind
   // when the code before it moves, and one that reads PC's own value would
   // see another value once it has moved.
-  for (uint32_t i = 0; i < text->size; i += text->infos[i].len ? text->infos[i].len : 1) {
+  if (text->start_hazards & (BH_TRUNCATED | BH_PC_READ))
+    for (uint32_t i = 0; i < text->size; i += text->infos[i].len ? text->infos[i].len : 1) {
     const ByteInfo& x = text->infos[i];
     if (x.attrs & (BI_UNUSED | BI_CONT)) continue;
     if (x.hazards & (BH_TRUNCATED | BH_PC_READ)) {
