@@ -550,6 +550,7 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
   const uint8_t* const bytes = r->bytes;
   const uint32_t size = r->size, readable = r->readable;
   uint8_t start_hazards = 0;
+  r->fixups.clear();
   uint32_t i = 0;
   while (i < size) {
     if (infos[i].attrs & BI_UNUSED) {
@@ -565,6 +566,7 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
       if (len == 0 && (w & 0xE000) == 0x2000) {
         infos[i].flags |= BI_JUMP;
         relative_target(r, i, w);
+        r->fixups.push_back(i);
         len = 2;
       }
     }
@@ -576,6 +578,8 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
       for (uint32_t k = 1; k < len; ++k) infos[i + k].attrs |= BI_CONT;
     } else {
       scan_at(&d, r, i);
+      const ByteInfo& x = infos[i];
+      if ((x.flags & (BI_CALL | BI_BRANCH | BI_JUMP)) || x.pcrel_ext1 || x.pcrel_ext2) r->fixups.push_back(i);
       if (out) {
         std::fprintf(out, "%s %s\n", listing_columns(r, i).c_str(), d.line);
         if (r->full) r->lines[i] = d.line;

@@ -150,6 +150,11 @@ struct CodeRegion {
   std::vector<int32_t> targets;       // branch target per instruction start (sized by disassemble_region)
   std::vector<uint16_t> refs;         // references per byte (full regions)
   std::vector<uint32_t> newoff;       // offset in the compressed text (full regions)
+  // The instruction starts whose operands depend on where the code lies
+  // (calls, branches, jumps, PC-relative operands), ascending, as
+  // disassemble_region found them: the rewriting re-aims these and moves
+  // everything else as it is.
+  std::vector<uint32_t> fixups;
   // The hazards of all instruction starts as disassemble_region left them:
   // exact for those an instruction's own decoding sets (a truncation, a
   // read of PC), so that a run asks it before it looks for them.
