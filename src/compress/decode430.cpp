@@ -33,6 +33,10 @@
 #include <cstdarg>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/lkdiag.h"
 #include "base/outfile.h"
 #include "compress/ccrecords.h"
@@ -234,6 +238,51 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
     r->newoff.assign(size, 0);
   }
   return r;
+}
+
+#if defined(__SSE2__)
+// Sixteen records' zero tests against one mask, as sixteen bits.
+static inline unsigned zero_bits16(__m128i v0, __m128i v1, __m128i v2, __m128i v3, __m128i mask) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c0 = _mm_cmpeq_epi32(_mm_and_si128(v0, mask), zero);
+  const __m128i c1 = _mm_cmpeq_epi32(_mm_and_si128(v1, mask), zero);
+  const __m128i c2 = _mm_cmpeq_epi32(_mm_and_si128(v2, mask), zero);
+  const __m128i c3 = _mm_cmpeq_epi32(_mm_and_si128(v3, mask), zero);
+  const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3));
+  return static_cast<unsigned>(_mm_movemask_epi8(packed));
+}
+#endif
+
+// Sixteen records a step where the machine has the vectors for it: the
+// marks of a 48 KiB text are tested like this twice a run, and a record at
+// a time cost some fifteen instructions for each.
+void byteinfo_mask_bits(const ByteInfo* infos, size_t n, uint32_t mask_a, uint64_t* a, uint32_t mask_b,
+                        uint64_t* b) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi32(static_cast<int>(mask_a)), vb = _mm_set1_epi32(static_cast<int>(mask_b));
+#endif
+  for (size_t w = 0; w * 64 < n; ++w) {
+    const ByteInfo* p = infos + w * 64;
+    const size_t end = std::min<size_t>(64, n - w * 64);
+    uint64_t x = 0, y = 0;
+    size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= end; k += 16) {
+      const __m128i* q = reinterpret_cast<const __m128i*>(p + k);
+      const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1);
+      const __m128i v2 = _mm_loadu_si128(q + 2), v3 = _mm_loadu_si128(q + 3);
+      x |= static_cast<uint64_t>(~zero_bits16(v0, v1, v2, v3, va) & 0xFFFFu) << k;
+      if (b) y |= static_cast<uint64_t>(~zero_bits16(v0, v1, v2, v3, vb) & 0xFFFFu) << k;
+    }
+#endif
+    for (; k < end; ++k) {
+      const uint32_t v = byteinfo_word(p[k]);
+      x |= static_cast<uint64_t>((v & mask_a) != 0) << k;
+      y |= static_cast<uint64_t>((v & mask_b) != 0) << k;
+    }
+    a[w] = x;
+    if (b) b[w] = y;
+  }
 }
 
 CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with_infos) {

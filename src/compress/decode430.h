@@ -138,6 +138,23 @@ struct ByteInfo {
 };
 static_assert(sizeof(ByteInfo) == 4);
 
+// A record as one word, to be tested against masks laid out like it (a
+// ByteInfo with the wanted marks set, made a word the same way; memcpy keeps
+// that independent of the byte order).
+inline uint32_t byteinfo_word(const ByteInfo& x) {
+  static_assert(sizeof(ByteInfo) == sizeof(uint32_t));
+  uint32_t w;
+  __builtin_memcpy(&w, &x, sizeof w);
+  return w;
+}
+
+// One bit per record of infos[0, n): bit i % 64 of a[i / 64] is set when the
+// record's word has a bit of mask_a, of b (unless null) when it has one of
+// mask_b.  The words a record count fills (n / 64, rounded up) are written
+// whole.
+void byteinfo_mask_bits(const ByteInfo* infos, size_t n, uint32_t mask_a, uint64_t* a, uint32_t mask_b,
+                        uint64_t* b);
+
 // A stretch of target memory under analysis.
 struct CodeRegion {
   uint32_t size = 0;

@@ -149,14 +149,6 @@ bool special_byte(const ByteInfo& x) {
          (x.attrs & (BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP)) || x.hazards;
 }
 
-// A record as one word, to be tested against masks laid out like it
-// (memcpy keeps that independent of the byte order).
-inline uint32_t info_word(const ByteInfo& x) {
-  static_assert(sizeof(ByteInfo) == sizeof(uint32_t));
-  uint32_t w;
-  std::memcpy(&w, &x, sizeof w);
-  return w;
-}
 
 }  // namespace
 
@@ -233,9 +225,9 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   // instruction's first byte only (the one hazard that lands on any byte,
   // a PC-relative reference, is refused on every byte anyway).
   //
-  // A record is tested as one word (info_word), so that the loop over the
-  // text has no branches; branching per byte made this cost more
-  // than the occurrence checks it saves.
+  // A record is tested as one word (byteinfo_word), without a branch per byte:
+  // branching per byte made this cost more than the occurrence checks it
+  // saves.
   ByteInfo special_mask{}, any_mask{}, start_mask{};
   special_mask.flags = BI_TARGET | BI_JUMP | BI_RETURN | BI_BRANCH | BI_CALL;
   special_mask.attrs = BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP;
@@ -244,19 +236,8 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   any_mask.hazards = BH_DATA_REF;
   start_mask.flags = start_flags;
   start_mask.hazards = start_hazards;
-  const uint32_t sm = info_word(special_mask), rm = info_word(any_mask) | info_word(start_mask);
-  const size_t n = infos.size();
-  for (size_t w = 0; w * 64 < n; ++w) {
-    uint64_t sp = 0, rf = 0;
-    const size_t end = std::min<size_t>(64, n - w * 64);
-    for (size_t k = 0; k < end; ++k) {
-      const uint32_t v = info_word(infos[w * 64 + k]);
-      sp |= static_cast<uint64_t>((v & sm) != 0) << k;
-      rf |= static_cast<uint64_t>((v & rm) != 0) << k;
-    }
-    m.special[w] = sp;
-    m.refused[w] = rf;
-  }
+  const uint32_t sm = byteinfo_word(special_mask), rm = byteinfo_word(any_mask) | byteinfo_word(start_mask);
+  byteinfo_mask_bits(infos.data(), infos.size(), sm, m.special.data(), rm, m.refused.data());
   return m;
 }
 
@@ -577,13 +558,18 @@ TargetMap* build_target_map(CodeRegion* text) {
   const uint32_t words = text->size / 64 + 1;
   map->bits.assign(words, 0);
   map->before.assign(words, 0);
-  for (uint32_t i = 0; i < text->size; ++i)
-    if (text->infos[i].flags & BI_TARGET) {
-      map->pairs.push_back({i, 0});
-      map->bits[i / 64] |= uint64_t{1} << (i % 64);
-    }
-  for (uint32_t w = 1; w < words; ++w)
-    map->before[w] = map->before[w - 1] + static_cast<uint32_t>(std::popcount(map->bits[w - 1]));
+  ByteInfo target{};
+  target.flags = BI_TARGET;
+  byteinfo_mask_bits(text->infos.data(), text->size, byteinfo_word(target), map->bits.data(), 0, nullptr);
+  uint32_t n = 0;
+  for (uint32_t w = 0; w < words; ++w) {
+    map->before[w] = n;
+    n += static_cast<uint32_t>(std::popcount(map->bits[w]));
+  }
+  map->pairs.reserve(n);
+  for (uint32_t w = 0; w < words; ++w)
+    for (uint64_t b = map->bits[w]; b; b &= b - 1)
+      map->pairs.push_back({w * 64 + static_cast<uint32_t>(std::countr_zero(b)), 0});
   return map;
 }
 
@@ -713,9 +699,9 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
     first_mask.attrs = rest_mask.attrs = BI_PINNED | BI_UNUSED;
     first_mask.hazards = rest_mask.hazards = BH_DATA_REF;
     if (!fault_injected("body-targets")) rest_mask.flags = BI_TARGET;
-    const uint32_t rm = info_word(rest_mask);
-    uint32_t acc = info_word(infos[first]) & info_word(first_mask);
-    for (uint32_t b = first + 1; b <= last; ++b) acc |= info_word(infos[b]) & rm;
+    const uint32_t rm = byteinfo_word(rest_mask);
+    uint32_t acc = byteinfo_word(infos[first]) & byteinfo_word(first_mask);
+    for (uint32_t b = first + 1; b <= last; ++b) acc |= byteinfo_word(infos[b]) & rm;
     if (acc) ok = 0;
   }
   for (unsigned h = 0; h < nhidden; ++h) infos[hidden[h]].flags |= BI_TARGET;
