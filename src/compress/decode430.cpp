@@ -234,8 +234,8 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
   if (full) {
     // lines is filled only when a listing is written (disassemble_region):
     // a string per byte is 32 bytes of cleared memory for each byte of text.
-    r->refs.assign(size, 0);
-    r->newoff.assign(size, 0);
+    r->refs.assign_zeros(size);
+    r->newoff.assign_zeros(size);
   }
   return r;
 }
@@ -587,7 +587,7 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
     }
   }
   std::vector<char> line(out ? LISTING_LINE_MAX : 0, '\0');
-  if (r->targets.size() != r->size) r->targets.assign(r->size, 0);
+  if (r->targets.size() != r->size) r->targets.assign_zeros(r->size);
   if (out && r->full && r->lines.size() != r->size) r->lines.assign(r->size, std::string());
   InsnDecoder d{};
   d.line = out ? line.data() : nullptr;
