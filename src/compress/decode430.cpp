@@ -576,6 +576,44 @@ static inline unsigned plain_format1_length(uint16_t w) {
   return 2 + 2 * src_ext + 2 * ((w >> 7) & 1);
 }
 
+// What scan_at would leave for the most common words, from the words alone:
+// plain format I instructions, jumps, ret, pushes and pops of R2 to R15 and
+// call #imm, some nine in ten of a compiler's code.  Answers the length, or 0
+// for scan_at to do (the marks inside the instruction and a truncation are
+// the caller's, as for scan_at's instructions).
+static inline unsigned quick_scan(CodeRegion* r, uint32_t i, uint16_t w) {
+  if (const unsigned len = plain_format1_length(w)) return len;
+  ByteInfo& info = r->infos[i];
+  const unsigned reg = w & 15;
+  if ((w & 0xE000) == 0x2000) {
+    info.flags |= BI_JUMP;
+    relative_target(r, i, w);
+    r->fixups.push_back(i);
+    return 2;
+  }
+  if (w == WORD_RET) {
+    info.flags |= BI_RETURN;
+    return 2;
+  }
+  if ((w & 0xFFB0) == 0x4130 && reg >= 2) {  // mov(.b) @SP+,Rn
+    info.attrs |= BI_POP;
+    return 2;
+  }
+  if ((w & 0xFFB0) == 0x1200 && reg >= 2) {  // push(.b) Rn
+    info.attrs |= BI_PUSH;
+    return 2;
+  }
+  if (w == WORD_CALL_IMM && i + 3 < r->readable) {
+    info.hazards |= BH_CALL;
+    info.flags |= BI_CALL;
+    info.attrs |= BI_PINNED;
+    absolute_target(r, i, static_cast<uint16_t>(r->bytes[i + 2] | r->bytes[i + 3] << 8));
+    r->fixups.push_back(i);
+    return 4;
+  }
+  return 0;
+}
+
 void disassemble_region(CodeRegion* r, const char* listing_name) {
   if (r->size == 0) return;
   FILE* out = nullptr;
@@ -609,16 +647,7 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
     // A listing shows every instruction through the formatter, so only
     // a pass without one takes the short ways.
     uint32_t len = 0;
-    if (!out && i + 1 < readable) {
-      const uint16_t w = static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8);
-      len = plain_format1_length(w);
-      if (len == 0 && (w & 0xE000) == 0x2000) {
-        infos[i].flags |= BI_JUMP;
-        relative_target(r, i, w);
-        r->fixups.push_back(i);
-        len = 2;
-      }
-    }
+    if (!out && i + 1 < readable) len = quick_scan(r, i, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
     if (len != 0) {
       if (i + len > size) {
         infos[i].hazards |= BH_TRUNCATED;
