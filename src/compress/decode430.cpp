@@ -653,7 +653,12 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
         infos[i].hazards |= BH_TRUNCATED;
         len = size - i;
       }
-      for (uint32_t k = 1; k < len; ++k) infos[i + k].attrs |= BI_CONT;
+      // len is 2, 4 or 6 but where the region ends (1 at the last byte):
+      // the common two-byte case without a loop.
+      if (len == 2)
+        infos[i + 1].attrs |= BI_CONT;
+      else
+        for (uint32_t k = 1; k < len; ++k) infos[i + k].attrs |= BI_CONT;
     } else {
       scan_at(&d, r, i);
       const ByteInfo& x = infos[i];

@@ -908,8 +908,16 @@ void write_compressed_text(CompressorRegions* rg) {
   const CodeRegion* c = rg->compressed;
   st.saved_text_data.assign(&m->data[text->start_pc], &m->data[text->start_pc] + text->size);
   st.saved_text_used.assign(&m->used[text->start_pc], &m->used[text->start_pc] + text->size);
-  std::fill_n(&m->used[text->start_pc], text->size, 0);
-  std::fill_n(&m->data[text->start_pc], text->size, static_cast<uint8_t>(model_state.settings.fill_value));
+  const uint8_t fill = static_cast<uint8_t>(model_state.settings.fill_value);
+  if (c->start_pc == text->start_pc && c->size <= text->size) {
+    // The new text is the front of the old range: only the rest is cleared.
+    const uint32_t tail = text->start_pc + c->size;
+    std::fill_n(&m->used[tail], text->size - c->size, 0);
+    std::fill_n(&m->data[tail], text->size - c->size, fill);
+  } else {
+    std::fill_n(&m->used[text->start_pc], text->size, 0);
+    std::fill_n(&m->data[text->start_pc], text->size, fill);
+  }
   std::fill_n(&m->used[c->start_pc], c->size, 1);
   std::memcpy(&m->data[c->start_pc], c->bytes, c->size);
 }
