@@ -577,14 +577,33 @@ static inline unsigned plain_format1_length(uint16_t w) {
 }
 
 // What scan_at would leave for the most common words, from the words alone:
-// plain format I instructions, jumps, ret, pushes and pops of R2 to R15 and
-// call #imm, some nine in ten of a compiler's code.  Answers the length, or 0
+// plain format I instructions and those whose only stack use is an x(SP)
+// operand, jumps, ret, pushes and pops of R2 to R15 and call #imm, some nine
+// in ten of a compiler's code.  Answers the length, or 0
 // for scan_at to do (the marks inside the instruction and a truncation are
 // the caller's, as for scan_at's instructions).
 static inline unsigned quick_scan(CodeRegion* r, uint32_t i, uint16_t w) {
   if (const unsigned len = plain_format1_length(w)) return len;
   ByteInfo& info = r->infos[i];
   const unsigned reg = w & 15;
+  // Format I with a stack-relative operand x(SP) and otherwise plain: only
+  // the marks of the extension words that are SP offsets.
+  if (w >= 0x4000) {
+    const unsigned sreg = (w >> 8) & 15, as = (w >> 4) & 3, ad = (w >> 7) & 1;
+    const bool src_sp = sreg == 1 && as == 1, dst_sp = reg == 1 && ad == 1;
+    const bool src_plain = sreg >= 2 || (sreg == 0 && as == 3), dst_plain = reg >= 2;
+    if ((src_sp || dst_sp) && (src_sp || src_plain) && (dst_sp || dst_plain)) {
+      const unsigned src_ext = src_sp || (as == 1 && sreg != 3) || (as == 3 && sreg == 0);
+      if (src_sp) info.sp_ext1 = 1;
+      if (dst_sp) {
+        if (src_ext)
+          info.sp_ext2 = 1;
+        else
+          info.sp_ext1 = 1;
+      }
+      return 2 + 2 * src_ext + 2 * ad;
+    }
+  }
   if ((w & 0xE000) == 0x2000) {
     info.flags |= BI_JUMP;
     relative_target(r, i, w);

@@ -427,11 +427,20 @@ RepeatBlock* select_repeats(std::vector<Repeat>&& found) {
   // Equal benefits are ordered by first offset, then length: no two
   // candidates have both alike, so the order is one whatever the sort does
   // with equal elements.
-  std::sort(block->records.begin(), block->records.end(), [](const Repeat& a, const Repeat& b) {
-    if (a.benefit != b.benefit) return a.benefit > b.benefit;
-    if (a.first != b.first) return a.first < b.first;
-    return a.length < b.length;
-  });
+  // The three keys make one number (a length is below 256, an offset below
+  // 2^24 in any image), sorted with the record's index; the records, each
+  // with its own list of positions, are moved once into that order.
+  std::vector<std::pair<uint64_t, uint32_t>> order(block->records.size());
+  for (uint32_t k = 0; k < order.size(); ++k) {
+    const Repeat& r = block->records[k];
+    if (r.first >= (1u << 24) || r.length >= 256) consistency_failure("repeat key", "optimize", __LINE__);
+    order[k] = {uint64_t{~r.benefit} << 32 | uint64_t{r.first} << 8 | r.length, k};
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<Repeat> sorted;
+  sorted.reserve(order.size());
+  for (const auto& [key, k] : order) sorted.push_back(std::move(block->records[k]));
+  block->records = std::move(sorted);
 
   // The claimed bytes, one bit each: a text offset is at most 16 bits, so
   // the map is a few KiB and a test or claim touches a word or a few, where
