@@ -26,9 +26,9 @@
 //    itself pushed earlier keeps its offset: with d pushes outstanding, the
 //    offsets 0 .. 2d-1 are the body's own.
 //
-// The calls are written into a private copy of the old text, never into the
-// image: the image changes only when the driver writes the finished text
-// back, so an abort during the rewriting leaves it as it was.
+// The calls are written into the new text only, never into the image: the
+// image changes only when the driver writes the finished text back, so an
+// abort during the rewriting leaves it as it was.
 #include "compress/opt430.h"
 
 #include <algorithm>
@@ -172,18 +172,6 @@ CodeRegion* place_calls(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, T
   uint32_t main_size = compute_new_offsets(text, sites, map);
   P->start_pc = main_size;
 
-  // The calls go into a private copy of the old text: the image keeps the
-  // old code until the finished text is written back.
-  if (text->own.empty()) {
-    text->own.assign(text->bytes, text->bytes + text->size);
-    text->bytes = text->own.data();
-    text->readable = text->size;
-  }
-  for (const CallSite& s : sites->sites) {
-    write_word(text->bytes + s.position, WORD_CALL_IMM);
-    write_word(text->bytes + s.position + 2,
-               static_cast<uint16_t>(text->start_pc + P->start_pc + s.proc_offset));
-  }
   // Not full: the offsets and reference counts that matter are the old
   // text's; the new text's would be written and never read.  Its records
   // only serve the second listing.
@@ -257,8 +245,12 @@ CodeRegion* rewrite_text(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, 
     std::memcpy(C->bytes + newi, text->bytes + i, end - i);
     newi += end - i;
   };
+  // Each call goes straight into the new text: the old text, a view of the
+  // image, keeps the old code until the finished text is written back.
   for (const CallSite& s : sites->sites) {
     move_to(s.position + CALL_SIZE);
+    write_word(C->bytes + newi - CALL_SIZE, WORD_CALL_IMM);
+    write_word(C->bytes + newi - CALL_SIZE + 2, static_cast<uint16_t>(start + P->start_pc + s.proc_offset));
     i = s.position + s.length;
   }
   move_to(text->size);
