@@ -208,8 +208,17 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
     r->readable = readable > size ? readable : size;
     if (used)
       for (uint32_t i = 0; i < size;) {
-        // Eight bytes at a time while none of them is zero: a text is
-        // nearly all placed bytes.
+        // Sixteen or eight bytes at a time while none of them is zero: a
+        // text is nearly all placed bytes.
+#if defined(__SSE2__)
+        if (i + 16 <= size) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(used + i));
+          if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0) {
+            i += 16;
+            continue;
+          }
+        }
+#endif
         if (i + 8 <= size) {
           uint64_t w;
           std::memcpy(&w, used + i, 8);

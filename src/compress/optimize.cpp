@@ -395,8 +395,11 @@ void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint3
 // tree's enumeration order, so the suffixes below a node are one run of that
 // list; the order of a repeat's positions is the order of that run.
 void collect_repeats(Search& s) {
+  // Odd lengths are refused by record_repeat at once; half the nodes go
+  // without the call.
   for (const RtNode& v : s.walk.nodes)
-    if (MIN_REPEAT < v.depth && v.depth < MAX_REPEAT) record_repeat(s, s.walk.leaves, v.leaf_lo, v.depth, v.count);
+    if (MIN_REPEAT < v.depth && v.depth < MAX_REPEAT && v.depth % 2 == 0)
+      record_repeat(s, s.walk.leaves, v.leaf_lo, v.depth, v.count);
 }
 
 // Brings the smallest position to the front; the others keep the order the
