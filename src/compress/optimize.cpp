@@ -139,7 +139,6 @@ bool special_byte(const ByteInfo& x) {
          (x.attrs & (BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP)) || x.hazards;
 }
 
-
 }  // namespace
 
 std::vector<uint32_t> count_special_bytes(const CodeRegion* text) {
