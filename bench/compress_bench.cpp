@@ -4,7 +4,9 @@
 // image (from the Intel HEX file) and region bounds (from the map) are then
 // put into a fresh in-process link state for every iteration, and only
 // run_compressor is timed.  The counters give the text size before and after
-// compression and the reduction in percent.  suffix_tree/<program> times the
+// compression and the reduction in percent.  decode_text/<program> times the
+// regions, the disassembly, the search's marks and the target map, the
+// parts of a run that walk the text besides the tree.  suffix_tree/<program> times the
 // construction of the Ukkonen suffix tree over the same text alone (once the
 // largest part of a run), tree_walk_ukkonen/<program> that tree and its walk,
 // tree_walk_repeattree/<program> the same walk from repeattree.h, which the
@@ -216,6 +218,32 @@ void BM_Compress(benchmark::State& state, size_t index, uint32_t strategies) {
   state.SetLabel(p.name);
 }
 
+// The parts of a run that read every byte of the text besides the repeat
+// tree: the regions and their records, the disassembly, the marks of the
+// search and the target map.  The tree is the other half of a run and has
+// benchmarks of its own below.
+void BM_DecodeText(benchmark::State& state, size_t index) {
+  if (index >= programs().size()) {
+    state.SkipWithError("program not available");
+    return;
+  }
+  const Program& p = programs()[index];
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare(p);
+    state.ResumeTiming();
+    CompressorRegions* rg = compressor_regions();
+    mark_vector_targets(rg->vectors, rg->func_lit, rg->text);
+    mark_code_blocks(rg->text);
+    disassemble_region(rg->text, nullptr);
+    ByteMarks marks = mark_special_bytes(rg->text);
+    TargetMap* map = build_target_map(rg->text);
+    benchmark::DoNotOptimize(marks);
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetLabel(p.name);
+}
+
 // The ordinary run's text as symbols: its bytes and the terminator.
 std::vector<int32_t> text_symbols(const Program& p) {
   const uint32_t start = p.symbols.at("__text_start"), end = p.symbols.at("__text_end");
@@ -305,6 +333,9 @@ const bool registered = [] {
   for (size_t i = 0; i < programs().size(); ++i)
     benchmark::RegisterBenchmark(("compress/" + programs()[i].name).c_str(), BM_Compress, i, 0u)
         ->Unit(benchmark::kMillisecond);
+  for (size_t i = 0; i < programs().size(); ++i)
+    benchmark::RegisterBenchmark(("decode_text/" + programs()[i].name).c_str(), BM_DecodeText, i)
+        ->Unit(benchmark::kMicrosecond);
   // The strong mode (--compress=max) on the same programs.
   for (size_t i = 0; i < programs().size(); ++i)
     benchmark::RegisterBenchmark(("compress_max/" + programs()[i].name).c_str(), BM_Compress, i, uint32_t{MAX_ALL})

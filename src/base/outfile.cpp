@@ -76,12 +76,15 @@ bool fail(std::string* reason, int err) {
 // 2 us each here), and a write() of a block from the writer's own buffer
 // costs less than that, with no copy of the whole text either.  The first
 // failure is kept and shows at the close; nothing is written after it.
+// A failure answers 0, never -1: stdio takes a cookie's answer as a count,
+// and a negative one made fwrite() copy past its buffer (a file-size limit
+// crashed the COFF write whenever the heap lay the wrong way).
 ssize_t stage_bytes(void* cookie, const char* data, size_t n) {
   OutputFile* file = static_cast<OutputFile*>(cookie);
   if (n == 0) return 0;
   if (file->stage_error != 0) {
     errno = file->stage_error;
-    return -1;
+    return 0;
   }
   for (size_t done = 0; done < n;) {
     ssize_t w = ::write(file->fd, data + done, n - done);
@@ -89,7 +92,7 @@ ssize_t stage_bytes(void* cookie, const char* data, size_t n) {
     if (w <= 0) {
       file->stage_error = w < 0 ? errno : EIO;
       errno = file->stage_error;
-      return -1;
+      return 0;
     }
     done += static_cast<size_t>(w);
   }

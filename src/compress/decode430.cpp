@@ -33,6 +33,10 @@
 #include <cstdarg>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/lkdiag.h"
 #include "base/outfile.h"
 #include "compress/ccrecords.h"
@@ -204,8 +208,17 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
     r->readable = readable > size ? readable : size;
     if (used)
       for (uint32_t i = 0; i < size;) {
-        // Eight bytes at a time while none of them is zero: a text is
-        // nearly all placed bytes.
+        // Sixteen or eight bytes at a time while none of them is zero: a
+        // text is nearly all placed bytes.
+#if defined(__SSE2__)
+        if (i + 16 <= size) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(used + i));
+          if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) == 0) {
+            i += 16;
+            continue;
+          }
+        }
+#endif
         if (i + 8 <= size) {
           uint64_t w;
           std::memcpy(&w, used + i, 8);
@@ -230,10 +243,55 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
   if (full) {
     // lines is filled only when a listing is written (disassemble_region):
     // a string per byte is 32 bytes of cleared memory for each byte of text.
-    r->refs.assign(size, 0);
-    r->newoff.assign(size, 0);
+    r->refs.assign_zeros(size);
+    r->newoff.assign_zeros(size);
   }
   return r;
+}
+
+#if defined(__SSE2__)
+// Sixteen records' zero tests against one mask, as sixteen bits.
+static inline unsigned zero_bits16(__m128i v0, __m128i v1, __m128i v2, __m128i v3, __m128i mask) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c0 = _mm_cmpeq_epi32(_mm_and_si128(v0, mask), zero);
+  const __m128i c1 = _mm_cmpeq_epi32(_mm_and_si128(v1, mask), zero);
+  const __m128i c2 = _mm_cmpeq_epi32(_mm_and_si128(v2, mask), zero);
+  const __m128i c3 = _mm_cmpeq_epi32(_mm_and_si128(v3, mask), zero);
+  const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3));
+  return static_cast<unsigned>(_mm_movemask_epi8(packed));
+}
+#endif
+
+// Sixteen records a step where the machine has the vectors for it: the
+// marks of a 48 KiB text are tested like this twice a run, and a record at
+// a time cost some fifteen instructions for each.
+void byteinfo_mask_bits(const ByteInfo* infos, size_t n, uint32_t mask_a, uint64_t* a, uint32_t mask_b,
+                        uint64_t* b) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi32(static_cast<int>(mask_a)), vb = _mm_set1_epi32(static_cast<int>(mask_b));
+#endif
+  for (size_t w = 0; w * 64 < n; ++w) {
+    const ByteInfo* p = infos + w * 64;
+    const size_t end = std::min<size_t>(64, n - w * 64);
+    uint64_t x = 0, y = 0;
+    size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= end; k += 16) {
+      const __m128i* q = reinterpret_cast<const __m128i*>(p + k);
+      const __m128i v0 = _mm_loadu_si128(q), v1 = _mm_loadu_si128(q + 1);
+      const __m128i v2 = _mm_loadu_si128(q + 2), v3 = _mm_loadu_si128(q + 3);
+      x |= static_cast<uint64_t>(~zero_bits16(v0, v1, v2, v3, va) & 0xFFFFu) << k;
+      if (b) y |= static_cast<uint64_t>(~zero_bits16(v0, v1, v2, v3, vb) & 0xFFFFu) << k;
+    }
+#endif
+    for (; k < end; ++k) {
+      const uint32_t v = byteinfo_word(p[k]);
+      x |= static_cast<uint64_t>((v & mask_a) != 0) << k;
+      y |= static_cast<uint64_t>((v & mask_b) != 0) << k;
+    }
+    a[w] = x;
+    if (b) b[w] = y;
+  }
 }
 
 CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with_infos) {
@@ -512,6 +570,78 @@ std::string listing_columns(const CodeRegion* r, uint32_t i) {
   return c;
 }
 
+// The length of a format I instruction that names neither PC nor SP in a
+// way the classification cares about (an immediate source is @PC+ and only
+// reads its own extension word), or 0 for any other word.  Such
+// instructions are three in four of a typical text, and all the pass has
+// to say about them is their length; everything else goes through scan_at.
+// The extension words follow the mode tables: As = 1 has one except with
+// CG2 (#1), As = 3 only with PC (#imm); Ad = 1 always has one.
+static inline unsigned plain_format1_length(uint16_t w) {
+  if (w < 0x4000) return 0;
+  const unsigned sreg = (w >> 8) & 15, as = (w >> 4) & 3, dreg = w & 15;
+  if (dreg < 2 || sreg == 1 || (sreg == 0 && as != 3)) return 0;
+  const unsigned src_ext = (as == 1 && sreg != 3) || (as == 3 && sreg == 0);
+  return 2 + 2 * src_ext + 2 * ((w >> 7) & 1);
+}
+
+// What scan_at would leave for the most common words, from the words alone:
+// plain format I instructions and those whose only stack use is an x(SP)
+// operand, jumps, ret, pushes and pops of R2 to R15 and call #imm, some nine
+// in ten of a compiler's code.  Answers the length, or 0
+// for scan_at to do (the marks inside the instruction and a truncation are
+// the caller's, as for scan_at's instructions).
+static inline unsigned quick_scan(CodeRegion* r, uint32_t i, uint16_t w) {
+  if (const unsigned len = plain_format1_length(w)) return len;
+  ByteInfo& info = r->infos[i];
+  const unsigned reg = w & 15;
+  // Format I with a stack-relative operand x(SP) and otherwise plain: only
+  // the marks of the extension words that are SP offsets.
+  if (w >= 0x4000) {
+    const unsigned sreg = (w >> 8) & 15, as = (w >> 4) & 3, ad = (w >> 7) & 1;
+    const bool src_sp = sreg == 1 && as == 1, dst_sp = reg == 1 && ad == 1;
+    const bool src_plain = sreg >= 2 || (sreg == 0 && as == 3), dst_plain = reg >= 2;
+    if ((src_sp || dst_sp) && (src_sp || src_plain) && (dst_sp || dst_plain)) {
+      const unsigned src_ext = src_sp || (as == 1 && sreg != 3) || (as == 3 && sreg == 0);
+      if (src_sp) info.sp_ext1 = 1;
+      if (dst_sp) {
+        if (src_ext)
+          info.sp_ext2 = 1;
+        else
+          info.sp_ext1 = 1;
+      }
+      return 2 + 2 * src_ext + 2 * ad;
+    }
+  }
+  if ((w & 0xE000) == 0x2000) {
+    info.flags |= BI_JUMP;
+    relative_target(r, i, w);
+    r->fixups.push_back(i);
+    return 2;
+  }
+  if (w == WORD_RET) {
+    info.flags |= BI_RETURN;
+    return 2;
+  }
+  if ((w & 0xFFB0) == 0x4130 && reg >= 2) {  // mov(.b) @SP+,Rn
+    info.attrs |= BI_POP;
+    return 2;
+  }
+  if ((w & 0xFFB0) == 0x1200 && reg >= 2) {  // push(.b) Rn
+    info.attrs |= BI_PUSH;
+    return 2;
+  }
+  if (w == WORD_CALL_IMM && i + 3 < r->readable) {
+    info.hazards |= BH_CALL;
+    info.flags |= BI_CALL;
+    info.attrs |= BI_PINNED;
+    absolute_target(r, i, static_cast<uint16_t>(r->bytes[i + 2] | r->bytes[i + 3] << 8));
+    r->fixups.push_back(i);
+    return 4;
+  }
+  return 0;
+}
+
 void disassemble_region(CodeRegion* r, const char* listing_name) {
   if (r->size == 0) return;
   FILE* out = nullptr;
@@ -523,29 +653,57 @@ void disassemble_region(CodeRegion* r, const char* listing_name) {
     }
   }
   std::vector<char> line(out ? LISTING_LINE_MAX : 0, '\0');
-  if (r->targets.size() != r->size) r->targets.assign(r->size, 0);
+  if (r->targets.size() != r->size) r->targets.assign_zeros(r->size);
   if (out && r->full && r->lines.size() != r->size) r->lines.assign(r->size, std::string());
   InsnDecoder d{};
   d.line = out ? line.data() : nullptr;
   d.base = d.cur = r->bytes;
   d.limit = r->bytes + r->readable;
+  // Locals: the records are bytes, and a store to one could change any
+  // member the compiler would otherwise have to load again.
+  ByteInfo* const infos = r->infos.data();
+  const uint8_t* const bytes = r->bytes;
+  const uint32_t size = r->size, readable = r->readable;
+  uint8_t start_hazards = 0;
+  r->fixups.clear();
   uint32_t i = 0;
-  while (i < r->size) {
-    if (r->infos[i].attrs & BI_UNUSED) {
+  while (i < size) {
+    if (infos[i].attrs & BI_UNUSED) {
       ++i;
       continue;
     }
-    scan_at(&d, r, i);
-    if (out) {
-      std::fprintf(out, "%s %s\n", listing_columns(r, i).c_str(), d.line);
-      if (r->full) r->lines[i] = d.line;
+    // A listing shows every instruction through the formatter, so only
+    // a pass without one takes the short ways.
+    uint32_t len = 0;
+    if (!out && i + 1 < readable) len = quick_scan(r, i, static_cast<uint16_t>(bytes[i] | bytes[i + 1] << 8));
+    if (len != 0) {
+      if (i + len > size) {
+        infos[i].hazards |= BH_TRUNCATED;
+        len = size - i;
+      }
+      // len is 2, 4 or 6 but where the region ends (1 at the last byte):
+      // the common two-byte case without a loop.
+      if (len == 2)
+        infos[i + 1].attrs |= BI_CONT;
+      else
+        for (uint32_t k = 1; k < len; ++k) infos[i + k].attrs |= BI_CONT;
+    } else {
+      scan_at(&d, r, i);
+      const ByteInfo& x = infos[i];
+      if ((x.flags & (BI_CALL | BI_BRANCH | BI_JUMP)) || x.pcrel_ext1 || x.pcrel_ext2) r->fixups.push_back(i);
+      if (out) {
+        std::fprintf(out, "%s %s\n", listing_columns(r, i).c_str(), d.line);
+        if (r->full) r->lines[i] = d.line;
+      }
+      // An instruction cut off by the region's end only owns the bytes that
+      // are there, so that every walk by len stays inside the region.
+      len = d.len;
+      if (i + len > size) len = size - i;
     }
-    // An instruction cut off by the region's end only owns the bytes that
-    // are there, so that every walk by len stays inside the region.
-    uint32_t len = d.len;
-    if (i + len > r->size) len = r->size - i;
-    r->infos[i].len = static_cast<uint8_t>(len);
+    start_hazards |= infos[i].hazards;
+    infos[i].len = static_cast<uint8_t>(len);
     i += len;
   }
+  r->start_hazards = start_hazards;
   outfile_close(out);
 }

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -138,6 +142,62 @@ struct ByteInfo {
 };
 static_assert(sizeof(ByteInfo) == 4);
 
+// A record as one word, to be tested against masks laid out like it (a
+// ByteInfo with the wanted marks set, made a word the same way; memcpy keeps
+// that independent of the byte order).
+inline uint32_t byteinfo_word(const ByteInfo& x) {
+  static_assert(sizeof(ByteInfo) == sizeof(uint32_t));
+  uint32_t w;
+  __builtin_memcpy(&w, &x, sizeof w);
+  return w;
+}
+
+// One bit per record of infos[0, n): bit i % 64 of a[i / 64] is set when the
+// record's word has a bit of mask_a, of b (unless null) when it has one of
+// mask_b.  The words a record count fills (n / 64, rounded up) are written
+// whole.
+void byteinfo_mask_bits(const ByteInfo* infos, size_t n, uint32_t mask_a, uint64_t* a, uint32_t mask_b,
+                        uint64_t* b);
+
+// A table of one entry per byte of a region that starts as zeros without
+// being cleared: its memory comes from calloc, which for the sizes of a text
+// hands out fresh pages the system has zeroed already, and pages nobody
+// writes (most of the reference counts) are never touched at all.  The three
+// tables of a text are eight bytes for each of its bytes; clearing them was
+// the largest memset of a run.
+template <class T>
+class ZeroArray {
+ public:
+  // n zeros in place of whatever was there.
+  void assign_zeros(size_t n) {
+    p_.reset();
+    n_ = 0;
+    if (n == 0) return;
+    T* p = static_cast<T*>(std::calloc(n, sizeof(T)));
+    if (!p) throw std::bad_alloc();
+    p_.reset(p);
+    n_ = n;
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+  T* data() { return p_.get(); }
+  const T* data() const { return p_.get(); }
+  T* begin() { return p_.get(); }
+  T* end() { return p_.get() + n_; }
+  const T* begin() const { return p_.get(); }
+  const T* end() const { return p_.get() + n_; }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  static_assert(std::is_trivial_v<T>, "zero bytes must be a zero value");
+  std::unique_ptr<T[], Free> p_;
+  size_t n_ = 0;
+};
+
 // A stretch of target memory under analysis.
 struct CodeRegion {
   uint32_t size = 0;
@@ -147,9 +207,18 @@ struct CodeRegion {
   std::vector<uint8_t> own;           // the buffer of a region that is not a view
   std::vector<ByteInfo> infos;
   std::vector<std::string> lines;     // listing text per instruction start (full regions with a listing)
-  std::vector<int32_t> targets;       // branch target per instruction start (sized by disassemble_region)
-  std::vector<uint16_t> refs;         // references per byte (full regions)
-  std::vector<uint32_t> newoff;       // offset in the compressed text (full regions)
+  ZeroArray<int32_t> targets;         // branch target per instruction start (sized by disassemble_region)
+  ZeroArray<uint16_t> refs;           // references per byte (full regions)
+  ZeroArray<uint32_t> newoff;         // offset in the compressed text (full regions)
+  // The instruction starts whose operands depend on where the code lies
+  // (calls, branches, jumps, PC-relative operands), ascending, as
+  // disassemble_region found them: the rewriting re-aims these and moves
+  // everything else as it is.
+  std::vector<uint32_t> fixups;
+  // The hazards of all instruction starts as disassemble_region left them:
+  // exact for those an instruction's own decoding sets (a truncation, a
+  // read of PC), so that a run asks it before it looks for them.
+  uint8_t start_hazards = 0;
   bool full = false;
 };
 

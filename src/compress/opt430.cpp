@@ -7,11 +7,12 @@
 //   old text   | A | occ | B | occ | C |
 //   new text   | A |call| B |call| C | P: occ ; ret |
 //
-// The new offset of every instruction comes from one walk over the old text
-// (compute_new_offsets): deleted bytes add nothing, everything else its
-// length.  The target map carries the new offset of every byte something
-// branches to, and the main code is then copied with each relative jump,
-// call #imm and mov #imm,PC re-aimed through that map.  Jumps only ever get
+// The new offset of every byte follows from the call sites alone
+// (compute_new_offsets): each occurrence gives up all but the four bytes of
+// its call.  The target map carries the new offset of every byte something
+// branches to, and the main code is then copied in blocks between the
+// occurrences, with each relative jump, call #imm and mov #imm,PC (the
+// disassembly's list of fix-ups) re-aimed through that map.  Jumps only ever get
 // shorter distances, because code between any two points of the main code
 // only shrinks, so the 10-bit offsets never overflow.
 //
@@ -25,14 +26,18 @@
 //    itself pushed earlier keeps its offset: with d pushes outstanding, the
 //    offsets 0 .. 2d-1 are the body's own.
 //
-// The calls are written into a private copy of the old text, never into the
-// image: the image changes only when the driver writes the finished text
-// back, so an abort during the rewriting leaves it as it was.
+// The calls are written into the new text only, never into the image: the
+// image changes only when the driver writes the finished text back, so an
+// abort during the rewriting leaves it as it was.
 #include "compress/opt430.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/lkdiag.h"
 #include "base/outfile.h"
@@ -105,29 +110,43 @@ CallSiteBlock* list_call_sites(RepeatBlock* repeats) {
   return block;
 }
 
-uint32_t compute_new_offsets(CodeRegion* text, TargetMap* map) {
-  uint32_t n = 0;
-  const ByteInfo* infos = text->infos.data();
-  uint32_t* newoff = text->newoff.data();
+// Every byte before an occurrence keeps its place less what the occurrences
+// before it gave up; the bytes inside an occurrence after its first go to
+// what follows its call, like the bytes inside the call.  So the offsets are
+// runs of old offset minus a shift that grows at each call site, and no walk
+// over the instructions is needed to find them.
+uint32_t compute_new_offsets(CodeRegion* text, const CallSiteBlock* sites, TargetMap* map) {
+  uint32_t* const newoff = text->newoff.data();
   const uint32_t size = text->size;
-  for (uint32_t i = 0; i < size;) {
-    const ByteInfo& x = infos[i];
-    LK_CHECK(x.len != 0, "opt430");
-    const uint32_t here = n;
-    newoff[i] = here;
-    if (!(x.flags & BI_DELETED)) n += x.len;
-    // Bytes inside an instruction keep their place in it; those inside a
-    // call that replaced an occurrence go to what follows the call, like
-    // the occurrence's deleted bytes.
-    const uint32_t end = std::min<uint32_t>(x.len, size - i);
-    if (x.flags & BI_CALL_SITE)
-      for (uint32_t k = 1; k < end; ++k) newoff[i + k] = n;
-    else
-      for (uint32_t k = 1; k < end; ++k) newoff[i + k] = here + k;
-    i += x.len;
+  uint32_t i = 0, shift = 0;
+  // Copies of the bounds: a store into the offsets could otherwise change
+  // them, and the loops would load them again for every byte.
+  // The runs are most of the text; four offsets a step where the machine
+  // has the vectors for it.
+  auto fill_moved = [newoff](uint32_t from, uint32_t to, uint32_t by) {
+    uint32_t k = from;
+#if defined(__SSE2__)
+    __m128i v = _mm_setr_epi32(static_cast<int>(k - by), static_cast<int>(k + 1 - by),
+                               static_cast<int>(k + 2 - by), static_cast<int>(k + 3 - by));
+    const __m128i four = _mm_set1_epi32(4);
+    for (; k + 4 <= to; k += 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(newoff + k), v);
+      v = _mm_add_epi32(v, four);
+    }
+#endif
+    for (; k < to; ++k) newoff[k] = k - by;
+  };
+  for (const CallSite& s : sites->sites) {
+    const uint32_t pos = s.position, end = s.position + s.length;
+    LK_CHECK(pos >= i && s.length >= CALL_SIZE && end <= size, "opt430");
+    fill_moved(i, pos + 1, shift);
+    std::fill(newoff + pos + 1, newoff + end, pos + CALL_SIZE - shift);
+    shift += s.length - CALL_SIZE;
+    i = end;
   }
-  for (TargetPair& p : map->pairs) p.new_off = text->newoff[p.old_off];
-  return n;
+  fill_moved(i, size, shift);
+  for (TargetPair& p : map->pairs) p.new_off = newoff[p.old_off];
+  return size - shift;
 }
 
 CodeRegion* place_calls(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, TargetMap* map) {
@@ -150,21 +169,9 @@ CodeRegion* place_calls(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, T
       text->infos[s.position + b].len = 1;
     }
   }
-  uint32_t main_size = compute_new_offsets(text, map);
+  uint32_t main_size = compute_new_offsets(text, sites, map);
   P->start_pc = main_size;
 
-  // The calls go into a private copy of the old text: the image keeps the
-  // old code until the finished text is written back.
-  if (text->own.empty()) {
-    text->own.assign(text->bytes, text->bytes + text->size);
-    text->bytes = text->own.data();
-    text->readable = text->size;
-  }
-  for (const CallSite& s : sites->sites) {
-    write_word(text->bytes + s.position, WORD_CALL_IMM);
-    write_word(text->bytes + s.position + 2,
-               static_cast<uint16_t>(text->start_pc + P->start_pc + s.proc_offset));
-  }
   // Not full: the offsets and reference counts that matter are the old
   // text's; the new text's would be written and never read.  Its records
   // only serve the second listing.
@@ -214,55 +221,84 @@ uint16_t body_sp_offset(uint16_t ext, int depth) {
   return off >= 2 * depth ? static_cast<uint16_t>(ext + 2) : ext;
 }
 
+// lookup_new_offset for the rewriting, once compute_new_offsets has given
+// the map the text's new offsets: a target's pair holds its byte's new
+// offset, so a bit test is all that is left to do.  Misses and maps
+// without bits take the general way, with its report.
+uint32_t new_target_offset(const CodeRegion* text, uint32_t t, TargetMap* map) {
+  const uint32_t w = t / 64;
+  if (w < map->bits.size() && ((map->bits[w] >> (t % 64)) & 1)) return text->newoff[t];
+  return lookup_new_offset(t, map);
+}
+
 }  // namespace
 
 CodeRegion* rewrite_text(CodeRegion* text, CodeRegion* P, CallSiteBlock* sites, TargetMap* map) {
   CodeRegion* C = place_calls(text, P, sites, map);
   const uint32_t start = text->start_pc;
   const bool diag = model_state.settings.diag_level > 0;
+  // The main code moves in blocks: everything from the end of one
+  // occurrence to the end of the next one's call, the call included.
   uint32_t i = 0, newi = 0;
-  while (i < text->size) {
-    const ByteInfo& x = text->infos[i];
-    const uint32_t len = x.len;
-    LK_CHECK(len != 0, "opt430");
-    if (!(x.flags & BI_DELETED)) {
-      LK_CHECK(newi + len <= C->size, "opt430");
-      const uint8_t* src = text->bytes + i;
-      uint8_t* dst = C->bytes + newi;
-      const uint32_t t = static_cast<uint32_t>(text->targets[i]);
-      if ((x.flags & BI_CALL) && len >= 4) {
-        write_word(dst, WORD_CALL_IMM);
-        write_word(dst + 2, static_cast<uint16_t>(start + lookup_new_offset(t, map)));
-      } else if ((x.flags & BI_BRANCH) && len >= 4) {
-        write_word(dst, WORD_BR_IMM);
-        write_word(dst + 2, static_cast<uint16_t>(start + lookup_new_offset(t, map)));
-      } else if (x.flags & BI_JUMP) {
-        uint32_t a = text->newoff[i];
-        int failed_before = opt430_state.failed_lookups;
-        uint32_t c = lookup_new_offset(t, map);
-        if (diag && c == 0)
-          std::fprintf(stderr, "%X OLD PC %X NEW PC %X looking for %X END %X\n", static_cast<unsigned>(i),
-                       static_cast<unsigned>(i + start), static_cast<unsigned>(a + start),
-                       static_cast<unsigned>(t + start), static_cast<unsigned>(text->size + start));
-        // A failed lookup is already reported; the run is dropped after
-        // its listings, so there is no inconsistency to stop for.
-        if (opt430_state.failed_lookups == failed_before && t != 0 && c == 0)
-          consistency_failure("target == 0 || new_target", "opt430", __LINE__);
-        uint16_t w = read_word(src);
-        write_word(dst, static_cast<uint16_t>((w & 0xFC00) | (((c - a - 2) >> 1) & 0x3FF)));
-      } else {
-        std::memcpy(dst, src, len);
-      }
-      if (x.pcrel_ext1 && len >= 4) write_word(dst + 2, moved_pcrel(text, i, newi, 2, read_word(src + 2)));
-      if (x.pcrel_ext2 && len >= 6) write_word(dst + 4, moved_pcrel(text, i, newi, 4, read_word(src + 4)));
-      if (!C->infos.empty()) {
-        if (x.attrs & BI_PINNED) C->infos[newi].attrs |= BI_PINNED;
-        if (x.flags & BI_CALL_SITE) C->infos[newi].flags |= BI_CALL_SITE;
-      }
-      newi += len;
-    }
-    i += len;
+  auto move_to = [&](uint32_t end) {
+    LK_CHECK(end >= i && newi + (end - i) <= C->size, "opt430");
+    std::memcpy(C->bytes + newi, text->bytes + i, end - i);
+    newi += end - i;
+  };
+  // Each call goes straight into the new text: the old text, a view of the
+  // image, keeps the old code until the finished text is written back.
+  for (const CallSite& s : sites->sites) {
+    move_to(s.position + CALL_SIZE);
+    write_word(C->bytes + newi - CALL_SIZE, WORD_CALL_IMM);
+    write_word(C->bytes + newi - CALL_SIZE + 2, static_cast<uint16_t>(start + P->start_pc + s.proc_offset));
+    i = s.position + s.length;
   }
+  move_to(text->size);
+  // Then the operands that depend on where the code lies, each written over
+  // its moved copy.  The first instruction of an occurrence became the call
+  // (its records were cleared); the others of it are deleted.
+  for (const uint32_t f : text->fixups) {
+    const ByteInfo& x = text->infos[f];
+    if (x.flags & BI_DELETED) continue;
+    const uint32_t len = x.len;
+    const uint32_t at = text->newoff[f];
+    const uint8_t* src = text->bytes + f;
+    uint8_t* dst = C->bytes + at;
+    const uint32_t t = static_cast<uint32_t>(text->targets[f]);
+    if ((x.flags & BI_CALL) && len >= 4) {
+      write_word(dst, WORD_CALL_IMM);
+      write_word(dst + 2, static_cast<uint16_t>(start + new_target_offset(text, t, map)));
+    } else if ((x.flags & BI_BRANCH) && len >= 4) {
+      write_word(dst, WORD_BR_IMM);
+      write_word(dst + 2, static_cast<uint16_t>(start + new_target_offset(text, t, map)));
+    } else if (x.flags & BI_JUMP) {
+      int failed_before = opt430_state.failed_lookups;
+      uint32_t c = new_target_offset(text, t, map);
+      if (diag && c == 0)
+        std::fprintf(stderr, "%X OLD PC %X NEW PC %X looking for %X END %X\n", static_cast<unsigned>(f),
+                     static_cast<unsigned>(f + start), static_cast<unsigned>(at + start),
+                     static_cast<unsigned>(t + start), static_cast<unsigned>(text->size + start));
+      // A failed lookup is already reported; the run is dropped after
+      // its listings, so there is no inconsistency to stop for.
+      if (opt430_state.failed_lookups == failed_before && t != 0 && c == 0)
+        consistency_failure("target == 0 || new_target", "opt430", __LINE__);
+      uint16_t w = read_word(src);
+      write_word(dst, static_cast<uint16_t>((w & 0xFC00) | (((c - at - 2) >> 1) & 0x3FF)));
+    }
+    if (x.pcrel_ext1 && len >= 4) write_word(dst + 2, moved_pcrel(text, f, at, 2, read_word(src + 2)));
+    if (x.pcrel_ext2 && len >= 6) write_word(dst + 4, moved_pcrel(text, f, at, 4, read_word(src + 4)));
+  }
+  // The second listing's marks.
+  if (!C->infos.empty())
+    for (uint32_t k = 0; k < text->size;) {
+      const ByteInfo& x = text->infos[k];
+      LK_CHECK(x.len != 0, "opt430");
+      if (!(x.flags & BI_DELETED)) {
+        if (x.attrs & BI_PINNED) C->infos[text->newoff[k]].attrs |= BI_PINNED;
+        if (x.flags & BI_CALL_SITE) C->infos[text->newoff[k]].flags |= BI_CALL_SITE;
+      }
+      k += x.len;
+    }
   if (newi != P->start_pc) consistency_failure("newi == miniprocs->start_pc", "optimize", __LINE__);
 
   uint8_t* dst = C->bytes + newi;

@@ -39,7 +39,9 @@ CodeRegion* build_miniprocs(CodeRegion* text, RepeatBlock* repeats);
 CallSiteBlock* list_call_sites(RepeatBlock* repeats);
 CodeRegion* rewrite_text(CodeRegion* text, CodeRegion* miniprocs, CallSiteBlock* sites, TargetMap* map);
 CodeRegion* place_calls(CodeRegion* text, CodeRegion* miniprocs, CallSiteBlock* sites, TargetMap* map);
-uint32_t compute_new_offsets(CodeRegion* text, TargetMap* map);
+// The new offset of every byte of the old text (text->newoff) and of every
+// branch target; answers the size of the shortened main code.
+uint32_t compute_new_offsets(CodeRegion* text, const CallSiteBlock* sites, TargetMap* map);
 
 // The new offset of an old branch target.  A miss prints "Internal Error - no
 // target at %#x.\n"; without listings it aborts the run, with listings it is

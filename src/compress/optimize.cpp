@@ -37,7 +37,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <span>
 #include <string>
 
@@ -51,11 +50,9 @@
 #include "link/lkarea.h"
 #include "model/lkmodel.h"
 #include "model/lksym.h"
-#include "util/arena.h"
 #include "util/fault.h"
 #include "util/repeattree.h"
 #include "util/suffixtree.h"
-#include "util/xhashtable.h"
 
 CompressorState compressor_state;
 
@@ -123,23 +120,16 @@ bool overlaps(uint32_t a, uint32_t an, uint32_t b, uint32_t bn) {
 // ---------------------------------------------------------------------------
 // The repeat search.
 
-// A candidate while the search runs; the positions live in the search's pool.
-struct RepeatKey {
-  uint32_t first;    // smallest occurrence found
-  uint32_t length;
-  uint32_t found;    // occurrences found by the walk
-  std::vector<uint32_t>* positions;  // those that may be a body, in walk order
-};
-
 struct Search {
   CodeRegion* text = nullptr;
   std::vector<int32_t> symbols;  // the text as the suffix tree takes it, for the listings
   RepeatTree walk;
-  Arena* arena = nullptr;
-  XHashTable* table = nullptr;
-  std::deque<std::vector<uint32_t>> pool;
   std::vector<uint32_t> scratch;
   ByteMarks marks;  // see mark_special_bytes
+  // Whether the marks alone may answer for occurrence_ok (body_fits): not
+  // when a fault switch takes one of its checks away.
+  bool marks_answer = true;
+  std::vector<Repeat> found;  // the candidates, in the order of the walk
 };
 
 // A byte that straight-line code without stack changes does not have: a
@@ -147,15 +137,6 @@ struct Search {
 bool special_byte(const ByteInfo& x) {
   return (x.flags & (BI_TARGET | BI_JUMP | BI_RETURN | BI_BRANCH | BI_CALL)) ||
          (x.attrs & (BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP)) || x.hazards;
-}
-
-// A record as one word, to be tested against masks laid out like it
-// (memcpy keeps that independent of the byte order).
-inline uint32_t info_word(const ByteInfo& x) {
-  static_assert(sizeof(ByteInfo) == sizeof(uint32_t));
-  uint32_t w;
-  std::memcpy(&w, &x, sizeof w);
-  return w;
 }
 
 }  // namespace
@@ -233,9 +214,9 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   // instruction's first byte only (the one hazard that lands on any byte,
   // a PC-relative reference, is refused on every byte anyway).
   //
-  // A record is tested as one word (info_word), so that the loop over the
-  // text has no branches; branching per byte made this cost more
-  // than the occurrence checks it saves.
+  // A record is tested as one word (byteinfo_word), without a branch per byte:
+  // branching per byte made this cost more than the occurrence checks it
+  // saves.
   ByteInfo special_mask{}, any_mask{}, start_mask{};
   special_mask.flags = BI_TARGET | BI_JUMP | BI_RETURN | BI_BRANCH | BI_CALL;
   special_mask.attrs = BI_PINNED | BI_UNUSED | BI_PUSH | BI_POP;
@@ -244,19 +225,8 @@ ByteMarks mark_special_bytes(const CodeRegion* text) {
   any_mask.hazards = BH_DATA_REF;
   start_mask.flags = start_flags;
   start_mask.hazards = start_hazards;
-  const uint32_t sm = info_word(special_mask), rm = info_word(any_mask) | info_word(start_mask);
-  const size_t n = infos.size();
-  for (size_t w = 0; w * 64 < n; ++w) {
-    uint64_t sp = 0, rf = 0;
-    const size_t end = std::min<size_t>(64, n - w * 64);
-    for (size_t k = 0; k < end; ++k) {
-      const uint32_t v = info_word(infos[w * 64 + k]);
-      sp |= static_cast<uint64_t>((v & sm) != 0) << k;
-      rf |= static_cast<uint64_t>((v & rm) != 0) << k;
-    }
-    m.special[w] = sp;
-    m.refused[w] = rf;
-  }
+  const uint32_t sm = byteinfo_word(special_mask), rm = byteinfo_word(any_mask) | byteinfo_word(start_mask);
+  byteinfo_mask_bits(infos.data(), infos.size(), sm, m.special.data(), rm, m.refused.data());
   return m;
 }
 
@@ -282,32 +252,82 @@ bool refused_occurrence(const ByteMarks& marks, uint32_t first, uint32_t last) {
 
 namespace {
 
-// The key is (first << 16 | length), mixed: the table takes the hash modulo
-// its size, a power of two that stays below 2^16 for any text, and the bare
-// key would then leave only the length to tell the slots apart; the linear
-// probing of thousands of equal-length candidates made the search quadratic.
-uint32_t key_hash(const void* k) {
-  const RepeatKey* key = static_cast<const RepeatKey*>(k);
-  uint32_t h = key->first << 16 | key->length;
-  h ^= h >> 16;
-  h *= 0x85EBCA6Bu;
-  h ^= h >> 13;
-  h *= 0xC2B2AE35u;
-  h ^= h >> 16;
-  return h;
+// occurrence_ok's answer for a stretch the search looks at, from the marks
+// and the few records they point to: 1, 0, or -1 where the records are not
+// as the decoder leaves them (a private target without its mark) and only
+// occurrence_ok can tell what to do.  The caller has checked that the
+// stretch starts and ends at instruction boundaries.
+//
+// Of the bytes occurrence_ok looks at, only the special ones (see
+// mark_special_bytes) can refuse once the refused marks are clear: targets,
+// jumps, pushes and pops.  So instead of a walk over every instruction the
+// test visits the special bits of the stretch, most often none or one:
+//  - a jump needs a private target, one inside the stretch that nothing
+//    else references (occurrence_ok hides it, at most MAX_HIDDEN_TARGETS);
+//  - a target after the first byte must be one of those hidden;
+//  - pushes and pops must balance and never pop what the body did not push.
+[[gnu::always_inline]] inline int body_fits(const CodeRegion* text, const ByteMarks& marks, uint32_t first,
+                                             uint32_t last) {
+  const ByteInfo* infos = text->infos.data();
+  if (any_bit(marks.refused.data(), first, last)) return 0;
+  // occurrence_ok's test that the last instruction ends with the stretch
+  // holds here: the byte after the stretch is no instruction's inside, so
+  // the instruction that holds the last byte ends there.
+  uint32_t hidden[MAX_HIDDEN_TARGETS], seen[MAX_HIDDEN_TARGETS];
+  unsigned nhidden = 0, nseen = 0;
+  int depth = 0;
+  const uint64_t* special = marks.special.data();
+  const uint32_t wa = first / 64, wb = last / 64;
+  for (uint32_t w = wa; w <= wb; ++w) {
+    uint64_t bits = special[w];
+    if (w == wa) bits &= ~uint64_t{0} << (first % 64);
+    if (w == wb) bits &= ~uint64_t{0} >> (63 - last % 64);
+    for (; bits; bits &= bits - 1) {
+      const uint32_t b = w * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+      const ByteInfo& x = infos[b];
+      if (b != first && (x.flags & BI_TARGET)) {
+        if (nseen == MAX_HIDDEN_TARGETS) return 0;  // more than can be hidden
+        seen[nseen++] = b;
+      }
+      if (x.attrs & BI_CONT) continue;  // only a target lies inside an instruction
+      if (x.flags & BI_JUMP) {
+        const uint32_t t = static_cast<uint32_t>(text->targets[b]);
+        if (t < first || t > last || text->refs[t] != 1 || nhidden == MAX_HIDDEN_TARGETS) return 0;
+        if (!(infos[t].flags & BI_TARGET)) return -1;
+        hidden[nhidden++] = t;
+      }
+      if (x.attrs & BI_POP) {
+        if (--depth < 0) return 0;
+      } else if (x.attrs & BI_PUSH) {
+        ++depth;
+      }
+    }
+  }
+  if (depth != 0) return 0;
+  for (unsigned i = 0; i < nseen; ++i)
+    if (std::find(hidden, hidden + nhidden, seen[i]) == hidden + nhidden) return 0;
+  return 1;
 }
 
-int key_compare(const void* a, const void* b) {
-  const RepeatKey* x = static_cast<const RepeatKey*>(a);
-  const RepeatKey* y = static_cast<const RepeatKey*>(b);
-  return x->first == y->first && x->length == y->length ? 0 : 1;
+}  // namespace
+
+int marked_occurrence_ok(const CodeRegion* text, const ByteMarks& marks, uint32_t first, uint32_t last) {
+  return body_fits(text, marks, first, last);
 }
 
-// Brings the smallest position to the front; the others keep the order the
-// exchanges leave them in.
-void smallest_first(std::vector<uint32_t>& p, uint32_t n) {
-  for (uint32_t i = 1; i < n; ++i)
-    if (p[i] < p[0]) std::swap(p[0], p[i]);
+namespace {
+
+// Forced inline into the search's loop over occurrences, like the tests it
+// makes: a call for each of them cost as much as the tests.
+[[gnu::always_inline]] inline bool occurrence_fits(const Search& s, uint32_t p, uint32_t last) {
+  if (s.marks_answer) {
+    const int fits = body_fits(s.text, s.marks, p, last);
+    if (fits >= 0) return fits == 1;
+    return occurrence_ok(s.text, p, last) == 1;
+  }
+  // Most stretches plain_occurrence leaves hold a call, a return or a pin
+  // somewhere: the bits say no for them without occurrence_ok's walks.
+  return plain_at(s.text, s.marks, p, last) || (!refused_at(s.marks, p, last) && occurrence_ok(s.text, p, last) == 1);
 }
 
 // occurrence_ok is applied here, while the candidates are collected: its
@@ -315,48 +335,57 @@ void smallest_first(std::vector<uint32_t>& p, uint32_t n) {
 // occurrence once now is the same as checking it when its repeat's turn
 // comes.  A candidate none of whose occurrences can be a body would claim
 // nothing and is left out at once; that keeps most candidates (odd starts,
-// starts inside instructions) out of the table and the sort.
+// starts inside instructions) out of the sort.
 //
 // A body is whole instructions, so it starts at an even offset and has an
 // even length: both checks refuse anything else before looking at a byte,
 // which lets half the nodes (odd lengths) and half the positions (odd
 // starts) go without calling them.
+//
+// The positions are taken in the order that bringing the smallest one to
+// the front by exchanges leaves them in (for i from 1 on, p[i] and p[0]
+// change places when p[i] is smaller): p[0] ends as the smallest, and each
+// place where an exchange happened holds the smallest of the positions
+// before it.  That order is made on the way here, without a copy of the
+// run: the selection claims bytes in this order, so it decides which
+// overlapping occurrences are kept.  (Each string is one node, so a
+// candidate's smallest position and its length tell it apart from all
+// others.)
 void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint32_t length,
                    uint32_t count) {
   if (length % 2 != 0) return;
-  std::vector<uint32_t>& all = s.scratch;
-  all.assign(leaves.begin() + static_cast<ptrdiff_t>(lo), leaves.begin() + static_cast<ptrdiff_t>(lo + count));
-  smallest_first(all, count);
-  const uint32_t first = all[0];
-  uint32_t kept = 0;
+  std::vector<uint32_t>& kept = s.scratch;  // from index 1; index 0 for the smallest
+  if (kept.size() < count + 1) kept.resize(count + 1);
   const std::vector<ByteInfo>& infos = s.text->infos;
   const uint32_t size = s.text->size;
-  for (uint32_t j = 0; j < count; ++j) {
-    const uint32_t p = all[j];
-    if (p % 2 != 0) continue;
+  auto fits = [&](uint32_t p) __attribute__((always_inline)) {
+    if (p % 2 != 0) return false;
     const uint32_t last = p + length - 1;
     // A stretch that starts or ends inside an instruction is most of what
-    // the two tests below leave to occurrence_ok, which refuses it before
-    // anything else; two bytes tell it here.  (The bytes inside an
-    // instruction follow its start, so the one after the stretch is inside
-    // the instruction that holds the stretch's last byte, if any.)
+    // would reach the tests below; two bytes tell it here.  (The bytes
+    // inside an instruction follow its start, so the one after the stretch
+    // is inside the instruction that holds the stretch's last byte, if any.)
     if (last >= size || (infos[p].attrs & BI_CONT) || (last + 1 < size && (infos[last + 1].attrs & BI_CONT)))
-      continue;
-    // Most stretches plain_occurrence leaves hold a call, a return or a pin
-    // somewhere: the bits say no for them without occurrence_ok's walks.
-    // (occurrence_ok would also stop the run on a jump target without its
-    // mark inside such a stretch; the decoder never leaves one.)
-    if (plain_at(s.text, s.marks, p, last) || (!refused_at(s.marks, p, last) && occurrence_ok(s.text, p, last) == 1))
-      all[kept++] = p;
+      return false;
+    return occurrence_fits(s, p, last);
+  };
+  const uint32_t* run = leaves.data() + lo;
+  uint32_t smallest = run[0], n = 1;
+  for (uint32_t j = 1; j < count; ++j) {
+    uint32_t p = run[j];
+    if (p < smallest) std::swap(p, smallest);
+    if (fits(p)) kept[n++] = p;
   }
-  if (kept == 0) return;
-  RepeatKey* key = static_cast<RepeatKey*>(arena_alloc(s.arena, sizeof(RepeatKey)));
-  s.pool.emplace_back(all.begin(), all.begin() + kept);
-  key->first = first;
-  key->length = length;
-  key->found = count;
-  key->positions = &s.pool.back();
-  xhashtable_insert(s.table, key, key->positions);
+  const bool smallest_fits = fits(smallest);
+  if (!smallest_fits && n == 1) return;
+  kept[0] = smallest;
+  const uint32_t from = smallest_fits ? 0 : 1;
+  Repeat& r = s.found.emplace_back();
+  r.first = smallest;
+  r.length = length;
+  r.positions.assign(kept.begin() + from, kept.begin() + n);
+  r.count = static_cast<int32_t>(r.positions.size());
+  r.benefit = count * length;
 }
 
 // Every node of the suffix tree that spells 7 to 255 bytes is recorded (it
@@ -365,8 +394,18 @@ void record_repeat(Search& s, std::span<const uint32_t> leaves, size_t lo, uint3
 // tree's enumeration order, so the suffixes below a node are one run of that
 // list; the order of a repeat's positions is the order of that run.
 void collect_repeats(Search& s) {
+  // Odd lengths are refused by record_repeat at once; half the nodes go
+  // without the call.
   for (const RtNode& v : s.walk.nodes)
-    if (MIN_REPEAT < v.depth && v.depth < MAX_REPEAT) record_repeat(s, s.walk.leaves, v.leaf_lo, v.depth, v.count);
+    if (MIN_REPEAT < v.depth && v.depth < MAX_REPEAT && v.depth % 2 == 0)
+      record_repeat(s, s.walk.leaves, v.leaf_lo, v.depth, v.count);
+}
+
+// Brings the smallest position to the front; the others keep the order the
+// exchanges leave them in.
+void smallest_first(std::vector<uint32_t>& p, uint32_t n) {
+  for (uint32_t i = 1; i < n; ++i)
+    if (p[i] < p[0]) std::swap(p[0], p[i]);
 }
 
 // Sets the bits [a, b] (a <= b, both inside the bitmap).
@@ -382,34 +421,28 @@ inline void set_bits(uint64_t* bits, uint32_t a, uint32_t b) {
   bits[wb] |= hi;
 }
 
-RepeatBlock* select_repeats(XHashTable* table) {
-  uint32_t n = xhashtable_count(table);
-  if (n == 0) return nullptr;
+RepeatBlock* select_repeats(std::vector<Repeat>&& found) {
+  if (found.empty()) return nullptr;
   RepeatBlock* block = new_record<RepeatBlock>();
-  block->records.resize(n);
-  XHashIter it;
-  XHashEntry entry;
-  uint32_t i = 0;
-  for (int ok = xhashtable_first(table, &it, &entry); ok; ok = xhashtable_next(&it, &entry)) {
-    if (i >= n) consistency_failure("i < nrepeats", "optimize", __LINE__);
-    const RepeatKey* key = static_cast<const RepeatKey*>(entry.key);
-    Repeat& r = block->records[i++];
-    r.first = key->first;
-    r.length = key->length;
-    r.positions = std::move(*static_cast<std::vector<uint32_t>*>(entry.value));
-    r.count = static_cast<int32_t>(r.positions.size());
-    r.benefit = key->found * key->length;
-    r.proc_offset = 0;
-  }
-  if (i != n) consistency_failure("i == nrepeats", "optimize", __LINE__);
+  block->records = std::move(found);
 
-  // Equal benefits are ordered by first offset, then length, so that the
-  // result never depends on the table's slot order.
-  std::sort(block->records.begin(), block->records.end(), [](const Repeat& a, const Repeat& b) {
-    if (a.benefit != b.benefit) return a.benefit > b.benefit;
-    if (a.first != b.first) return a.first < b.first;
-    return a.length < b.length;
-  });
+  // Equal benefits are ordered by first offset, then length: no two
+  // candidates have both alike, so the order is one whatever the sort does
+  // with equal elements.
+  // The three keys make one number (a length is below 256, an offset below
+  // 2^24 in any image), sorted with the record's index; the records, each
+  // with its own list of positions, are moved once into that order.
+  std::vector<std::pair<uint64_t, uint32_t>> order(block->records.size());
+  for (uint32_t k = 0; k < order.size(); ++k) {
+    const Repeat& r = block->records[k];
+    if (r.first >= (1u << 24) || r.length >= 256) consistency_failure("repeat key", "optimize", __LINE__);
+    order[k] = {uint64_t{~r.benefit} << 32 | uint64_t{r.first} << 8 | r.length, k};
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<Repeat> sorted;
+  sorted.reserve(order.size());
+  for (const auto& [key, k] : order) sorted.push_back(std::move(block->records[k]));
+  block->records = std::move(sorted);
 
   // The claimed bytes, one bit each: a text offset is at most 16 bits, so
   // the map is a few KiB and a test or claim touches a word or a few, where
@@ -577,13 +610,18 @@ TargetMap* build_target_map(CodeRegion* text) {
   const uint32_t words = text->size / 64 + 1;
   map->bits.assign(words, 0);
   map->before.assign(words, 0);
-  for (uint32_t i = 0; i < text->size; ++i)
-    if (text->infos[i].flags & BI_TARGET) {
-      map->pairs.push_back({i, 0});
-      map->bits[i / 64] |= uint64_t{1} << (i % 64);
-    }
-  for (uint32_t w = 1; w < words; ++w)
-    map->before[w] = map->before[w - 1] + static_cast<uint32_t>(std::popcount(map->bits[w - 1]));
+  ByteInfo target{};
+  target.flags = BI_TARGET;
+  byteinfo_mask_bits(text->infos.data(), text->size, byteinfo_word(target), map->bits.data(), 0, nullptr);
+  uint32_t n = 0;
+  for (uint32_t w = 0; w < words; ++w) {
+    map->before[w] = n;
+    n += static_cast<uint32_t>(std::popcount(map->bits[w]));
+  }
+  map->pairs.reserve(n);
+  for (uint32_t w = 0; w < words; ++w)
+    for (uint64_t b = map->bits[w]; b; b &= b - 1)
+      map->pairs.push_back({w * 64 + static_cast<uint32_t>(std::countr_zero(b)), 0});
   return map;
 }
 
@@ -614,15 +652,12 @@ RepeatBlock* find_repeats(CodeRegion* text) {
     suffixtree_stats(tree);
     suffixtree_destroy(tree);
   }
-  // A text under 32 bytes still asks the table for one element.
-  s.table = xhashtable_create(std::max<uint32_t>(1, text->size / 32), nullptr, key_hash, nullptr,
-                              key_compare, nullptr);
-  s.arena = arena_create();
   s.marks = mark_special_bytes(text);
+  s.marks_answer = !fault_injected("body-jumps") && !fault_injected("body-returns") &&
+                   !fault_injected("body-calls") && !fault_injected("body-stack") &&
+                   !fault_injected("body-targets");
   collect_repeats(s);
-  RepeatBlock* repeats = select_repeats(s.table);
-  arena_destroy(s.arena);
-  xhashtable_destroy(s.table);
+  RepeatBlock* repeats = select_repeats(std::move(s.found));
   return repeats;
 }
 
@@ -713,9 +748,9 @@ int occurrence_ok(CodeRegion* text, uint32_t first, uint32_t last) {
     first_mask.attrs = rest_mask.attrs = BI_PINNED | BI_UNUSED;
     first_mask.hazards = rest_mask.hazards = BH_DATA_REF;
     if (!fault_injected("body-targets")) rest_mask.flags = BI_TARGET;
-    const uint32_t rm = info_word(rest_mask);
-    uint32_t acc = info_word(infos[first]) & info_word(first_mask);
-    for (uint32_t b = first + 1; b <= last; ++b) acc |= info_word(infos[b]) & rm;
+    const uint32_t rm = byteinfo_word(rest_mask);
+    uint32_t acc = byteinfo_word(infos[first]) & byteinfo_word(first_mask);
+    for (uint32_t b = first + 1; b <= last; ++b) acc |= byteinfo_word(infos[b]) & rm;
     if (acc) ok = 0;
   }
   for (unsigned h = 0; h < nhidden; ++h) infos[hidden[h]].flags |= BI_TARGET;
@@ -756,7 +791,8 @@ TargetMap* run_compressor(CompressorRegions* rg, const char* base_name, uint32_t
   // An instruction cut by the end of the text would leave its tail behind
   // when the code before it moves, and one that reads PC's own value would
   // see another value once it has moved.
-  for (uint32_t i = 0; i < text->size; i += text->infos[i].len ? text->infos[i].len : 1) {
+  if (text->start_hazards & (BH_TRUNCATED | BH_PC_READ))
+    for (uint32_t i = 0; i < text->size; i += text->infos[i].len ? text->infos[i].len : 1) {
     const ByteInfo& x = text->infos[i];
     if (x.attrs & (BI_UNUSED | BI_CONT)) continue;
     if (x.hazards & (BH_TRUNCATED | BH_PC_READ)) {
@@ -883,8 +919,16 @@ void write_compressed_text(CompressorRegions* rg) {
   const CodeRegion* c = rg->compressed;
   st.saved_text_data.assign(&m->data[text->start_pc], &m->data[text->start_pc] + text->size);
   st.saved_text_used.assign(&m->used[text->start_pc], &m->used[text->start_pc] + text->size);
-  std::fill_n(&m->used[text->start_pc], text->size, 0);
-  std::fill_n(&m->data[text->start_pc], text->size, static_cast<uint8_t>(model_state.settings.fill_value));
+  const uint8_t fill = static_cast<uint8_t>(model_state.settings.fill_value);
+  if (c->start_pc == text->start_pc && c->size <= text->size) {
+    // The new text is the front of the old range: only the rest is cleared.
+    const uint32_t tail = text->start_pc + c->size;
+    std::fill_n(&m->used[tail], text->size - c->size, 0);
+    std::fill_n(&m->data[tail], text->size - c->size, fill);
+  } else {
+    std::fill_n(&m->used[text->start_pc], text->size, 0);
+    std::fill_n(&m->data[text->start_pc], text->size, fill);
+  }
   std::fill_n(&m->used[c->start_pc], c->size, 1);
   std::memcpy(&m->data[c->start_pc], c->bytes, c->size);
 }

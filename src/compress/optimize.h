@@ -83,3 +83,10 @@ ByteMarks mark_special_bytes(const CodeRegion* text);
 bool plain_occurrence(const CodeRegion* text, const ByteMarks& marks, uint32_t first, uint32_t last);
 // True only where occurrence_ok answers 0.
 bool refused_occurrence(const ByteMarks& marks, uint32_t first, uint32_t last);
+// occurrence_ok's answer from the marks, for what the search asks: a
+// stretch of an even start and length that starts at an instruction and
+// ends where one ends (the byte after it, if any, is no instruction's
+// inside).  -1 where the records are not as the decoder leaves them and
+// only occurrence_ok can tell.  The search's test when no fault switch
+// takes one of occurrence_ok's checks away.
+int marked_occurrence_ok(const CodeRegion* text, const ByteMarks& marks, uint32_t first, uint32_t last);

@@ -351,6 +351,45 @@ TEST_F(DecodeTest, RelativeTargets) {
 
 // --- the pass -----------------------------------------------------------------
 
+// The pass classifies the common words without the decoder; for every
+// opcode word, followed by extension words that land inside the region and
+// then more code, it leaves exactly the records that the decoder and
+// scan_insn give.
+TEST_F(DecodeTest, ShortWaysAgreeWithTheDecoderForEveryWord) {
+  const std::vector<uint8_t> rest = le({0x0006, 0x0008, 0x4303, 0x4303, 0x4130});
+  CodeRegion* r = region_of(std::vector<uint8_t>(2 + rest.size(), 0));
+  CodeRegion* ref = region_of(std::vector<uint8_t>(2 + rest.size(), 0));
+  auto reset = [&](CodeRegion* x, uint16_t w) {
+    write_word(x->bytes, w);
+    std::copy(rest.begin(), rest.end(), x->bytes + 2);
+    std::fill(x->infos.begin(), x->infos.end(), ByteInfo{});
+    x->refs.assign_zeros(x->size);
+    x->targets.assign_zeros(x->size);
+  };
+  testing::internal::CaptureStderr();
+  for (uint32_t w = 0; w <= 0xFFFF; ++w) {
+    reset(r, static_cast<uint16_t>(w));
+    disassemble_region(r, nullptr);
+    // The reference: the pass's walk with scan_insn for every instruction.
+    reset(ref, static_cast<uint16_t>(w));
+    InsnDecoder d{};
+    d.base = d.cur = ref->bytes;
+    d.limit = ref->bytes + ref->readable;
+    for (uint32_t i = 0; i < ref->size;) {
+      scan_insn(&d, ref, i);
+      const uint32_t len = std::min<uint32_t>(d.len, ref->size - i);
+      ref->infos[i].len = static_cast<uint8_t>(len);
+      i += len;
+    }
+    for (uint32_t i = 0; i < r->size; ++i) {
+      ASSERT_EQ(byteinfo_word(r->infos[i]), byteinfo_word(ref->infos[i])) << std::hex << w << " byte " << i;
+      ASSERT_EQ(r->targets[i], ref->targets[i]) << std::hex << w << " byte " << i;
+      ASSERT_EQ(r->refs[i], ref->refs[i]) << std::hex << w << " byte " << i;
+    }
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST_F(DecodeTest, ListingFileAndUnusedBytes) {
   ScratchDir dir;
   // A view with a hole of two unused bytes at offset 4.

@@ -183,6 +183,15 @@ struct OccCase {
 
 class OccurrenceTest : public CompressTest {};
 
+// The search's answer from the marks agrees with occurrence_ok wherever the
+// search asks (even start and length, whole instructions at both ends).
+void expect_marks_agree(CodeRegion* t, uint32_t first, uint32_t last, const char* what) {
+  if (first % 2 != 0 || (last - first + 1) % 2 != 0 || last >= t->size || (t->infos[first].attrs & BI_CONT) ||
+      (last + 1 < t->size && (t->infos[last + 1].attrs & BI_CONT)))
+    return;
+  EXPECT_EQ(marked_occurrence_ok(t, mark_special_bytes(t), first, last), occurrence_ok(t, first, last)) << what;
+}
+
 TEST_F(OccurrenceTest, Rules) {
   const OccCase cases[] = {
       {"whole instructions", cat({U, {0x4130}}), 0, 9, 1},
@@ -214,6 +223,7 @@ TEST_F(OccurrenceTest, Rules) {
     disassemble_region(rg->text, nullptr);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(occurrence_ok(rg->text, c.first, c.last), c.ok) << c.what;
+    expect_marks_agree(rg->text, c.first, c.last, c.what);
   }
 }
 
@@ -235,7 +245,9 @@ TEST_F(OccurrenceTest, PrivateJumpTargetsAreHiddenAndRestored) {
   ASSERT_TRUE(rg->text->infos[8].flags & BI_TARGET);
   EXPECT_EQ(occurrence_ok(rg->text, 0, 11), 1);
   EXPECT_TRUE(rg->text->infos[8].flags & BI_TARGET);
+  expect_marks_agree(rg->text, 0, 11, "private target");
   EXPECT_EQ(occurrence_ok(rg->text, 0, 7), 0);  // the jump leaves the sequence
+  expect_marks_agree(rg->text, 0, 7, "jump out");
   EXPECT_TRUE(rg->text->infos[8].flags & BI_TARGET);
 }
 
@@ -246,6 +258,7 @@ TEST_F(OccurrenceTest, SharedJumpTargetIsRefused) {
   disassemble_region(rg->text, nullptr);
   ASSERT_EQ(rg->text->refs[8], 2);
   EXPECT_EQ(occurrence_ok(rg->text, 0, 11), 0);
+  expect_marks_agree(rg->text, 0, 11, "shared target");
   EXPECT_TRUE(rg->text->infos[8].flags & BI_TARGET);
 }
 
@@ -259,6 +272,8 @@ TEST_F(OccurrenceTest, TargetsAtTheStartOnly) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(occurrence_ok(rg->text, 2, 11), 0);  // target at offset 6 inside
   EXPECT_EQ(occurrence_ok(rg->text, 6, 11), 1);  // starts at the target
+  expect_marks_agree(rg->text, 2, 11, "target inside");
+  expect_marks_agree(rg->text, 6, 11, "target first");
 }
 
 // A target inside an instruction of the occurrence (a jump into the middle
@@ -269,6 +284,7 @@ TEST_F(OccurrenceTest, TargetInsideAnInstructionIsRefused) {
   disassemble_region(rg->text, nullptr);
   ASSERT_TRUE(rg->text->infos[2].attrs & BI_CONT);
   EXPECT_EQ(occurrence_ok(rg->text, 0, 9), 0);
+  expect_marks_agree(rg->text, 0, 9, "target inside an instruction");
 }
 
 // Chains of jumps to the next instruction: every target is private to the
@@ -300,6 +316,7 @@ TEST_F(OccurrenceTest, HidingStopsAtItsLimit) {
     const uint32_t last = 2 * (c.jumps + 2) - 1;
     // The jumps' targets are the offsets 4 .. the mov's.
     EXPECT_EQ(occurrence_ok(rg->text, 0, last), c.ok) << c.what;
+    expect_marks_agree(rg->text, 0, last, c.what);
     for (uint32_t t = 4; t <= last - 1; t += 2)
       EXPECT_TRUE(rg->text->infos[t].flags & BI_TARGET) << c.what << " offset " << t;
   }

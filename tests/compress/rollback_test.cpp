@@ -139,3 +139,40 @@ TEST(PlainOccurrence, MarksAgreeWithCountsAndOccurrenceOk) {
 }
 
 }  // namespace
+
+namespace {
+
+// The search's answer from the marks is occurrence_ok's, on real code, for
+// every stretch the search can ask about: jumps to private and to shared
+// targets, targets inside, pushes and pops, calls and returns.
+TEST(PlainOccurrence, MarkedAnswerIsOccurrenceOks) {
+  ScratchDir dir;
+  CodeRegion* text = decoded_features_text(dir);
+  ASSERT_NE(text, nullptr);
+  ByteMarks marks = mark_special_bytes(text);
+  unsigned asked = 0, yes = 0, yes_with_jump = 0, yes_with_push = 0;
+  for (uint32_t first = 0; first < text->size; first += 2)
+    for (uint32_t len = 8; len < 256 && first + len <= text->size; len += 2) {
+      const uint32_t last = first + len - 1;
+      if ((text->infos[first].attrs & BI_CONT) || (last + 1 < text->size && (text->infos[last + 1].attrs & BI_CONT)))
+        continue;
+      const int ok = occurrence_ok(text, first, last);
+      ASSERT_EQ(marked_occurrence_ok(text, marks, first, last), ok) << first << "+" << len;
+      ++asked;
+      if (ok != 1) continue;
+      ++yes;
+      bool jump = false, push = false;
+      for (uint32_t b = first; b <= last; ++b) {
+        jump |= (text->infos[b].flags & BI_JUMP) != 0;
+        push |= (text->infos[b].attrs & BI_PUSH) != 0;
+      }
+      yes_with_jump += jump;
+      yes_with_push += push;
+    }
+  EXPECT_GT(asked, 1000u);
+  EXPECT_GT(yes, 50u);
+  EXPECT_GT(yes_with_jump, 0u);  // a body with a jump to a private target
+  EXPECT_GT(yes_with_push, 0u);  // and one with balanced pushes and pops
+}
+
+}  // namespace
