@@ -83,6 +83,47 @@ bool take_text_record(int letter) {
   return false;
 }
 
+// Fields in the assembler's form ("one blank, two digits of the radix", see
+// lex_byte_field_at) from p on, up to `max` of them, into out: answers how
+// many, with *end behind the last.  Text and relocation records are nearly
+// all such fields, and pass 2 reads every one of them, so this loop keeps
+// the cursor in a register and tests each field's blank only once: the
+// blank that ends one field is the blank that starts the next.  Only the
+// last field read is checked for its end at the loop's exit (a blank or
+// the closing zero), and given back when it has another end ("123", "12;"),
+// so that the caller's field-by-field reading takes it with its messages.
+// Each byte is read only behind one that is not the text's closing zero.
+template <int RADIX>
+int scan_plain_fields(const char* p, const signed char* digits, int radix, uint32_t* out, int max,
+                      const char** end) {
+  const int r = RADIX != 0 ? RADIX : radix;
+  int n = 0;
+  for (; n < max; ++n, p += 3) {
+    if (p[0] != ' ') break;
+    const int high = digits[static_cast<unsigned char>(p[1])];
+    if (high < 0) break;
+    const int low = digits[static_cast<unsigned char>(p[2])];
+    if (low < 0) break;
+    out[n] = static_cast<uint32_t>(high * r + low);
+  }
+  if (n > 0 && p[0] != ' ' && p[0] != 0) {
+    --n;
+    p -= 3;
+  }
+  *end = p;
+  return n;
+}
+
+// The same in the record radix; 0 fields for a radix without digits.
+// Hexadecimal, the assembler's radix, goes with the radix a constant.
+int scan_plain_fields(const char* p, uint32_t* out, int max, const char** end) {
+  *end = p;
+  const signed char* digits = lex_digit_table(lex_state.radix);
+  if (!digits) return 0;
+  if (lex_state.radix == 16) return scan_plain_fields<16>(p, digits, 16, out, max, end);
+  return scan_plain_fields<0>(p, digits, lex_state.radix, out, max, end);
+}
+
 // An item of an R or P record: mode, field index, reference.  The field
 // must lie whole inside the text record's bytes, behind the previous one.
 struct Item {
@@ -91,41 +132,44 @@ struct Item {
   uint32_t ref = 0;
 };
 
-// The four values of an item (or of the record's head, which has the same
-// shape) when all are in the assembler's form, read at once with the digit
-// table looked up once (see lex_byte_field_at).  False, with the cursor not
-// moved, when one of them has another form: the value-by-value reading then
-// takes the item from its start, with its messages.
-bool read_plain_item(Item* item) {
-  const signed char* digits = lex_digit_table(lex_state.radix);
-  if (!digits) return false;
-  const int radix = lex_state.radix;
-  const char* p = lex_state.lex_cursor;
-  int v[4];
-  // A field is looked at only behind a good one, which ends at a blank or
-  // the closing zero, so no read goes past the text.  Hexadecimal, the
-  // assembler's radix, goes with the radix a constant.
-  if (radix == 16) {
-    for (int k = 0; k < 4; ++k)
-      if ((v[k] = lex_byte_field_at(p + 3 * k, digits, 16)) < 0) return false;
-  } else {
-    for (int k = 0; k < 4; ++k)
-      if ((v[k] = lex_byte_field_at(p + 3 * k, digits, radix)) < 0) return false;
-  }
-  item->mode = static_cast<uint32_t>(v[0]);
-  item->index = static_cast<uint32_t>(v[1]);
-  item->ref = static_cast<uint32_t>(lex_state.high_byte_first ? v[2] * 256 + v[3] : v[3] * 256 + v[2]);
-  lex_state.lex_cursor = p + 12;
+// The items of a record (its head first, which has the same shape) whose
+// four values are all in the assembler's form, read in one scan when the
+// record starts: the items then come from here, and the first one that has
+// another form (and every one after it) is read value by value from its
+// start, with its messages.  Eight items are more than a text record of
+// sixteen values can have fields for; a longer record is read on the slow
+// way after them, and refused there.
+struct PlainItems {
+  static constexpr int MAX = 1 + 8;
+  uint32_t values[4 * MAX];
+  const char* start = nullptr;
+  int count = 0;  // whole items in values
+  int taken = 0;
+};
+
+void scan_plain_items(PlainItems* items) {
+  const char* end;
+  items->start = lex_state.lex_cursor;
+  items->count = scan_plain_fields(items->start, items->values, 4 * PlainItems::MAX, &end) / 4;
+  items->taken = 0;
+}
+
+// The next plain item, the cursor behind it; false when there is none.
+bool take_plain_item(PlainItems* items, Item* item) {
+  if (items->taken == items->count) return false;
+  const uint32_t* v = items->values + 4 * items->taken++;
+  item->mode = v[0];
+  item->index = v[1];
+  item->ref = lex_state.high_byte_first ? v[2] * 256 + v[3] : v[3] * 256 + v[2];
+  lex_state.lex_cursor = items->start + 12 * items->taken;
   return true;
 }
 
 // The next item of the record: false at its end (nothing more, or a
-// comment) and after a bad item, with *bad set then.  The quick form is
-// tried before the look for the end, which skips the blank that the quick
-// form starts with.
-bool next_item(int letter, int next_free, Item* item, bool* bad) {
+// comment) and after a bad item, with *bad set then.
+bool next_item(int letter, int next_free, PlainItems* plain, Item* item, bool* bad) {
   *bad = true;
-  if (!read_plain_item(item)) {
+  if (!take_plain_item(plain, item)) {
     if (!lex_more()) {
       *bad = false;
       return false;
@@ -150,12 +194,20 @@ bool next_item(int letter, int next_free, Item* item, bool* bad) {
 
 // Whether a relocation refers to the text: a symbol defined in the text area
 // or a segment of it.  Those are the addresses that the Code Compressor moves.
+// The answer for the last area asked about is kept (a module's fields
+// refer to one or two areas, and comparing the name for each field cost a
+// tenth of the relocation); it is forgotten at every module.
 bool refers_to_text(const Symbol* sym, const AreaSegment* seg) {
   if (sym) {
     if (sym->flags & SYM_ABS) return false;
     seg = sym->segment;
   }
-  return seg && seg->area && seg->area->name == "text";
+  if (!seg || !seg->area) return false;
+  if (seg->area != rl.named_area) {
+    rl.named_area = seg->area;
+    rl.named_area_is_text = seg->area->name == "text";
+  }
+  return rl.named_area_is_text;
 }
 
 // The 16-bit addend that a byte field holds in its two values.
@@ -204,6 +256,7 @@ void rloc_start_paging_context(Area* first) {
 void rloc_forget_text() {
   rl.text_valid = false;
   rl.text_refused = false;
+  rl.named_area = nullptr;
 }
 
 uint32_t add_word(uint32_t value, int i) {
@@ -257,22 +310,13 @@ void read_text_record() {
   // cursor and the digit table in registers (see lex_byte_field_at); the
   // loop below reads the rest, from the first field of another form on, and
   // the end of the record, with the usual checks and messages.
-  if (const signed char* digits = lex_digit_table(lex_state.radix)) {
-    const int radix = lex_state.radix;
-    const char* p = lex_state.lex_cursor;
-    int n = 0;
+  {
+    const char* end;
+    rl.rtcnt = scan_plain_fields(lex_state.lex_cursor, rl.text_value, TEXT_MAX, &end);
+    lex_state.lex_cursor = end;
     // Every value is kept until a byte field drops one; only the first
     // rtcnt flags are ever looked at.
     std::memset(rl.text_keep, 1, TEXT_MAX);
-    // Hexadecimal, the assembler's radix, with the radix a constant.
-    if (radix == 16)
-      for (int v; n < TEXT_MAX && (v = lex_byte_field_at(p, digits, 16)) >= 0; p += 3)
-        rl.text_value[n++] = static_cast<uint32_t>(v);
-    else
-      for (int v; n < TEXT_MAX && (v = lex_byte_field_at(p, digits, radix)) >= 0; p += 3)
-        rl.text_value[n++] = static_cast<uint32_t>(v);
-    rl.rtcnt = n;
-    lex_state.lex_cursor = p;
   }
   for (;;) {
     // One scan per field: the end of the record is a missing field.
@@ -309,8 +353,10 @@ void relocate_text() {
   if (!take_text_record('R')) return;
   const Header* h = reader_state.current_header;
 
+  PlainItems plain;
+  scan_plain_items(&plain);
   Item head;  // two zeros and the segment
-  if (!read_plain_item(&head)) {
+  if (!take_plain_item(&plain, &head)) {
     if (!read_value('R', &head.mode) || !read_value('R', &head.index)) return;
     if (head.mode != 0 || head.index != 0) link_error("R input error");
     if (!read_checked_word('R', &head.ref)) return;
@@ -340,7 +386,7 @@ void relocate_text() {
   for (;;) {
     Item it;
     bool bad;
-    if (!next_item('R', next_free, &it, &bad)) {
+    if (!next_item('R', next_free, &plain, &it, &bad)) {
       if (bad) return;
       break;
     }
@@ -423,11 +469,13 @@ void check_paging() {
     link_error("'P' record: the text record before it holds no page definition");
     return;
   }
+  PlainItems plain;
+  scan_plain_items(&plain);
   int next_free = 2;
   for (;;) {
     Item it;
     bool bad;
-    if (!next_item('P', next_free, &it, &bad)) {
+    if (!next_item('P', next_free, &plain, &it, &bad)) {
       if (bad) return;
       break;
     }

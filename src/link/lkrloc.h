@@ -61,6 +61,10 @@ struct RelocState {
   Area* current_area = nullptr;
   AreaSegment* current_segment = nullptr;
   uint32_t current_page = 0;
+  // The last area whose name was compared with "text" (forgotten at every
+  // module), and the answer.
+  const Area* named_area = nullptr;
+  bool named_area_is_text = false;
   // Every code address that pass 2 wrote into the image, in the order of
   // the records; handed to the compressor by the driver.
   std::vector<CodeAddressFill> code_fills;

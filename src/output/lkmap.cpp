@@ -95,11 +95,14 @@ void write_files_linked(FILE* out) {
   // file's line goes in by pointer with no check of its own once the buffer
   // has room for it at its longest; the buffer is written out in pieces of
   // some 64 KiB, since the whole list of a big link would be a buffer the
-  // size of the input's file names.
+  // size of the input's file names.  The buffer is not cleared first: only
+  // what is written into it goes out, and clearing 64 KiB for the few
+  // hundred bytes of a small link's list would cost more than the list.
   constexpr size_t PIECE = 64 * 1024;
   static const char HEAD[] = "\nFiles Linked      [ module(s) ]\n\n";
-  std::vector<char> text(PIECE + sizeof HEAD);
-  char* p = text.data();
+  size_t capacity = PIECE + sizeof HEAD;
+  auto text = std::make_unique_for_overwrite<char[]>(capacity);
+  char* p = text.get();
   auto put = [&p](const char* s, size_t n) {
     std::memcpy(p, s, n);
     p += n;
@@ -111,12 +114,15 @@ void write_files_linked(FILE* out) {
   for (const InputFile* f = model_state.files; f; f = f->next) {
     size_t room = f->name.size() + 16;
     for (const Header* m = h; m && m->file == f; m = m->next) room += m->module_name.size() + 8;
-    size_t used = static_cast<size_t>(p - text.data());
-    if (used + room > text.size()) {
-      std::fwrite(text.data(), 1, used, out);
+    size_t used = static_cast<size_t>(p - text.get());
+    if (used + room > capacity) {
+      std::fwrite(text.get(), 1, used, out);
       used = 0;
-      if (room > text.size()) text.resize(room);
-      p = text.data();
+      if (room > capacity) {
+        capacity = room;
+        text = std::make_unique_for_overwrite<char[]>(capacity);
+      }
+      p = text.get();
     }
     if (f->is_extract)
       put("<library>", 9);
@@ -138,7 +144,7 @@ void write_files_linked(FILE* out) {
     if (count != 0) put(" ]", 2);
     *p++ = '\n';
   }
-  std::fwrite(text.data(), 1, static_cast<size_t>(p - text.data()), out);
+  std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), out);
 }
 
 void write_global_definitions(FILE* out) {
