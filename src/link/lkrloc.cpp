@@ -440,7 +440,8 @@ void relocate_text() {
   // input places beyond it (a range above the image's end) is the input's
   // fault, not the linker's: a counted error, and the record is not written.
   rl.text_address = pc;
-  const MemoryMap* image = find_memory_map(0);
+  const MemoryMap* image =
+      area_state.maps && area_state.maps->id == 0 ? area_state.maps : find_memory_map(0);
   if (!image) return;
   // Every byte field dropped one value.
   rl.text_kept = rl.rtcnt - 2 - dropped;

@@ -9,16 +9,70 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/lkdiag.h"
 #include "link/lkarea.h"
 #include "link/lkrloc.h"
 
+namespace {
+
+// Picks out the first `kept` bytes of sixteen: MASKS + TEXT_MAX - kept.
+constexpr uint8_t MASKS[2 * TEXT_MAX] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+#if defined(__SSE2__)
+// The common record, whole (no byte field dropped a value) and with sixteen
+// bytes of the image from its address on: the values packed to bytes, the
+// look at their flags, the merge into the image's bytes and flags, each a
+// few vector steps, where the loops below take some hundred instructions a
+// record.  False, with nothing written, when a byte of the record is in use
+// already: the loops below then check and report each one.
+bool write_whole_record(MemoryMap* image, const RelocState& r, uint32_t addr, uint32_t kept) {
+  const __m128i* v = reinterpret_cast<const __m128i*>(r.text_value);
+  const __m128i low = _mm_set1_epi32(0xff);
+  // Every value masked to its byte fits a signed 16-bit and an unsigned
+  // 8-bit lane, so the two packs keep them as they are.
+  const __m128i words0 = _mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(v), low),
+                                         _mm_and_si128(_mm_loadu_si128(v + 1), low));
+  const __m128i words1 = _mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(v + 2), low),
+                                         _mm_and_si128(_mm_loadu_si128(v + 3), low));
+  // The two address values leave: byte k is value k + 2.
+  const __m128i bytes = _mm_srli_si128(_mm_packus_epi16(words0, words1), 2);
+  const __m128i mask =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(MASKS + TEXT_MAX - kept));
+  uint8_t* used_at = image->used.data() + addr;
+  uint8_t* data_at = image->data.data() + addr;
+  const __m128i used = _mm_loadu_si128(reinterpret_cast<const __m128i*>(used_at));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(used, mask), _mm_setzero_si128())) != 0xffff)
+    return false;
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_at));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(data_at),
+                   _mm_or_si128(_mm_and_si128(mask, bytes), _mm_andnot_si128(mask, old)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(used_at),
+                   _mm_or_si128(used, _mm_and_si128(mask, _mm_set1_epi8(1))));
+  return true;
+}
+#endif
+
+}  // namespace
+
 void write_text_to_image() {
-  MemoryMap* image = find_memory_map(0);
+  // The image is the first map nearly always: found without the call.
+  MemoryMap* image = area_state.maps && area_state.maps->id == 0 ? area_state.maps : find_memory_map(0);
   if (!image) return;
   const RelocState& r = rloc_state;
   const uint32_t addr = r.text_address;
+#if defined(__SSE2__)
+  if (r.text_kept == r.rtcnt - 2 && static_cast<uint32_t>(r.text_kept) <= TEXT_MAX - 2 &&
+      uint64_t{addr} + static_cast<uint32_t>(r.text_kept) <= image->size &&
+      uint64_t{addr} + TEXT_MAX <= image->used.size() &&
+      uint64_t{addr} + TEXT_MAX <= image->data.size() &&
+      write_whole_record(image, r, addr, static_cast<uint32_t>(r.text_kept)))
+    return;
+#endif
   // The kept bytes, closed up, first; then the checks and one copy.  Every
   // byte goes to an address of its own, so checking them all before writing
   // any reads the same old contents as writing them one by one would.
@@ -49,8 +103,6 @@ void write_text_to_image() {
   // Most records land on unused bytes: one look at their flags first, all
   // sixteen at once where the image reaches that far, the record's own
   // picked out by a mask.
-  static constexpr uint8_t MASKS[2 * TEXT_MAX] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   const uint8_t* used = image->used.data() + addr;
   uint8_t any_used = 0;
   if (uint64_t{addr} + TEXT_MAX <= image->used.size()) {

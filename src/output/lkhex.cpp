@@ -15,6 +15,9 @@
 #include <cstring>
 #include <vector>
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/outfile.h"
 #include "input/lklex.h"
@@ -104,20 +107,84 @@ struct HexBlock {
     *p++ = '\n';
     n = static_cast<size_t>(p - text);
   }
-  void run(uint32_t address, const uint8_t* bytes, uint32_t length) {
+#if defined(__SSE2__)
+  // A full record of 20 bytes, with 32 bytes readable from `bytes` on: the
+  // digits of sixteen bytes at a time in a few vector steps, where the loop
+  // above takes some ten instructions a byte (an image of 48 KiB is some
+  // 2,500 records).  The digits of the second step run 24 characters past
+  // the record's; the record's end and the next record overwrite them, and
+  // WIDE_CHARS keeps the room for them.
+  static constexpr size_t WIDE_CHARS = RECORD_CHARS + 32;
+  static char* put_digits16(char* p, __m128i b) {
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), nibble);
+    const __m128i low = _mm_and_si128(b, nibble);
+    auto ascii = [](__m128i d) {
+      // '0' + d, and 7 more for the letters A to F.
+      const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(d, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+      return _mm_add_epi8(_mm_add_epi8(d, _mm_set1_epi8('0')), letter);
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), ascii(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), ascii(_mm_unpackhi_epi8(high, low)));
+    return p + 32;
+  }
+  void full_record(uint32_t address, const uint8_t* bytes) {
+    if (SIZE - n < WIDE_CHARS) flush();
+    char* p = text + n;
+    *p++ = ':';
+    unsigned hi = (address >> 8) & 0xff, lo = address & 0xff;
+    p = put_byte(p, HEX_RECORD_BYTES);
+    p = put_byte(p, hi);
+    p = put_byte(p, lo);
+    p = put_byte(p, 0);
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    // Bytes 16 to 19 in the low lanes, the rest cleared for the sum.
+    const __m128i rest = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16)),
+                                       _mm_set_epi32(0, 0, 0, -1));
+    put_digits16(p, first);
+    put_digits16(p + 32, rest);
+    p += 2 * HEX_RECORD_BYTES;
+    // The byte sum: two partial sums of eight bytes each per vector.
+    const __m128i sums = _mm_add_epi64(_mm_sad_epu8(first, _mm_setzero_si128()),
+                                       _mm_sad_epu8(rest, _mm_setzero_si128()));
+    const unsigned sum = HEX_RECORD_BYTES + hi + lo + static_cast<unsigned>(_mm_cvtsi128_si32(sums)) +
+                         static_cast<unsigned>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    p = put_byte(p, 0x100 - (sum & 0xff));
+    *p++ = '\n';
+    n = static_cast<size_t>(p - text);
+  }
+#endif
+  // `readable` is how many bytes from `bytes` on may be read (the image's
+  // end), which may lie beyond the run.
+  void run(uint32_t address, const uint8_t* bytes, uint32_t length, size_t readable) {
     while (length > 0) {
       uint32_t count = length < HEX_RECORD_BYTES ? length : HEX_RECORD_BYTES;
-      record(address, bytes, count);
+#if defined(__SSE2__)
+      if (count == HEX_RECORD_BYTES && readable >= 32)
+        full_record(address, bytes);
+      else
+#endif
+        record(address, bytes, count);
       address += count;
       bytes += count;
       length -= count;
+      readable -= count;
     }
   }
 };
 
-// The first index in [from, to) whose flag is set, or `to`: 32 flags at a
-// time, then eight, since most of a 64 KiB image is usually unused.
+// The first index in [from, to) whose flag is set, or `to`: 64 or 32 flags
+// at a time, then eight, since most of a 64 KiB image is usually unused.
 uint32_t next_used(const uint8_t* used, uint32_t from, uint32_t to) {
+#if defined(__SSE2__)
+  while (from + 64 <= to) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(used + from);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xffff) break;
+    from += 64;
+  }
+#endif
   while (from + 32 <= to) {
     uint64_t w[4];
     std::memcpy(w, used + from, 32);
@@ -163,7 +230,7 @@ void write_hex_run(uint32_t address, const uint8_t* bytes, uint32_t length) {
   FILE* out = hex_state.record_out;
   if (!out) return;
   HexBlock block(out);
-  block.run(address, bytes, length);
+  block.run(address, bytes, length, length);
 }
 
 void write_intel_hex() {
@@ -177,21 +244,21 @@ void write_intel_hex() {
     HexBlock block(out);
     if (model_state.settings.fill_all) {
       if (limit == ADDRESS_SPACE) {
-        block.run(0, image->data.data(), ADDRESS_SPACE);
+        block.run(0, image->data.data(), ADDRESS_SPACE, image->data.size());
       } else {
         // An image smaller than the address space: the addresses it lacks
         // hold the fill value like every other unlinked byte.
         std::vector<uint8_t> whole(ADDRESS_SPACE,
                                    static_cast<uint8_t>(model_state.settings.fill_value & 0xff));
         std::copy(image->data.begin(), image->data.begin() + limit, whole.begin());
-        block.run(0, whole.data(), ADDRESS_SPACE);
+        block.run(0, whole.data(), ADDRESS_SPACE, whole.size());
       }
     } else {
       // The runs of consecutive used addresses, each as it is found.
       for (uint32_t a = next_used(used, 0, limit); a < limit; a = next_used(used, a, limit)) {
         uint32_t start = a;
         a = next_unused(used, a, limit);
-        block.run(start, image->data.data() + start, a - start);
+        block.run(start, image->data.data() + start, a - start, image->data.size() - start);
       }
     }
     block.append(END_RECORD, sizeof END_RECORD - 1);
