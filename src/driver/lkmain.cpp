@@ -127,7 +127,12 @@ void check_device_size() {
     percent = 0;
   else
     percent = static_cast<uint32_t>(uint64_t{text_end - start} * 100 / (end - start));
-  std::fprintf(stderr, "Device %u%% full.\n", percent);
+  // Formatted here and written whole: fprintf() to the unbuffered stderr
+  // formats into 8 KiB of stack of its own, fresh pages below the deepest
+  // frame of the link.
+  char line[32];
+  std::snprintf(line, sizeof line, "Device %u%% full.\n", percent);
+  std::fputs(line, stderr);
 }
 
 }  // namespace

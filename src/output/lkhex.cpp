@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 #include <algorithm>
 #if defined(__SSE2__)
@@ -65,12 +66,16 @@ constexpr HexPairs HEX_PAIRS;
 // The Intel HEX text is formatted into this block and handed to the output
 // file a block at a time: an image of 48 KiB is some 2,500 records, and a
 // stream call for each (or a growing string for the whole file) would cost
-// more than the formatting itself.  The block lives on the stack, in pages
-// the process has touched already.
+// more than the formatting itself.  The block is 64 KiB, so that the HEX
+// file of a small program goes out in one write() (the system call costs
+// more than formatting a few hundred records); it comes from the heap
+// uncleared, where the file texts freed after pass 2 leave pages the
+// process has touched already, so it costs no fresh pages either.
 struct HexBlock {
-  static constexpr size_t SIZE = 4096;
+  static constexpr size_t SIZE = 64 * 1024;
   static constexpr size_t RECORD_CHARS = 1 + 2 * (4 + HEX_RECORD_BYTES + 1) + 1;
-  char text[SIZE];
+  std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(SIZE);
+  char* text = block.get();
   size_t n = 0;
   FILE* out;
   explicit HexBlock(FILE* stream) : out(stream) {}

@@ -270,8 +270,16 @@ void sort_entries(std::vector<MapEntry>::iterator begin, std::vector<MapEntry>::
   }
 }
 
-// One area's block, its symbols given in their order.
-void write_area_block(FILE* out, const Area* area, const MapEntry* first, const MapEntry* last) {
+// The symbol lines' buffer of write_area_block.  It comes from the heap
+// rather than the stack: the file texts freed after pass 2 leave touched
+// pages there, where 16 KiB of stack below the deepest frame so far would
+// be fresh pages, a fault each.
+constexpr size_t MAP_BUFFER = 16384;
+
+// One area's block, its symbols given in their order, formatted in buffer.
+
+void write_area_block(FILE* out, const Area* area, const MapEntry* first, const MapEntry* last,
+                      char* buffer) {
   bool absolute = (area->flags & AREA_ABS) != 0;
   if (area->size == 0 && !(absolute && area->segments)) return;
 
@@ -317,8 +325,7 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
       "       Addr  Global Symbol\n"
       "      -----  --------------------------------";
   static const char CREATED[] = "<created procedures>";
-  char buffer[16384];
-  static_assert(sizeof buffer >= sizeof HEAD + 2 * MAP_LINE_MAX + 1);
+  static_assert(MAP_BUFFER >= sizeof HEAD + 2 * MAP_LINE_MAX + 1);
   char* p = buffer;
   std::memcpy(p, HEAD, sizeof HEAD - 1);
   p += sizeof HEAD - 1;
@@ -327,7 +334,7 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
   for (const MapEntry* e = first; e != last; ++e) {
     const Symbol* s = e->symbol;
     if (settings.diag_level == 0 && (s->flags & (SYM_CB | SYM_CE))) continue;
-    if (static_cast<size_t>(buffer + sizeof buffer - p) < 2 * MAP_LINE_MAX + 1) {
+    if (static_cast<size_t>(buffer + MAP_BUFFER - p) < 2 * MAP_LINE_MAX + 1) {
       std::fwrite(buffer, 1, static_cast<size_t>(p - buffer), out);
       p = buffer;
     }
@@ -355,7 +362,8 @@ void write_area_map(FILE* out, const Area* area) {
     if (s->segment && s->segment->area == area) entries.push_back(map_entry(s));
   });
   sort_entries(entries.begin(), entries.end());
-  write_area_block(out, area, entries.data(), entries.data() + entries.size());
+  auto buffer = std::make_unique_for_overwrite<char[]>(MAP_BUFFER);
+  write_area_block(out, area, entries.data(), entries.data() + entries.size(), buffer.get());
 }
 
 void map_write_to(FILE* out) {
@@ -396,11 +404,12 @@ void map_write_to(FILE* out) {
       if (k != NO_AREA) entries[next[k]++] = map_entry(s);
     });
   }
+  auto buffer = std::make_unique_for_overwrite<char[]>(MAP_BUFFER);
   uint32_t k = 0;
   for (const Area* a = reader_state.area_list; a; a = a->next, ++k) {
     sort_entries(entries.begin() + static_cast<std::ptrdiff_t>(start[k]),
                  entries.begin() + static_cast<std::ptrdiff_t>(start[k + 1]));
-    write_area_block(out, a, entries.data() + start[k], entries.data() + start[k + 1]);
+    write_area_block(out, a, entries.data() + start[k], entries.data() + start[k + 1], buffer.get());
   }
   write_files_linked(out);
   write_global_definitions(out);
