@@ -93,19 +93,34 @@ bool take_text_record(int letter) {
 // the closing zero), and given back when it has another end ("123", "12;"),
 // so that the caller's field-by-field reading takes it with its messages.
 // Each byte is read only behind one that is not the text's closing zero.
-template <int RADIX>
-int scan_plain_fields(const char* p, const signed char* digits, int radix, uint32_t* out, int max,
+//
+// The count is a constant of each caller, so that in hexadecimal the loop
+// is laid out field by field with the offsets fixed: some twelve
+// instructions a field, where the loop with its counter took eighteen.
+template <int MAX, int RADIX>
+int scan_plain_fields(const char* p, const signed char* digits, int radix, uint32_t* out,
                       const char** end) {
-  const int r = RADIX != 0 ? RADIX : radix;
+  auto field = [&](int k) __attribute__((always_inline)) {
+    const char* f = p + 3 * k;
+    if (f[0] != ' ') return false;
+    const int high = digits[static_cast<unsigned char>(f[1])];
+    if (high < 0) return false;
+    const int low = digits[static_cast<unsigned char>(f[2])];
+    if (low < 0) return false;
+    out[k] = static_cast<uint32_t>(high * (RADIX != 0 ? RADIX : radix) + low);
+    return true;
+  };
   int n = 0;
-  for (; n < max; ++n, p += 3) {
-    if (p[0] != ' ') break;
-    const int high = digits[static_cast<unsigned char>(p[1])];
-    if (high < 0) break;
-    const int low = digits[static_cast<unsigned char>(p[2])];
-    if (low < 0) break;
-    out[n] = static_cast<uint32_t>(high * r + low);
+  if constexpr (RADIX == 16) {
+#pragma GCC unroll 20
+    for (int k = 0; k < MAX; ++k) {
+      if (!field(k)) break;
+      n = k + 1;
+    }
+  } else {
+    while (n < MAX && field(n)) ++n;
   }
+  p += 3 * n;
   if (n > 0 && p[0] != ' ' && p[0] != 0) {
     --n;
     p -= 3;
@@ -116,12 +131,13 @@ int scan_plain_fields(const char* p, const signed char* digits, int radix, uint3
 
 // The same in the record radix; 0 fields for a radix without digits.
 // Hexadecimal, the assembler's radix, goes with the radix a constant.
-int scan_plain_fields(const char* p, uint32_t* out, int max, const char** end) {
+template <int MAX>
+int scan_plain_fields(const char* p, uint32_t* out, const char** end) {
   *end = p;
   const signed char* digits = lex_digit_table(lex_state.radix);
   if (!digits) return 0;
-  if (lex_state.radix == 16) return scan_plain_fields<16>(p, digits, 16, out, max, end);
-  return scan_plain_fields<0>(p, digits, lex_state.radix, out, max, end);
+  if (lex_state.radix == 16) return scan_plain_fields<MAX, 16>(p, digits, 16, out, end);
+  return scan_plain_fields<MAX, 0>(p, digits, lex_state.radix, out, end);
 }
 
 // An item of an R or P record: mode, field index, reference.  The field
@@ -136,11 +152,11 @@ struct Item {
 // four values are all in the assembler's form, read in one scan when the
 // record starts: the items then come from here, and the first one that has
 // another form (and every one after it) is read value by value from its
-// start, with its messages.  Eight items are more than a text record of
-// sixteen values can have fields for; a longer record is read on the slow
-// way after them, and refused there.
+// start, with its messages.  A scan takes up to five items (the head and
+// four fields, more than most records have); behind five more are looked
+// for.
 struct PlainItems {
-  static constexpr int MAX = 1 + 8;
+  static constexpr int MAX = 5;
   uint32_t values[4 * MAX];
   const char* start = nullptr;
   int count = 0;  // whole items in values
@@ -150,13 +166,17 @@ struct PlainItems {
 void scan_plain_items(PlainItems* items) {
   const char* end;
   items->start = lex_state.lex_cursor;
-  items->count = scan_plain_fields(items->start, items->values, 4 * PlainItems::MAX, &end) / 4;
+  items->count = scan_plain_fields<4 * PlainItems::MAX>(items->start, items->values, &end) / 4;
   items->taken = 0;
 }
 
 // The next plain item, the cursor behind it; false when there is none.
 bool take_plain_item(PlainItems* items, Item* item) {
-  if (items->taken == items->count) return false;
+  if (items->taken == items->count) {
+    if (items->count < PlainItems::MAX) return false;
+    scan_plain_items(items);  // from behind the last one
+    if (items->count == 0) return false;
+  }
   const uint32_t* v = items->values + 4 * items->taken++;
   item->mode = v[0];
   item->index = v[1];
@@ -312,7 +332,7 @@ void read_text_record() {
   // the end of the record, with the usual checks and messages.
   {
     const char* end;
-    rl.rtcnt = scan_plain_fields(lex_state.lex_cursor, rl.text_value, TEXT_MAX, &end);
+    rl.rtcnt = scan_plain_fields<TEXT_MAX>(lex_state.lex_cursor, rl.text_value, &end);
     lex_state.lex_cursor = end;
     // Every value is kept until a byte field drops one; only the first
     // rtcnt flags are ever looked at.

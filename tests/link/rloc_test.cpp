@@ -307,6 +307,37 @@ TEST_F(RlocTest, FieldsOfEveryFormReadAlike) {
   }
 }
 
+// A record with a field in every word of a full text record: its items are
+// read in groups, and one of another spelling or a bad one in the later
+// groups reads as it would anywhere.
+TEST_F(RlocTest, ManyFieldsInOneRecord) {
+  const std::string text = "T 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+  const std::string items = "R 00 00 00 00 02 02 00 01 02 04 00 01 02 06 00 01 02 08 00 01";
+  const char* all = "12 34 12 34 12 34 12 34 12 34 12 34 12 34";
+  struct Case {
+    std::string reloc;
+    const char* err;
+    const char* bytes;  // at 0x1100
+  } cases[] = {
+      {items + " 02 0A 00 01 02 0C 00 01 02 0E 00 01", "", all},
+      {items + " 02 0A 00 01 02\t0C 00 01 02 0E 00 01", "", all},
+      {items + " 02 0A 00 01 02 0C 00 01 02 0E 00 001 ; seven", "", all},
+      {items + " 02 0A 00 01 02 0C 00 01 02 0E 00 1G",
+       "!ERROR 'R' record: '1G' is not a number of radix 16\n",
+       "-- -- -- -- -- -- -- -- -- -- -- -- -- --"},
+      {items + " 02 0A 00 01 02 0C 00 01 02 10 00 01",
+       "!ERROR 'R' record: field at index 16 lies outside the text record of 16 values\n",
+       "-- -- -- -- -- -- -- -- -- -- -- -- -- --"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reloc);
+    link_reset_all();
+    Outcome o = run(module("XH", {text, c.reloc}));
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(image(0x1100, 14), c.bytes);
+  }
+}
+
 TEST_F(RlocTest, EachTextRecordIsRelocatedOnce) {
   Outcome o = run(module("XH", {"R 00 00 00 00", "T 00 00 00 02", "R 00 00 00 00 00 02 00 00",
                                 "R 00 00 00 00 00 02 00 00"}));
