@@ -410,8 +410,16 @@ void create_memory_map(uint32_t fill, uint32_t size) {
   map->size = size;
   map->data.reserve(size);
   map->used.reserve(size);
-  populate_pages(map->data.data(), size);
-  populate_pages(map->used.data(), size);
+  // The two come one after the other from the heap nearly always: one call
+  // then covers both (and the page between them, which both touch anyway).
+  const uint8_t* data = map->data.data();
+  const uint8_t* used = map->used.data();
+  if (used > data && static_cast<size_t>(used - data) - size < 4096)
+    populate_pages(data, static_cast<size_t>(used - data) + size);
+  else {
+    populate_pages(data, size);
+    populate_pages(used, size);
+  }
   map->data.assign(size, static_cast<uint8_t>(fill & 0xff));
   map->used.assign(size, 0);
   as.maps = map;
