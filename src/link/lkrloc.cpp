@@ -84,7 +84,7 @@ bool take_text_record(int letter) {
 }
 
 // Fields in the assembler's form ("one blank, two digits of the radix", see
-// lex_byte_field_at) from p on, up to `max` of them, into out: answers how
+// lex_byte_field_at) from p on, up to MAX of them, into out: answers how
 // many, with *end behind the last.  Text and relocation records are nearly
 // all such fields, and pass 2 reads every one of them, so this loop keeps
 // the cursor in a register and tests each field's blank only once: the
@@ -326,10 +326,10 @@ void read_text_record() {
   rl.rtcnt = 0;
   rl.text_valid = false;
   rl.text_refused = true;  // until the record has been read whole
-  // The fields in the assembler's form first, in a loop that keeps the
-  // cursor and the digit table in registers (see lex_byte_field_at); the
-  // loop below reads the rest, from the first field of another form on, and
-  // the end of the record, with the usual checks and messages.
+  // The fields in the assembler's form first, in one scan (see
+  // scan_plain_fields); the loop below reads the rest, from the first field
+  // of another form on, and the end of the record, with the usual checks
+  // and messages.
   {
     const char* end;
     rl.rtcnt = scan_plain_fields<TEXT_MAX>(lex_state.lex_cursor, rl.text_value, &end);
