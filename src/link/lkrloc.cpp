@@ -170,8 +170,10 @@ void scan_plain_items(PlainItems* items) {
   items->taken = 0;
 }
 
-// The next plain item, the cursor behind it; false when there is none.
-bool take_plain_item(PlainItems* items, Item* item) {
+// The next plain item; false when there is none.  The cursor moves behind
+// the last one only when it is taken, where the value-by-value reading goes
+// on: nothing reads the cursor while items come from here.
+inline bool take_plain_item(PlainItems* items, Item* item) {
   if (items->taken == items->count) {
     if (items->count < PlainItems::MAX) return false;
     scan_plain_items(items);  // from behind the last one
@@ -181,7 +183,7 @@ bool take_plain_item(PlainItems* items, Item* item) {
   item->mode = v[0];
   item->index = v[1];
   item->ref = lex_state.high_byte_first ? v[2] * 256 + v[3] : v[3] * 256 + v[2];
-  lex_state.lex_cursor = items->start + 12 * items->taken;
+  if (items->taken == items->count) lex_state.lex_cursor = items->start + 12 * items->count;
   return true;
 }
 
