@@ -133,10 +133,11 @@ int scan_plain_fields(const char* p, const signed char* digits, int radix, uint3
 // Hexadecimal, the assembler's radix, goes with the radix a constant.
 template <int MAX>
 int scan_plain_fields(const char* p, uint32_t* out, const char** end) {
+  if (lex_state.radix == 16)
+    return scan_plain_fields<MAX, 16>(p, lex_tables::DIGITS16.value, 16, out, end);
   *end = p;
   const signed char* digits = lex_digit_table(lex_state.radix);
   if (!digits) return 0;
-  if (lex_state.radix == 16) return scan_plain_fields<MAX, 16>(p, digits, 16, out, end);
   return scan_plain_fields<MAX, 0>(p, digits, lex_state.radix, out, end);
 }
 
