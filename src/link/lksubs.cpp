@@ -57,22 +57,9 @@ bool write_whole_record(MemoryMap* image, const RelocState& r, uint32_t addr, ui
 }
 #endif
 
-}  // namespace
-
-void write_text_to_image() {
-  // The image is the first map nearly always: found without the call.
-  MemoryMap* image = area_state.maps && area_state.maps->id == 0 ? area_state.maps : find_memory_map(0);
-  if (!image) return;
-  const RelocState& r = rloc_state;
-  const uint32_t addr = r.text_address;
-#if defined(__SSE2__)
-  if (r.text_kept == r.rtcnt - 2 && static_cast<uint32_t>(r.text_kept) <= TEXT_MAX - 2 &&
-      uint64_t{addr} + static_cast<uint32_t>(r.text_kept) <= image->size &&
-      uint64_t{addr} + TEXT_MAX <= image->used.size() &&
-      uint64_t{addr} + TEXT_MAX <= image->data.size() &&
-      write_whole_record(image, r, addr, static_cast<uint32_t>(r.text_kept)))
-    return;
-#endif
+// Any record, byte by byte with every check.  A function of its own, so
+// that the common record's way (write_text_to_image) keeps a small frame.
+[[gnu::noinline]] void write_record_checked(MemoryMap* image, const RelocState& r, uint32_t addr) {
   // The kept bytes, closed up, first; then the checks and one copy.  Every
   // byte goes to an address of its own, so checking them all before writing
   // any reads the same old contents as writing them one by one would.
@@ -119,4 +106,23 @@ void write_text_to_image() {
   }
   std::memcpy(image->data.data() + addr, bytes, kept);
   std::memset(image->used.data() + addr, 1, kept);
+}
+
+}  // namespace
+
+void write_text_to_image() {
+  // The image is the first map nearly always: found without the call.
+  MemoryMap* image = area_state.maps && area_state.maps->id == 0 ? area_state.maps : find_memory_map(0);
+  if (!image) return;
+  const RelocState& r = rloc_state;
+  const uint32_t addr = r.text_address;
+#if defined(__SSE2__)
+  if (r.text_kept == r.rtcnt - 2 && static_cast<uint32_t>(r.text_kept) <= TEXT_MAX - 2 &&
+      uint64_t{addr} + static_cast<uint32_t>(r.text_kept) <= image->size &&
+      uint64_t{addr} + TEXT_MAX <= image->used.size() &&
+      uint64_t{addr} + TEXT_MAX <= image->data.size() &&
+      write_whole_record(image, r, addr, static_cast<uint32_t>(r.text_kept)))
+    return;
+#endif
+  write_record_checked(image, r, addr);
 }
