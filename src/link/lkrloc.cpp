@@ -188,27 +188,37 @@ inline bool take_plain_item(PlainItems* items, Item* item) {
   return true;
 }
 
+// An item read value by value, or its absence: false at the end of the
+// record (nothing more, or a comment) with *bad clear, and after a bad
+// value with *bad set.  Apart from next_item, which runs for every item,
+// so that its frame stays small.
+[[gnu::noinline]] bool read_item_by_values(int letter, Item* item, bool* bad) {
+  if (!lex_more()) {
+    *bad = false;
+    return false;
+  }
+  *bad = true;
+  return read_value(letter, &item->mode) && read_value(letter, &item->index) &&
+         read_checked_word(letter, &item->ref);
+}
+
+[[gnu::noinline]] void report_item_index(int letter, uint32_t index) {
+  if (index + 1 >= static_cast<uint32_t>(rl.rtcnt))
+    link_error("'%c' record: field at index %u lies outside the text record of %d values", letter,
+               index, rl.rtcnt);
+  else
+    link_error("'%c' record: field at index %u overlaps the address or the field before it",
+               letter, index);
+}
+
 // The next item of the record: false at its end (nothing more, or a
 // comment) and after a bad item, with *bad set then.
-bool next_item(int letter, int next_free, PlainItems* plain, Item* item, bool* bad) {
-  *bad = true;
-  if (!take_plain_item(plain, item)) {
-    if (!lex_more()) {
-      *bad = false;
-      return false;
-    }
-    if (!read_value(letter, &item->mode) || !read_value(letter, &item->index) ||
-        !read_checked_word(letter, &item->ref))
-      return false;
-  }
+inline bool next_item(int letter, int next_free, PlainItems* plain, Item* item, bool* bad) {
+  if (!take_plain_item(plain, item) && !read_item_by_values(letter, item, bad)) return false;
   if (item->index < static_cast<uint32_t>(next_free) ||
       item->index + 1 >= static_cast<uint32_t>(rl.rtcnt)) {
-    if (item->index + 1 >= static_cast<uint32_t>(rl.rtcnt))
-      link_error("'%c' record: field at index %u lies outside the text record of %d values",
-                 letter, item->index, rl.rtcnt);
-    else
-      link_error("'%c' record: field at index %u overlaps the address or the field before it",
-                 letter, item->index);
+    report_item_index(letter, item->index);
+    *bad = true;
     return false;
   }
   *bad = false;
