@@ -6,35 +6,31 @@ namespace {
 // Big enough for a small link without growing, small enough to cost nothing.
 constexpr uint32_t FIRST_SIZE = 512;
 
+// Re-enters every slot into an array twice the size; a slot's place depends
+// only on its stored hash, so no name is read again.  Both tables grow so.
+template <class Slot, class Used>
+void grow_slots(std::vector<Slot>* slots, Used used) {
+  std::vector<Slot> old = std::move(*slots);
+  slots->assign(old.empty() ? FIRST_SIZE : old.size() * 2, Slot{});
+  const uint32_t mask = static_cast<uint32_t>(slots->size()) - 1;
+  for (const Slot& s : old) {
+    if (!used(s)) continue;
+    uint32_t i = s.hash & mask;
+    while (used((*slots)[i])) i = (i + 1) & mask;
+    (*slots)[i] = s;
+  }
+}
+
 }  // namespace
 
-// Re-enters every name into an array twice the size; a name's place depends
-// only on its stored hash, so no name is read again.
 void nametable_grow(NameTable* t) {
-  std::vector<NameSlot> old = std::move(t->slots);
-  t->slots.assign(old.empty() ? FIRST_SIZE : old.size() * 2, NameSlot{});
-  const uint32_t mask = static_cast<uint32_t>(t->slots.size()) - 1;
-  for (const NameSlot& s : old) {
-    if (!s.name) continue;
-    uint32_t i = s.hash & mask;
-    while (t->slots[i].name) i = (i + 1) & mask;
-    t->slots[i] = s;
-  }
+  grow_slots(&t->slots, [](const NameSlot& s) { return s.name != nullptr; });
 }
 
 void nametable_reset(NameTable* t) { *t = NameTable{}; }
 
-// As nametable_grow: a number's place depends only on its stored hash.
 void nameindex_grow(NameIndex* t) {
-  std::vector<NameRef> old = std::move(t->slots);
-  t->slots.assign(old.empty() ? FIRST_SIZE : old.size() * 2, NameRef{});
-  const uint32_t mask = static_cast<uint32_t>(t->slots.size()) - 1;
-  for (const NameRef& s : old) {
-    if (!s.entry) continue;
-    uint32_t i = s.hash & mask;
-    while (t->slots[i].entry) i = (i + 1) & mask;
-    t->slots[i] = s;
-  }
+  grow_slots(&t->slots, [](const NameRef& s) { return s.entry != 0; });
 }
 
 void nameindex_reset(NameIndex* t) { *t = NameIndex{}; }
