@@ -2,8 +2,12 @@
 // and the inputs' directory descriptor given back before the outputs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/lkdiag.h"
@@ -76,6 +80,64 @@ TEST_F(FileStoreTest, ReadsKeepOnlyWhatCouldBeRead) {
   // A failed read of a file already kept leaves its text alone.
   EXPECT_EQ(file_store_read(&a, dir.file("missing.o")), nullptr);
   EXPECT_EQ(text_of(file_store_find(&a)), "XL\n");
+}
+
+// A file whose status announces no size, or another size than it has, is
+// read whole all the same: the status of the name is only a first guess.
+TEST_F(FileStoreTest, ReadsWhatTheFileHasNotWhatItsStatusSays) {
+  InputFile proc, grown;
+  const FileText* t = file_store_read(&proc, "/proc/self/status");  // a size of 0
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(text_of(t).rfind("Name:", 0), 0u) << text_of(t);
+  EXPECT_EQ(text_of(t).back(), '\n');
+  // Past a block of its own: bigger than the first guess for a size-less file.
+  ScratchDir dir;
+  const std::string big(70000, 'x');
+  dir.write("big.o", big);
+  EXPECT_EQ(text_of(file_store_read(&grown, dir.file("big.o"))), big);
+}
+
+// While another thread keeps putting a regular file, another one of a
+// different size, a device and a directory in a name's place, every read of
+// the name gives one of the two files whole, or fails: never the device's
+// bytes, the directory, or a mixture.  (Each read's status and open may
+// straddle a swap.)
+TEST_F(FileStoreTest, ANameSwappedWhileReadIsNeverReadAsWhatItLeadsTo) {
+  ScratchDir dir;
+  const std::string first = "XL\nH 1 areas 0 global symbols\n", second = "XL\n";
+  dir.write("first", first);
+  dir.write("second", second);
+  std::filesystem::create_directory(dir.file("d"));
+  std::filesystem::create_symlink("/dev/zero", dir.file("zero"));
+  std::filesystem::create_directory_symlink(dir.file("d"), dir.file("dir"));
+  const std::string name = dir.file("in.o");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const char* kinds[] = {"first", "zero", "second", "dir"};
+    for (unsigned i = 0; !stop; ++i) {
+      // A fresh link or copy each time, renamed over the name at once.
+      const std::string kind = kinds[i % 4], next = dir.file("next");
+      std::error_code ec;
+      std::filesystem::remove(next, ec);
+      if (kind == "zero" || kind == "dir")
+        std::filesystem::create_symlink(kind == "zero" ? "/dev/zero" : dir.file("d"), next, ec);
+      else
+        std::filesystem::copy_file(dir.file(kind), next, ec);
+      ASSERT_EQ(rename(next.c_str(), name.c_str()), 0);
+    }
+  });
+  std::vector<InputFile> files(20000);
+  int read = 0;
+  for (InputFile& f : files) {
+    const FileText* t = file_store_read(&f, name);
+    if (!t) continue;
+    ++read;
+    const std::string got = text_of(t);
+    ASSERT_TRUE(got == first || got == second) << got.size() << " bytes";
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(read, 0);
 }
 
 const char* MAIN_O =
