@@ -195,9 +195,7 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-void set_message_line(int line) { diag_state.message_line = line; }
 
-void diag_next_line() { diag_state.message_line++; }
 
 void diag_set_invocation(const char* name) { diag_state.invocation = name; }
 
@@ -411,7 +409,8 @@ int open_at_place(const char* name, InputPlace* at, int flags) {
 // regular file and checks what it reads instead (input/lkfile.cpp).
 int open_input(const char* name, size_t length, struct stat* opened, bool keep_directory, bool verify_all,
                bool* checked) {
-  struct stat st;
+  struct stat own;
+  struct stat& st = opened ? *opened : own;
   InputPlace at = input_place(name, length, keep_directory);
   if (::fstatat(at.dir, at.rest, &st, 0) != 0) return -1;
   int fd = -1;
@@ -424,7 +423,6 @@ int open_input(const char* name, size_t length, struct stat* opened, bool keep_d
     fd = open_at_place(name, &at, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode))) {
-      if (opened) *opened = st;
       if (checked) *checked = true;
       return fd;
     }
@@ -435,12 +433,10 @@ int open_input(const char* name, size_t length, struct stat* opened, bool keep_d
     fd = open_at_place(name, &at, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (!verify_all) {
-      if (opened) *opened = st;
       if (checked) *checked = false;
       return fd;
     }
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      if (opened) *opened = st;
       if (checked) *checked = true;
       return fd;
     }

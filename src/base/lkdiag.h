@@ -171,8 +171,9 @@ std::optional<std::string> set_message_file(const char* name);
 // or a literal).
 void change_message_file(const char* name);
 // The line number of the current message file, and the step to the next line.
-void set_message_line(int line);
-void diag_next_line();
+// Inline: the reader counts every line of every file.
+inline void set_message_line(int line) { diag_state.message_line = line; }
+inline void diag_next_line() { diag_state.message_line++; }
 // argv[0], for the out-of-memory text.
 void diag_set_invocation(const char* name);
 

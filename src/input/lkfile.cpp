@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -209,22 +210,43 @@ namespace {
 // index: a text given back loses its file, so that its slot matches no file
 // any more (and is left out when the index grows).
 //
-// The slot is the address itself, without mixing: the records of the file
-// list are made one after the other, and the passes ask for them in that
-// order, so the lookups walk the array forwards instead of missing the
-// cache at every file.  No two records share sixteen bytes.
-size_t slot_of(const InputFile* file, size_t mask) {
-  return static_cast<size_t>(reinterpret_cast<uintptr_t>(file) >> 4) & mask;
+// The address is mixed (Fibonacci hashing): the records of the file list
+// are made one after the other, a few slots' worth of address apart, and
+// taken as they are they would fill runs of the array whose probes grow
+// long.  The passes need no help from the index's order: they ask for the
+// files in the order they were stored, which file_store_find tries first.
+size_t slot_of(const InputFile* file, size_t size) {
+  const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(file) >> 4);
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(size)));
 }
 
 uint32_t* find_slot(const InputFile* file) {
   FileStoreState& s = file_store_state;
   if (s.index.empty() || !file) return nullptr;
   const size_t mask = s.index.size() - 1;
-  for (size_t i = slot_of(file, mask);; i = (i + 1) & mask) {
+  for (size_t i = slot_of(file, s.index.size());; i = (i + 1) & mask) {
     const uint32_t entry = s.index[i];
     if (!entry) return nullptr;
     if (s.texts[entry - 1].file == file) return &s.index[i];
+  }
+}
+
+// Makes the index room for `files` files at half load, keeping what it has.
+void index_grow(size_t files) {
+  FileStoreState& s = file_store_state;
+  size_t size = std::max<size_t>(64, s.index.size());
+  while (size < 2 * files) size *= 2;
+  if (size == s.index.size()) return;
+  std::vector<uint32_t> old = std::move(s.index);
+  s.index.assign(size, 0);
+  s.used = 0;
+  const size_t mask = size - 1;
+  for (uint32_t entry : old) {
+    if (!entry || !s.texts[entry - 1].file) continue;
+    size_t i = slot_of(s.texts[entry - 1].file, size);
+    while (s.index[i]) i = (i + 1) & mask;
+    s.index[i] = entry;
+    s.used++;
   }
 }
 
@@ -232,21 +254,9 @@ uint32_t* find_slot(const InputFile* file) {
 uint32_t* insert_slot(const InputFile* file) {
   FileStoreState& s = file_store_state;
   if (uint32_t* slot = find_slot(file)) return slot;
-  if (2 * (s.used + 1) > s.index.size()) {
-    std::vector<uint32_t> old = std::move(s.index);
-    s.index.assign(std::max<size_t>(64, 2 * old.size()), 0);
-    s.used = 0;
-    const size_t mask = s.index.size() - 1;
-    for (uint32_t entry : old) {
-      if (!entry || !s.texts[entry - 1].file) continue;
-      size_t i = slot_of(s.texts[entry - 1].file, mask);
-      while (s.index[i]) i = (i + 1) & mask;
-      s.index[i] = entry;
-      s.used++;
-    }
-  }
+  if (2 * (s.used + 1) > s.index.size()) index_grow(2 * (s.used + 1));
   const size_t mask = s.index.size() - 1;
-  size_t i = slot_of(file, mask);
+  size_t i = slot_of(file, s.index.size());
   while (s.index[i]) i = (i + 1) & mask;
   s.used++;
   return &s.index[i];
@@ -268,9 +278,25 @@ FileText* new_text(const InputFile* file) {
 
 }  // namespace
 
+void file_store_reserve(size_t files) { index_grow(file_store_state.used + files); }
+
 FileText* file_store_find(const InputFile* file) {
+  FileStoreState& s = file_store_state;
+  // The passes walk the list in the order its files were stored, with the
+  // archives' texts given back in between: the next text of the store that
+  // is still kept is tried before the index.
+  for (size_t k = s.next_find, skipped = 0; file && k < s.texts.size() && skipped < 4; ++k, ++skipped) {
+    FileText& t = s.texts[k];
+    if (t.file == file) {
+      s.next_find = k + 1;
+      return &t;
+    }
+    if (t.file) break;
+  }
   uint32_t* slot = find_slot(file);
-  return slot ? &file_store_state.texts[*slot - 1] : nullptr;
+  if (!slot) return nullptr;
+  s.next_find = *slot;  // the place after it
+  return &s.texts[*slot - 1];
 }
 
 FileText* file_store_read(const InputFile* file, const char* path, size_t length) {

@@ -103,6 +103,7 @@ struct FileStoreState {
   // size (or empty), at most half full.
   std::vector<uint32_t> index;
   size_t used = 0;                   // slots with a file
+  size_t next_find = 0;              // the text after the one found last
   std::vector<TextBlock> blocks;     // the shared blocks
   size_t bytes_read = 0;             // the sizes of all the texts kept so far
   char* block_free = nullptr;        // the unused rest of the last one
@@ -113,6 +114,8 @@ extern FileStoreState file_store_state;
 // Gives every text back, with the store's index and blocks; the driver
 // calls it when pass 2 has read the last line, and every unit's reset does.
 void file_store_reset();
+// Readies the index for as many more files, so that it is made once.
+void file_store_reserve(size_t files);
 // The kept text of a file of the list, or null when none was kept.
 FileText* file_store_find(const InputFile* file);
 // Reads `path` (zero-terminated, `length` bytes before the zero) whole as the

@@ -400,6 +400,9 @@ std::string lib_extract() {
 }
 
 void lib_pass(InputFile** list) {
+  size_t files = 1;  // and the extract file
+  for (const InputFile* f = *list; f; f = f->next) ++files;
+  file_store_reserve(files);
   for (InputFile** link = list; *link;) {
     InputFile* f = *link;
     change_message_file(nullptr);
