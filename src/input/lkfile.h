@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,12 +91,34 @@ struct TextBlock {
   uint32_t walked = 0;  // of them walked whole by pass 1
 };
 
+// The store's texts in chunks that never move, so that the readers may hold
+// their text while further files are read: a std::deque's part, with the
+// chunk of a place a shift away rather than a division (every lookup of a
+// text takes one).
+class TextList {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  FileText& operator[](size_t i) { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
+  FileText& emplace_back() {
+    if ((count_ & (CHUNK - 1)) == 0) {
+      std::unique_ptr<FileText[]> chunk(new FileText[CHUNK]);
+      chunks_.push_back(std::move(chunk));
+    }
+    return (*this)[count_++];
+  }
+
+ private:
+  static constexpr size_t CHUNK_BITS = 6, CHUNK = size_t{1} << CHUNK_BITS;
+  std::vector<std::unique_ptr<FileText[]>> chunks_;
+  size_t count_ = 0;
+};
+
 // The texts of the link's files, kept from the first read to the end of the
-// run (an archive's only until its modules are extracted).  A std::deque,
-// whose elements never move, so that the readers may hold their text while
-// further files are read; `index` finds a file's text (see lkfile.cpp).
+// run (an archive's only until its modules are extracted); `index` finds a
+// file's text (see lkfile.cpp).
 struct FileStoreState {
-  std::deque<FileText> texts;
+  TextList texts;
   // Open addressing from a file to its text: the text's place in `texts`
   // plus one, 0 for an empty slot; four bytes a slot, a power of two in
   // size (or empty), at most half full.

@@ -528,7 +528,7 @@ bool keep_line(const char* line) {
 
 }  // namespace
 
-bool read_line() {
+bool read_line_slow() {
   for (;;) {
     if (rs.kept_walk) {
       if (rs.kept_pos < rs.kept_end) {
