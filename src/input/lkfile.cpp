@@ -81,7 +81,7 @@ void report_too_large(const char* path) {
 bool read_text(const char* path, size_t length, FileText* text) {
   // Regular files and pipes only (base/lkdiag): /dev/zero would be read
   // until memory runs out.
-  struct stat st {};
+  struct stat st;  // filled by the open
   bool checked = false;
   int fd = open_input_fd_seen(path, length, &st, &checked);
   if (fd < 0) return false;
