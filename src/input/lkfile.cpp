@@ -83,14 +83,18 @@ bool read_text(const char* path, size_t length, FileText* text) {
   // until memory runs out.
   struct stat st;  // filled by the open
   bool checked = false;
-  int fd = open_input_fd_seen(path, length, &st, &checked);
+  const int fd = open_input_fd_seen(path, length, &st, &checked);
   if (fd < 0) return false;
+  // Closed on every way out, a failed allocation's included.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   const bool regular = S_ISREG(st.st_mode);
   // The size is a first guess only: a pipe has none, and a file may grow
   // while it is read.  The text is whatever the reads give until the end.
   size_t announced = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (announced > INPUT_SIZE_MAX) {
-    ::close(fd);
     report_too_large(path);
     return false;
   }
@@ -128,7 +132,6 @@ bool read_text(const char* path, size_t length, FileText* text) {
       // What was opened answers for itself.
       const int read_errno = errno;
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
         errno = EINVAL;
         return false;
       }
@@ -142,14 +145,10 @@ bool read_text(const char* path, size_t length, FileText* text) {
       made_blocking = true;
       continue;
     }
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     size += static_cast<size_t>(n);
     if (size > INPUT_SIZE_MAX) {
-      ::close(fd);
       report_too_large(path);
       return false;
     }
@@ -157,7 +156,6 @@ bool read_text(const char* path, size_t length, FileText* text) {
     // read that would only report the end.
     if (regular && size == announced) break;
   }
-  ::close(fd);
   if (size == room) grow(room + 1);  // the spare byte
   text->bytes.reset(bytes);
   own.release();  // the text owns it now (unless shared)
