@@ -111,10 +111,12 @@ TEST_F(FileStoreTest, ANameSwappedWhileReadIsNeverReadAsWhatItLeadsTo) {
   std::filesystem::create_symlink("/dev/zero", dir.file("zero"));
   std::filesystem::create_directory_symlink(dir.file("d"), dir.file("dir"));
   const std::string name = dir.file("in.o");
+  dir.write("in.o", first);
   std::atomic<bool> stop{false};
+  std::atomic<unsigned> swaps{0};
   std::thread swapper([&] {
     const char* kinds[] = {"first", "zero", "second", "dir"};
-    for (unsigned i = 0; !stop; ++i) {
+    for (unsigned i = 0; !stop; ++i, ++swaps) {
       // A fresh link or copy each time, renamed over the name at once.
       const std::string kind = kinds[i % 4], next = dir.file("next");
       std::error_code ec;
@@ -126,18 +128,25 @@ TEST_F(FileStoreTest, ANameSwappedWhileReadIsNeverReadAsWhatItLeadsTo) {
       ASSERT_EQ(rename(next.c_str(), name.c_str()), 0);
     }
   });
-  std::vector<InputFile> files(20000);
+  // At least 20,000 reads, and on until the swapper has been round a few
+  // hundred times (it may start late), within a bound; the store is emptied
+  // now and then.
+  std::vector<InputFile> files(1000);
   int read = 0;
-  for (InputFile& f : files) {
-    const FileText* t = file_store_read(&f, name);
+  std::string wrong;  // the first text that is neither file
+  for (size_t k = 0; k < 20000 || (swaps < 400 && k < 1000000); ++k) {
+    if (k % files.size() == 0) file_store_reset();
+    const FileText* t = file_store_read(&files[k % files.size()], name);
     if (!t) continue;
     ++read;
     const std::string got = text_of(t);
-    ASSERT_TRUE(got == first || got == second) << got.size() << " bytes";
+    if (got != first && got != second && wrong.empty()) wrong = std::to_string(got.size()) + " bytes";
   }
   stop = true;
   swapper.join();
+  EXPECT_EQ(wrong, "");
   EXPECT_GT(read, 0);
+  EXPECT_GE(swaps, 400u);
 }
 
 const char* MAIN_O =
