@@ -3,21 +3,25 @@
 // The read of a regular file trusts the status its name had before the
 // open (base/lkdiag.cpp) only as far as what it reads bears it out.  It
 // asks for one byte more than that size, by position (pread): a pipe, a
-// terminal or a socket refuses a read by position (ESPIPE) and a directory
-// refuses any read (EISDIR), both without giving up a byte, so that neither
-// can pass for the file should it have taken the name's place between the
-// status and the open; a device that never ends gives the byte more.  Only
-// a read of exactly the announced size, which for a regular file is one
-// that has met the end, is taken without asking the descriptor (fstat).
-// Every other outcome has the descriptor asked, and anything but a regular
-// file refused, as an open that asked at once would have.  What gets
-// through unasked is what a name replaced by another regular file of the
-// same size gets through anyway: the bytes that the name led to when it was
-// opened, no more and no less.  (Only a device that can be read by position
-// and ends at exactly that size could be read so: one that someone put in
-// the name's place, in the microseconds between the status and the open, to
-// hand over bytes of their choosing, which a regular file of their making
-// would hand over as well.)
+// terminal or another device that streams refuses a read by position
+// (ESPIPE) and a directory refuses any read (EISDIR), both without giving up
+// a byte, so that neither can pass for the file should it have taken the
+// name's place between the status and the open; a device that never ends
+// (/dev/zero) gives the byte more.  Only a read of exactly the announced
+// size, which for a regular file is one that has met the end, is taken
+// without asking the descriptor (fstat).  Every other outcome has the
+// descriptor asked, and anything but a regular file refused, as an open
+// that asked at once would have.  What gets through unasked is what a name
+// replaced by another regular file of the same size gets through anyway:
+// the bytes that the name led to when it was opened, no more and no less.
+// (Only a device that can be read by position and ends at exactly that size
+// could be read so: one that someone put in the name's place, in the
+// microseconds between the status and the open, to hand over bytes of their
+// choosing, which a regular file of their making would hand over as well.)
+//
+// The status before the open stays, though it is a second lookup of the
+// name (without it, a link of 2,000 modules took some 4% less cpu): see
+// open_input in base/lkdiag.cpp for what opening a device can do.
 #include "input/lkfile.h"
 
 #include <fcntl.h>
