@@ -195,9 +195,7 @@ bool starts_with(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-void set_message_line(int line) { diag_state.message_line = line; }
 
-void diag_next_line() { diag_state.message_line++; }
 
 void diag_set_invocation(const char* name) { diag_state.invocation = name; }
 
@@ -302,22 +300,16 @@ void link_error_detail(const char* format, ...) {
 }
 
 std::optional<std::string> set_message_file(const char* name) {
-  std::optional<std::string> previous = diag_state.message_file;
+  std::optional<std::string> previous;
+  if (diag_state.message_file) previous = diag_state.message_file->c_str();
   if (name)
-    diag_state.message_file = name;
+    diag_state.message_file.copy(name);
   else
     diag_state.message_file.reset();
   return previous;
 }
 
-void change_message_file(const char* name) {
-  if (name)
-    diag_state.message_file = name;
-  else
-    diag_state.message_file.reset();
-}
-
-void change_message_file(const std::string& name) { diag_state.message_file = name; }
+void change_message_file(const char* name) { diag_state.message_file.point_to(name); }
 
 void consistency_failure(const char* condition, const char* unit, int line) {
   std::fprintf(stderr,
@@ -371,41 +363,55 @@ struct InputPlace {
 // up in the working directory (one component, nothing to save), and a name
 // ending in one, or one whose directory cannot be opened, goes the whole
 // way, so that its failure is the ordinary one.
-InputPlace input_place(const std::string& name, bool keep_directory) {
-  size_t slash = name.rfind('/');
-  if (!keep_directory || slash == std::string::npos || slash + 1 == name.size())
-    return {AT_FDCWD, name.c_str()};
-  size_t dir_size = slash + 1;
-  if (diag_state.input_directory_fd < 0 ||
-      diag_state.input_directory.compare(0, std::string::npos, name, 0, dir_size) != 0) {
+InputPlace input_place(const char* name, size_t length, bool keep_directory) {
+  const void* last = length ? ::memrchr(name, '/', length) : nullptr;
+  if (!keep_directory || !last) return {AT_FDCWD, name};
+  const size_t dir_size = static_cast<size_t>(static_cast<const char*>(last) - name) + 1;
+  if (dir_size == length) return {AT_FDCWD, name};
+  const std::string& kept = diag_state.input_directory;
+  if (diag_state.input_directory_fd < 0 || kept.size() != dir_size ||
+      std::memcmp(kept.data(), name, dir_size) != 0) {
     input_directory_release();
-    std::string dir = name.substr(0, dir_size);
+    std::string dir(name, dir_size);
     int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return {AT_FDCWD, name.c_str()};
+    if (fd < 0) return {AT_FDCWD, name};
     diag_state.input_directory = std::move(dir);
     diag_state.input_directory_fd = fd;
   }
-  return {diag_state.input_directory_fd, name.c_str() + dir_size};
+  return {diag_state.input_directory_fd, name + dir_size};
 }
 
 // When the kept directory holds the last free descriptor, the file is
 // opened by its whole name instead.
-int open_at_place(const std::string& name, InputPlace* at, int flags) {
+int open_at_place(const char* name, InputPlace* at, int flags) {
   int fd = ::openat(at->dir, at->rest, flags);
   if (fd < 0 && errno == EMFILE && at->dir != AT_FDCWD) {
     input_directory_release();
-    *at = {AT_FDCWD, name.c_str()};
+    *at = {AT_FDCWD, name};
     fd = ::openat(at->dir, at->rest, flags);
   }
   return fd;
 }
 
-// The status is taken before the open so that a device is never opened
-// (opening one can act: a tape rewinds, a terminal hangs up), and again on
-// what was opened, since the name may lead elsewhere by then.
-int open_input(const std::string& name, struct stat* opened, bool keep_directory) {
-  struct stat st;
-  InputPlace at = input_place(name, keep_directory);
+// The status is taken before the open so that a device is never opened.
+// Opening one is not a neutral act, even without waiting (O_NONBLOCK) and
+// without becoming the controlling terminal (O_NOCTTY): the driver's open
+// runs.  A serial port raises its modem lines, which resets a board on a
+// USB-serial bridge (the MSP430 boot loader is entered that way), and drops
+// them again at the close; a rewinding tape rewinds at the close; a
+// watchdog device is armed; a node without a driver loaded makes the kernel
+// load one.  A mistyped or globbed input name must cost none of that, so
+// the name's status decides before anything is opened.
+//
+// The name may lead elsewhere by the time of the open.  Unless `verify_all`
+// is false, what was opened is asked for its status too (fstat) and refused
+// unless it is a regular file or a pipe; the file store passes false for a
+// regular file and checks what it reads instead (input/lkfile.cpp).
+int open_input(const char* name, size_t length, struct stat* opened, bool keep_directory, bool verify_all,
+               bool* checked) {
+  struct stat own;
+  struct stat& st = opened ? *opened : own;
+  InputPlace at = input_place(name, length, keep_directory);
   if (::fstatat(at.dir, at.rest, &st, 0) != 0) return -1;
   int fd = -1;
   if (S_ISFIFO(st.st_mode)) {
@@ -414,20 +420,24 @@ int open_input(const std::string& name, struct stat* opened, bool keep_directory
     // for its writer as any reader of a pipe does.  (Opened without
     // waiting, it would read as empty before the writer came; opened and
     // closed again, it could lose a writer that had already come.)
-    fd = open_at_place(name, &at, O_RDONLY | O_CLOEXEC);
+    fd = open_at_place(name, &at, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     if (fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode))) {
-      if (opened) *opened = st;
+      if (checked) *checked = true;
       return fd;
     }
   } else if (S_ISREG(st.st_mode)) {
-    // O_NONBLOCK: should the name have become a FIFO or a device since, the
-    // open must not wait for it; the type is checked again on what was
-    // opened.  The flag stays on the regular file (see lkdiag.h).
-    fd = open_at_place(name, &at, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // O_NONBLOCK and O_NOCTTY: should the name have become a FIFO or a
+    // device since, the open must not wait for it nor take it as the
+    // terminal.  The flag stays on the regular file (see lkdiag.h).
+    fd = open_at_place(name, &at, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
+    if (!verify_all) {
+      if (checked) *checked = false;
+      return fd;
+    }
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      if (opened) *opened = st;
+      if (checked) *checked = true;
       return fd;
     }
   }
@@ -438,7 +448,11 @@ int open_input(const std::string& name, struct stat* opened, bool keep_directory
 }  // namespace
 
 int open_input_fd(const std::string& name, struct stat* opened) {
-  return open_input(name, opened, true);
+  return open_input(name.c_str(), name.size(), opened, true, true, nullptr);
+}
+
+int open_input_fd_seen(const char* name, size_t length, struct stat* seen, bool* checked) {
+  return open_input(name, length, seen, true, false, checked);
 }
 
 void input_fd_blocking(int fd) {
@@ -455,7 +469,7 @@ void input_directory_release() {
 FILE* open_input_file(const std::string& name) {
   // Read through a stream, which does not expect EAGAIN: the descriptor
   // blocks.  No directory is kept for the few files opened this way.
-  int fd = open_input(name, nullptr, false);
+  int fd = open_input(name.c_str(), name.size(), nullptr, false, true, nullptr);
   if (fd < 0) return nullptr;
   input_fd_blocking(fd);
   FILE* f = ::fdopen(fd, "r");

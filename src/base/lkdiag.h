@@ -39,9 +39,49 @@ struct CleanupFile {
   ino_t inode = 0;
 };
 
+// The file that "!E file(line): " names.  The reader changes it at every
+// input, thousands of times in a big link, and the inputs' names live in the
+// run's records until its end: such a name is only pointed to
+// (change_message_file).  A name of any other lifetime is copied in
+// (set_message_file).  Read like a std::optional<std::string>: `if (f)`,
+// `f->c_str()`, `f.value_or("")`.
+class MessageFile {
+ public:
+  MessageFile() = default;
+  MessageFile(const MessageFile& o) : name_(o.name_), owned_(o.owned_), own_(o.own_) {}
+  MessageFile& operator=(const MessageFile& o) {
+    if (this != &o) {
+      own_ = o.own_;
+      name_ = o.name_;
+      owned_ = o.owned_;
+    }
+    return *this;
+  }
+  explicit operator bool() const { return has_value(); }
+  bool has_value() const { return owned_ || name_ != nullptr; }
+  const MessageFile* operator->() const { return this; }
+  const char* c_str() const { return owned_ ? own_.c_str() : name_; }
+  std::string value_or(const char* none) const { return has_value() ? std::string(c_str()) : std::string(none); }
+  // A name that stays valid while it is the message file; nullptr for none.
+  void point_to(const char* name) {
+    name_ = name;
+    owned_ = false;
+  }
+  void copy(const char* name) {
+    own_ = name;
+    owned_ = true;
+  }
+  void reset() { point_to(nullptr); }
+
+ private:
+  const char* name_ = nullptr;  // unless owned_
+  bool owned_ = false;
+  std::string own_;  // the copied name, when owned_
+};
+
 struct DiagState {
   int error_count = 0;
-  std::optional<std::string> message_file;  // none until the reader sets it
+  MessageFile message_file;  // none until the reader sets it
   int message_line = 0;
   std::string invocation = "norvel";        // argv[0], for the out-of-memory text
   std::vector<CleanupFile> delete_at_exit;  // files removed on every exit path
@@ -122,16 +162,18 @@ bool starts_with(const std::string& s, const char* prefix);
 // Counts an error whose message was written some other way.
 void diag_count_error();
 
-// Sets the current message file (nullptr for none); answers the previous one.
+// Sets the current message file (nullptr for none), as a copy of `name`;
+// answers the previous one.
 std::optional<std::string> set_message_file(const char* name);
-// The same without answering the previous one, which then costs no copy:
-// the reader changes files thousands of times in a link.
+// The same without a copy either way, for the reader, which changes files
+// thousands of times in a link: `name` must stay valid as long as it is the
+// message file (the name of a file of the list, kept in the run's records,
+// or a literal).
 void change_message_file(const char* name);
-// The same for a name whose length is known: no strlen before the copy.
-void change_message_file(const std::string& name);
 // The line number of the current message file, and the step to the next line.
-void set_message_line(int line);
-void diag_next_line();
+// Inline: the reader counts every line of every file.
+inline void set_message_line(int line) { diag_state.message_line = line; }
+inline void diag_next_line() { diag_state.message_line++; }
 // argv[0], for the out-of-memory text.
 void diag_set_invocation(const char* name);
 
@@ -231,6 +273,13 @@ FILE* open_input_file(const std::string& name);
 // regular files; a reader that sees EAGAIN all the same clears it with
 // input_fd_blocking() and reads on.
 int open_input_fd(const std::string& name, struct stat* opened = nullptr);
+// The file store's open, which saves a system call per file: a regular file
+// is not asked for its status once more after the open.  *seen is the
+// status of what was opened (a pipe's) when *checked is set, else the status
+// the name had just before the open, which the reader must confirm by what
+// it reads, or else ask the descriptor (see input/lkfile.cpp).  `name` is
+// zero-terminated.
+int open_input_fd_seen(const char* name, size_t length, struct stat* seen, bool* checked);
 void input_fd_blocking(int fd);
 // Inputs in the same directory are opened relative to a descriptor of that
 // directory, kept from one open to the next (see lkdiag.cpp).  A reader

@@ -188,14 +188,7 @@ int lkmain_run(int argc, char** argv) {
   LinkSettings& s = model_state.settings;
 
   // Settings: environment, command line and option files, then the options.
-  std::vector<std::string> args(argv, argv + std::max(argc, 0));
-  if (args.empty()) args.push_back("norvel");
-  // Moved through the steps: a link of thousands of files has as many words.
-  args = add_env_options(std::move(args));
-  args = expand_option_files(std::move(args));
-  // The file names move on into the file list, the rest is freed when the
-  // parse returns.
-  parse_options(std::move(args));
+  gather_options(argc, argv);
   check_name_limits();
   s.library_dir = normalise_library_dir(s.library_dir);
   add_startup_files();

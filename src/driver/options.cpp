@@ -21,6 +21,7 @@
 #include <utility>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "base/lkdiag.h"
 #include "compress/optmax.h"
@@ -112,14 +113,13 @@ std::string default_base(const std::string& name) {
 
 // Appends a file argument at *tail, the end of the list, which it advances:
 // walking the list for each of thousands of files would make the parse
-// quadratic.  The name is moved in: a link of thousands of files would
-// otherwise copy every path once more.
-void file_argument(std::string name, InputFile**& tail) {
+// quadratic.  The name's characters go straight into the record.
+void file_argument(std::string_view name, InputFile**& tail) {
   LinkSettings& s = model_state.settings;
-  if (!s.base_named) s.base_name = default_base(name);
+  if (!s.base_named) s.base_name = default_base(std::string(name));
   s.base_named = true;
   InputFile* f = new_record<InputFile>();
-  f->name = std::move(name);
+  f->name = name;
   *tail = f;
   tail = &f->next;
 }
@@ -327,22 +327,27 @@ std::vector<std::string> expand_option_files(std::vector<std::string> args) {
   return result;
 }
 
-void parse_options(std::vector<std::string> args) {
+namespace {
+
+// Options and file arguments, the first word being the invocation name.  A
+// link of thousands of files has as many words: they are looked at where
+// they lie, and only the file names are copied, once, into their records.
+void parse_words(const std::vector<std::string_view>& args) {
   LinkSettings& s = model_state.settings;
   InputFile** tail = &model_state.files;
   while (*tail) tail = &(*tail)->next;
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string& arg = args[i];
+    const std::string_view arg = args[i];
     if (arg.empty() || arg[0] != '-') {
-      file_argument(std::move(arg), tail);
+      file_argument(arg, tail);
       continue;
     }
     char option = arg.size() > 1 ? arg[1] : '\0';
-    std::string rest = arg.size() > 2 ? arg.substr(2) : std::string();
+    std::string rest = arg.size() > 2 ? std::string(arg.substr(2)) : std::string();
     // The attached text, or else the whole next argument.
     auto value = [&]() -> std::string {
       if (!rest.empty()) return rest;
-      if (i + 1 < args.size()) return args[++i];
+      if (i + 1 < args.size()) return std::string(args[++i]);
       link_error("option '-%c' needs a value", option);
       link_exit(1);
     };
@@ -365,7 +370,7 @@ void parse_options(std::vector<std::string> args) {
           link_error("library name '%s' longer than %zu characters", lib.c_str(), LK_LIBNAME_MAX);
           link_exit(1);
         }
-        file_argument(std::move(lib), tail);
+        file_argument(lib, tail);
         break;
       }
       case 'L': s.library_dir = value(); break;
@@ -377,10 +382,37 @@ void parse_options(std::vector<std::string> args) {
       case 'O': s.compress = true; break;
       case 'R': s.no_startup = true; break;
       case 'u': s.startup_name = value(); break;
-      case '-': long_option(arg); break;
+      case '-': long_option(std::string(arg)); break;
       default: print_usage();
     }
   }
+}
+
+}  // namespace
+
+void parse_options(std::vector<std::string> args) {
+  parse_words(std::vector<std::string_view>(args.begin(), args.end()));
+}
+
+void gather_options(int argc, char** argv) {
+  // Most links take no words from the environment and name no option file:
+  // the command line's words are then parsed where they lie, without a
+  // string made of each and moved through the steps.
+  const bool plain = !std::getenv("ZRV430_LINKER_OPTS") &&
+                     std::none_of(argv + std::min(argc, 1), argv + std::max(argc, 0),
+                                  [](const char* a) { return a && a[0] == '@'; });
+  if (plain && argc > 0 && std::all_of(argv, argv + argc, [](const char* a) { return a != nullptr; })) {
+    if (const char* lib = std::getenv("ZRV_LIB")) model_state.settings.library_dir = lib;
+    parse_words(std::vector<std::string_view>(argv, argv + argc));
+    return;
+  }
+  std::vector<std::string> args;
+  for (int i = 0; i < argc && argv[i]; ++i) args.emplace_back(argv[i]);
+  if (args.empty()) args.push_back("norvel");
+  // Moved through the steps: a link of thousands of files has as many words.
+  args = add_env_options(std::move(args));
+  args = expand_option_files(std::move(args));
+  parse_options(std::move(args));
 }
 
 std::string normalise_library_dir(const std::string& dir) {

@@ -21,9 +21,11 @@ void split_words(const std::string& text, std::vector<std::string>& table);
 std::vector<std::string> add_env_options(std::vector<std::string> args);
 // Replaces every "@file" / "@-file" argument by the file's words, repeatedly.
 std::vector<std::string> expand_option_files(std::vector<std::string> args);
-// Options and file arguments into model_state.settings and model_state.files;
-// the file arguments' strings are moved into the list.
+// Options and file arguments into model_state.settings and model_state.files.
 void parse_options(std::vector<std::string> args);
+// All of it for the program's arguments (argv[0] the invocation name): the
+// environment, option files and the options, in that order.
+void gather_options(int argc, char** argv);
 // The library directory with "\" turned into "/" and one trailing "/".
 std::string normalise_library_dir(const std::string& dir);
 // The startup file's path; ends the program when it cannot be read.

@@ -1,4 +1,27 @@
 // Whole-file reads (see lkfile.h).
+//
+// The read of a regular file trusts the status its name had before the
+// open (base/lkdiag.cpp) only as far as what it reads bears it out.  It
+// asks for one byte more than that size, by position (pread): a pipe, a
+// terminal or another device that streams refuses a read by position
+// (ESPIPE) and a directory refuses any read (EISDIR), both without giving up
+// a byte, so that neither can pass for the file should it have taken the
+// name's place between the status and the open; a device that never ends
+// (/dev/zero) gives the byte more.  Only a read of exactly the announced
+// size, which for a regular file is one that has met the end, is taken
+// without asking the descriptor (fstat).  Every other outcome has the
+// descriptor asked, and anything but a regular file refused, as an open
+// that asked at once would have.  What gets through unasked is what a name
+// replaced by another regular file of the same size gets through anyway:
+// the bytes that the name led to when it was opened, no more and no less.
+// (Only a device that can be read by position and ends at exactly that size
+// could be read so: one that someone put in the name's place, in the
+// microseconds between the status and the open, to hand over bytes of their
+// choosing, which a regular file of their making would hand over as well.)
+//
+// The status before the open stays, though it is a second lookup of the
+// name (without it, a link of 2,000 modules took some 4% less cpu): see
+// open_input in base/lkdiag.cpp for what opening a device can do.
 #include "input/lkfile.h"
 
 #include <fcntl.h>
@@ -7,10 +30,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 
@@ -35,8 +59,10 @@ char* shared_room(size_t size) {
     s.blocks.reserve(s.blocks.size() + 1);
     void* mem = ::mmap(nullptr, BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) throw std::bad_alloc();
-    s.blocks.emplace_back().bytes.reset(static_cast<char*>(mem));
-    s.block_free = s.blocks.back().bytes.get();
+    TextBlock& block = s.blocks.emplace_back();
+    block.bytes.reset(static_cast<char*>(mem));
+    block.first_text = static_cast<uint32_t>(s.texts.size());
+    s.block_free = block.bytes.get();
     s.block_left = BLOCK_SIZE;
   }
   char* p = s.block_free;
@@ -45,64 +71,99 @@ char* shared_room(size_t size) {
   return p;
 }
 
-// file_text_read, with the bytes of a small file from the shared blocks
-// when `share` is set (the store's texts only).
-bool read_text(const std::string& path, FileText* text, bool share) {
-  *text = FileText{};
+// Reports an input beyond INPUT_SIZE_MAX; the message names the file, not a
+// line of the file being read.
+void report_too_large(const char* path) {
+  std::optional<std::string> previous = set_message_file(nullptr);
+  link_error("input file '%s' is larger than %zu MiB", path, INPUT_SIZE_MAX >> 20);
+  set_message_file(previous ? previous->c_str() : nullptr);
+}
+
+// Reads `path` whole into *text (empty before), the bytes of a small file
+// from the shared blocks.  False when it cannot be opened, is no regular
+// file or pipe, or a read fails; *text is then left as it was.
+bool read_text(const char* path, size_t length, FileText* text) {
   // Regular files and pipes only (base/lkdiag): /dev/zero would be read
   // until memory runs out.
-  struct stat st {};
-  int fd = open_input_fd(path, &st);
+  struct stat st;  // filled by the open
+  bool checked = false;
+  const int fd = open_input_fd_seen(path, length, &st, &checked);
   if (fd < 0) return false;
+  // Closed on every way out, a failed allocation's included.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const bool regular = S_ISREG(st.st_mode);
   // The size is a first guess only: a pipe has none, and a file may grow
   // while it is read.  The text is whatever the reads give until the end.
-  size_t capacity = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
+  size_t announced = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (announced > INPUT_SIZE_MAX) {
+    report_too_large(path);
+    return false;
+  }
+  // One byte more than the size: the spare byte of the text, and the read
+  // that meets the end of the file in the same call.
+  size_t room = (announced > 0 ? announced : 4096) + 1;
   // Under AddressSanitizer every text is a block of its own, as every
   // record is (base/lkdiag.h), so that a read past one is caught.
-  share = share && !DIAG_RECORD_OWN_BLOCKS && capacity + 1 <= SHARED_TEXT_MAX;
-  std::unique_ptr<char[], FileTextFree> bytes(share ? shared_room(capacity + 1) : new char[capacity + 1],
-                                              FileTextFree{share});
+  const bool share = !DIAG_RECORD_OWN_BLOCKS && room <= SHARED_TEXT_MAX;
+  std::unique_ptr<char[]> own(share ? nullptr : new char[room]);
+  char* bytes = share ? shared_room(room) : own.get();
   uint32_t block = share ? static_cast<uint32_t>(file_store_state.blocks.size() - 1) : FileText::NO_BLOCK;
   size_t size = 0;
+  // Past the room: a file that grew, or a pipe.  A block of its own (the
+  // shared room it had is not given back).
+  auto grow = [&](size_t bigger) {
+    std::unique_ptr<char[]> grown(new char[bigger]);
+    std::memcpy(grown.get(), bytes, size);
+    own = std::move(grown);
+    bytes = own.get();
+    block = FileText::NO_BLOCK;
+    room = bigger;
+  };
   bool made_blocking = false;
   for (;;) {
-    if (size == capacity) {
-      size_t bigger = capacity * 2;
-      // A file that grew past its size: a block of its own (the shared room
-      // it had is not given back).
-      std::unique_ptr<char[], FileTextFree> grown(new char[bigger + 1]);
-      std::memcpy(grown.get(), bytes.get(), size);
-      bytes = std::move(grown);
-      block = FileText::NO_BLOCK;
-      capacity = bigger;
+    if (size == room) grow(room * 2);
+    // By position for a regular file (see the essay above); a pipe in order.
+    ssize_t n = regular ? ::pread(fd, bytes + size, room - size, static_cast<off_t>(size))
+                        : ::read(fd, bytes + size, room - size);
+    if (!checked) {
+      if (n > 0 && static_cast<size_t>(n) == announced) {
+        size = announced;
+        break;
+      }
+      // What was opened answers for itself.
+      const int read_errno = errno;
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+      }
+      checked = true;
+      announced = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+      errno = read_errno;
     }
-    ssize_t n = ::read(fd, bytes.get() + size, capacity - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN && !made_blocking) {
       input_fd_blocking(fd);  // a regular file left non-blocking by the open
       made_blocking = true;
       continue;
     }
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     size += static_cast<size_t>(n);
     if (size > INPUT_SIZE_MAX) {
-      ::close(fd);
-      std::optional<std::string> previous = set_message_file(nullptr);
-      link_error("input file '%s' is larger than %zu MiB", path.c_str(), INPUT_SIZE_MAX >> 20);
-      set_message_file(previous ? previous->c_str() : nullptr);
+      report_too_large(path);
       return false;
     }
     // A regular file read to its known size is complete without another
     // read that would only report the end.
-    if (S_ISREG(st.st_mode) && size == static_cast<size_t>(st.st_size) && size > 0) break;
+    if (regular && size == announced) break;
   }
-  ::close(fd);
-  text->bytes = std::move(bytes);
-  text->size = size;
+  if (size == room) grow(room + 1);  // the spare byte
+  text->bytes.reset(bytes);
+  own.release();  // the text owns it now (unless shared)
+  text->size = static_cast<uint32_t>(size);
   text->loaded = true;
   text->block = block;
   return true;
@@ -110,17 +171,31 @@ bool read_text(const std::string& path, FileText* text, bool share) {
 
 }  // namespace
 
-void TextBlockUnmap::operator()(char* p) const { ::munmap(p, BLOCK_SIZE); }
+FileText::FileText(FileText&& o) noexcept { *this = std::move(o); }
 
-bool file_text_read(const std::string& path, FileText* text) { return read_text(path, text, false); }
-
-void file_text_assign(FileText* text, const std::string& bytes) {
-  *text = FileText{};
-  text->bytes.reset(new char[bytes.size() + 1]);
-  if (!bytes.empty()) std::memcpy(text->bytes.get(), bytes.data(), bytes.size());
-  text->size = bytes.size();
-  text->loaded = true;
+FileText& FileText::operator=(FileText&& o) noexcept {
+  if (this == &o) return *this;
+  if (block == NO_BLOCK) delete[] bytes.get();
+  bytes = o.bytes;
+  file = o.file;
+  size = o.size;
+  block = o.block;
+  cut_end = o.cut_end;
+  kept_begin = o.kept_begin;
+  kept_end = o.kept_end;
+  line_count = o.line_count;
+  loaded = o.loaded;
+  kept_complete = o.kept_complete;
+  o.bytes.reset(nullptr);
+  o.block = NO_BLOCK;
+  return *this;
 }
+
+FileText::~FileText() {
+  if (block == NO_BLOCK) delete[] bytes.get();
+}
+
+void TextBlockUnmap::operator()(char* p) const { ::munmap(p, BLOCK_SIZE); }
 
 FileStoreState file_store_state;
 
@@ -132,76 +207,120 @@ namespace {
 // probing, doubled at half load, in place of a std::unordered_map, whose
 // node per file and division per lookup showed in links of thousands of
 // modules (every file is entered once and looked up once per pass).  The
-// address of the InputFile record is the key; nothing leaves the index, a
-// text given back only loses its pointer.
+// address of the InputFile record is the key, kept in the text itself; a
+// slot holds the text's place in the store, four bytes.  Nothing leaves the
+// index: a text given back loses its file, so that its slot matches no file
+// any more (and is left out when the index grows).
 //
-// The slot is the address itself, without mixing: the records of the file
-// list are made one after the other, and the passes ask for them in that
-// order, so the lookups walk the array forwards instead of missing the
-// cache at every file.  No two records share sixteen bytes.
-size_t slot_of(const InputFile* file, size_t mask) {
-  return static_cast<size_t>(reinterpret_cast<uintptr_t>(file) >> 4) & mask;
+// The address is mixed (Fibonacci hashing): the records of the file list
+// are made one after the other, a few slots' worth of address apart, and
+// taken as they are they would fill runs of the array whose probes grow
+// long.  The passes need no help from the index's order: they ask for the
+// files in the order they were stored, which file_store_find tries first.
+size_t slot_of(const InputFile* file, size_t size) {
+  const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(file) >> 4);
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(size)));
 }
 
-FileStoreSlot* find_slot(const InputFile* file) {
-  std::vector<FileStoreSlot>& index = file_store_state.index;
-  if (index.empty()) return nullptr;
-  const size_t mask = index.size() - 1;
-  for (size_t i = slot_of(file, mask);; i = (i + 1) & mask) {
-    if (index[i].file == file) return &index[i];
-    if (!index[i].file) return nullptr;
-  }
-}
-
-FileStoreSlot* insert_slot(const InputFile* file) {
+uint32_t* find_slot(const InputFile* file) {
   FileStoreState& s = file_store_state;
-  if (FileStoreSlot* slot = find_slot(file)) return slot;
-  if (2 * (s.used + 1) > s.index.size()) {
-    std::vector<FileStoreSlot> old = std::move(s.index);
-    s.index.assign(std::max<size_t>(64, 2 * old.size()), FileStoreSlot{});
-    const size_t mask = s.index.size() - 1;
-    for (const FileStoreSlot& o : old) {
-      if (!o.file) continue;
-      size_t i = slot_of(o.file, mask);
-      while (s.index[i].file) i = (i + 1) & mask;
-      s.index[i] = o;
-    }
-  }
+  if (s.index.empty() || !file) return nullptr;
   const size_t mask = s.index.size() - 1;
-  size_t i = slot_of(file, mask);
-  while (s.index[i].file) i = (i + 1) & mask;
-  s.index[i].file = file;
+  for (size_t i = slot_of(file, s.index.size());; i = (i + 1) & mask) {
+    const uint32_t entry = s.index[i];
+    if (!entry) return nullptr;
+    if (s.texts[entry - 1].file == file) return &s.index[i];
+  }
+}
+
+// Makes the index room for `files` files at half load, keeping what it has.
+void index_grow(size_t files) {
+  FileStoreState& s = file_store_state;
+  size_t size = std::max<size_t>(64, s.index.size());
+  while (size < 2 * files) size *= 2;
+  if (size == s.index.size()) return;
+  std::vector<uint32_t> old = std::move(s.index);
+  s.index.assign(size, 0);
+  s.used = 0;
+  const size_t mask = size - 1;
+  for (uint32_t entry : old) {
+    if (!entry || !s.texts[entry - 1].file) continue;
+    size_t i = slot_of(s.texts[entry - 1].file, size);
+    while (s.index[i]) i = (i + 1) & mask;
+    s.index[i] = entry;
+    s.used++;
+  }
+}
+
+// The slot of `file`, empty (0) when it has no text yet.
+uint32_t* insert_slot(const InputFile* file) {
+  FileStoreState& s = file_store_state;
+  if (uint32_t* slot = find_slot(file)) return slot;
+  if (2 * (s.used + 1) > s.index.size()) index_grow(2 * (s.used + 1));
+  const size_t mask = s.index.size() - 1;
+  size_t i = slot_of(file, s.index.size());
+  while (s.index[i]) i = (i + 1) & mask;
   s.used++;
   return &s.index[i];
 }
 
-// The kept text of `file`, made empty, to be filled by the caller.
-FileText* text_for(const InputFile* file) {
-  FileStoreSlot* slot = insert_slot(file);
-  if (!slot->text) slot->text = &file_store_state.texts.emplace_back();
-  return slot->text;
+// A new text for `file`, to be filled by the caller; the text it had goes.
+// A text stored again is a new one at the end of the store, so that the
+// texts cut from a shared block stay among the texts that joined the store
+// while it was the last one (TextBlock::first_text).
+FileText* new_text(const InputFile* file) {
+  FileStoreState& s = file_store_state;
+  uint32_t* slot = insert_slot(file);
+  FileText& text = s.texts.emplace_back();
+  if (*slot) s.texts[*slot - 1] = FileText{};
+  *slot = static_cast<uint32_t>(s.texts.size());
+  text.file = file;
+  return &text;
 }
 
 }  // namespace
 
+void file_store_reserve(size_t files) { index_grow(file_store_state.used + files); }
+
 FileText* file_store_find(const InputFile* file) {
-  FileStoreSlot* slot = find_slot(file);
-  return slot ? slot->text : nullptr;
+  FileStoreState& s = file_store_state;
+  // The passes walk the list in the order its files were stored, with the
+  // archives' texts given back in between: the next text of the store that
+  // is still kept is tried before the index.
+  for (size_t k = s.next_find, skipped = 0; file && k < s.texts.size() && skipped < 4; ++k, ++skipped) {
+    FileText& t = s.texts[k];
+    if (t.file == file) {
+      s.next_find = k + 1;
+      return &t;
+    }
+    if (t.file) break;
+  }
+  uint32_t* slot = find_slot(file);
+  if (!slot) return nullptr;
+  s.next_find = *slot;  // the place after it
+  return &s.texts[*slot - 1];
 }
 
-FileText* file_store_read(const InputFile* file, const std::string& path) {
+FileText* file_store_read(const InputFile* file, const char* path, size_t length) {
   FileText text;
-  if (!read_text(path, &text, true)) return nullptr;
-  FileText* kept = text_for(file);
+  if (!read_text(path, length, &text)) return nullptr;
+  FileText* kept = new_text(file);
   *kept = std::move(text);
-  if (kept->block != FileText::NO_BLOCK) file_store_state.blocks[kept->block].texts.push_back(kept);
+  kept->file = file;
+  if (kept->block != FileText::NO_BLOCK) file_store_state.blocks[kept->block].count++;
   file_store_state.bytes_read += kept->size;
   return kept;
 }
 
 FileText* file_store_put(const InputFile* file, const std::string& bytes) {
-  FileText* kept = text_for(file);
-  file_text_assign(kept, bytes);
+  // The texts' sizes are counted in 32 bits; no link comes near.
+  if (bytes.size() >= UINT32_MAX) throw std::bad_alloc();
+  std::unique_ptr<char[]> copy(new char[bytes.size() + 1]);
+  if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
+  FileText* kept = new_text(file);
+  kept->bytes.reset(copy.release());
+  kept->size = static_cast<uint32_t>(bytes.size());
+  kept->loaded = true;
   file_store_state.bytes_read += kept->size;
   return kept;
 }
@@ -214,29 +333,34 @@ void squeeze_block(uint32_t b, TextSqueeze squeeze) {
   char* const block = s.blocks[b].bytes.get();
   const uintptr_t block_start = reinterpret_cast<uintptr_t>(block);
   const uintptr_t block_end = block_start + BLOCK_SIZE;
+  const size_t from = s.blocks[b].first_text;
+  const size_t to = b + 1 < s.blocks.size() ? s.blocks[b + 1].first_text : s.texts.size();
   std::vector<FileText*> texts;
-  for (FileText* t : s.blocks[b].texts) {
+  for (size_t k = from; k < to; ++k) {
+    FileText* t = &s.texts[k];
     const uintptr_t at = reinterpret_cast<uintptr_t>(t->bytes.get());
     if (t->block == b && at >= block_start && at < block_end) texts.push_back(t);
   }
-  std::sort(texts.begin(), texts.end(), [](const FileText* x, const FileText* y) {
+  // Cut in the order they joined the store, and moved in that order since;
+  // sorted all the same should that ever not hold, as the moves below need.
+  auto lower = [](const FileText* x, const FileText* y) {
     return std::less<const char*>()(x->bytes.get(), y->bytes.get());
-  });
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  };
+  if (!std::is_sorted(texts.begin(), texts.end(), lower)) std::sort(texts.begin(), texts.end(), lower);
   // Each text moves down to the end of the one before; the room it takes
   // never reaches beyond its old place.
   char* cursor = block;
   for (FileText* t : texts) {
     const size_t used = squeeze(t);  // the bytes that stay, from the start
-    const size_t size = std::min(used, t->size);
-    char* from = t->bytes.release();
-    if (cursor != from) std::memmove(cursor, from, used);
+    const size_t size = std::min<size_t>(used, t->size);
+    char* from_bytes = t->bytes.get();
+    if (cursor != from_bytes) std::memmove(cursor, from_bytes, used);
     t->bytes.reset(cursor);
-    t->cut_end = t->cut_end >= t->size ? size : t->cut_end;
-    t->size = size;
+    t->cut_end = t->cut_end >= t->size ? static_cast<uint32_t>(size) : t->cut_end;
+    t->size = static_cast<uint32_t>(size);
     cursor += size + 1;
   }
-  s.blocks[b].texts = std::move(texts);
+  s.blocks[b].count = static_cast<uint32_t>(texts.size());
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t free_from = (reinterpret_cast<uintptr_t>(cursor) + page - 1) & ~(page - 1);
   if (free_from < block_end) ::madvise(reinterpret_cast<void*>(free_from), block_end - free_from, MADV_DONTNEED);
@@ -252,21 +376,17 @@ void squeeze_block(uint32_t b, TextSqueeze squeeze) {
 void file_store_squeeze(TextSqueeze squeeze) {
   FileStoreState& s = file_store_state;
   for (uint32_t b = 0; b < s.blocks.size(); ++b)
-    if (s.blocks[b].walked != s.blocks[b].texts.size() || s.blocks[b].texts.empty()) squeeze_block(b, squeeze);
+    if (s.blocks[b].walked != s.blocks[b].count || s.blocks[b].count == 0) squeeze_block(b, squeeze);
   s.block_free = nullptr;
   s.block_left = 0;
 }
 
-void file_store_walked(const InputFile* file, TextSqueeze squeeze) {
-  FileText* t = file_store_find(file);
+void file_store_walked(FileText* t, TextSqueeze squeeze) {
   if (!t || t->block == FileText::NO_BLOCK || t->cut_end < t->size) return;
   TextBlock& block = file_store_state.blocks[t->block];
-  if (++block.walked == block.texts.size()) squeeze_block(t->block, squeeze);
+  if (++block.walked == block.count) squeeze_block(t->block, squeeze);
 }
 
 void file_store_drop(const InputFile* file) {
-  if (FileStoreSlot* slot = find_slot(file)) {
-    if (slot->text) *slot->text = FileText{};  // its bytes go now
-    slot->text = nullptr;
-  }
+  if (uint32_t* slot = find_slot(file)) file_store_state.texts[*slot - 1] = FileText{};  // its bytes go now
 }

@@ -149,18 +149,20 @@ std::string_view file_extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
-// Reads a file of the list whole; a directory counts as unreadable.
-const FileText* read_input(const InputFile* f, const std::string& path) {
-  return file_store_read(f, path);
-}
+// Reads a file of the list whole, by its own name; a directory counts as
+// unreadable.  (The name lies in the run's records, zero-terminated: no copy
+// of it is made for the read.)
+const FileText* read_input(const InputFile* f) { return file_store_read(f, f->name.c_str(), f->name.size()); }
 
 const FileText* read_archive(const InputFile* f) {
-  const std::string& name = f->name;
-  if (const FileText* t = read_input(f, name)) return t;
+  if (const FileText* t = read_input(f)) return t;
   const std::string& dir = model_state.settings.library_dir;
   if (dir.empty()) return nullptr;
-  std::string rest = !name.empty() && (name[0] == '/' || name[0] == '\\') ? name.substr(1) : name;
-  return read_input(f, dir + rest);
+  std::string_view name = f->name;
+  std::string_view rest = !name.empty() && (name[0] == '/' || name[0] == '\\') ? name.substr(1) : name;
+  std::string path = dir;
+  path += rest;
+  return file_store_read(f, path);
 }
 
 // The file of extracted modules, created empty with a unique name.
@@ -398,6 +400,9 @@ std::string lib_extract() {
 }
 
 void lib_pass(InputFile** list) {
+  size_t files = 1;  // and the extract file
+  for (const InputFile* f = *list; f; f = f->next) ++files;
+  file_store_reserve(files);
   for (InputFile** link = list; *link;) {
     InputFile* f = *link;
     change_message_file(nullptr);
@@ -405,7 +410,7 @@ void lib_pass(InputFile** list) {
     if (ext == "o" || ext == "O") {
       // The text stays in memory for the two passes; its symbol lines are
       // read once all the archives are.
-      if (const FileText* text = read_input(f, f->name))
+      if (const FileText* text = read_input(f))
         lib_state.objects.push_back(text);
       else
         link_error("can't open file '%s'", f->name.c_str());

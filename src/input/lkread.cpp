@@ -259,9 +259,12 @@ bool first_pass() { return rs.pass != 2; }
   rs.text = text ? text : read_unread_file(next);
   rs.text_pos = 0;
   rs.kept_walk = false;
-  rs.keeping = rs.keep_for_pass2 && first_pass() && rs.text->size < KEPT_TEXT_MAX;
+  // The kept lines are counted in 32 bits (FileText): a list that long
+  // (sixteen GiB of it) keeps no more, and pass 2 walks the rest whole.
+  rs.keeping = rs.keep_for_pass2 && first_pass() && rs.text->size < KEPT_TEXT_MAX &&
+               rs.kept.size() < UINT32_MAX - KEPT_TEXT_MAX;
   if (rs.keep_for_pass2 && first_pass()) {
-    rs.text->kept_begin = rs.kept.size();
+    rs.text->kept_begin = static_cast<uint32_t>(rs.kept.size());
     rs.text->kept_complete = false;
   } else if (rs.keep_for_pass2 && rs.text->kept_complete) {
     rs.kept_walk = true;
@@ -279,18 +282,19 @@ bool first_pass() { return rs.pass != 2; }
 
 [[gnu::noinline]] void close_file() {
   if (rs.keeping) {
-    rs.text->kept_end = rs.kept.size();
-    rs.text->line_count = diag_state.message_line;
+    rs.text->kept_end = static_cast<uint32_t>(rs.kept.size());
+    rs.text->line_count = static_cast<uint16_t>(diag_state.message_line);
     rs.text->kept_complete = true;
   }
   // Messages after the walk (the end of pass 2 has some) name the last line
   // of the file, as after a walk of every line.
   if (rs.kept_walk) set_message_line(rs.text->line_count);
+  FileText* const text = rs.text;
   rs.keeping = false;
   rs.text = nullptr;
   rs.kept_walk = false;
   // Pass 1 is done with the text: its block may be squeezed now.
-  if (rs.pass == 1 && rs.current_input) file_store_walked(rs.current_input, squeeze_for_pass2);
+  if (rs.pass == 1 && rs.current_input) file_store_walked(text, squeeze_for_pass2);
   // The extract file of the library pass is empty when no module was needed.
   if (first_pass() && rs.current_input && !rs.current_input->is_extract &&
       rs.header_last == rs.header_before_file)
@@ -524,7 +528,7 @@ bool keep_line(const char* line) {
 
 }  // namespace
 
-bool read_line() {
+bool read_line_slow() {
   for (;;) {
     if (rs.kept_walk) {
       if (rs.kept_pos < rs.kept_end) {

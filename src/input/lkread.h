@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lkdiag.h"
+#include "input/lkfile.h"
 #include "input/lklex.h"
 #include "model/lkmodel.h"
 #include "util/nametable.h"
@@ -88,7 +90,21 @@ void reader_restart(int pass = 0);
 // walks every line (counting it, and reporting the binary ones), and notes
 // the lines of pass 2's records for it.
 void reader_route_letters(bool (*read_in_pass1)(int letter), bool (*read_in_pass2)(int letter));
-bool read_line();
+// The next line of the pass, its text for the scanner; false after the
+// last file.  Pass 2 mostly walks the lines pass 1 kept, the most frequent
+// case, answered inline; everything else (the next file, the first walk of
+// a text) is read_line_slow's.
+bool read_line_slow();
+inline bool read_line() {
+  ReaderState& r = reader_state;
+  if (r.kept_walk && r.kept_pos < r.kept_end) {
+    const KeptLine& k = r.kept[r.kept_pos++];
+    set_message_line(static_cast<int>(k.line));
+    lex_set_text(r.text->bytes.get() + k.offset);
+    return true;
+  }
+  return read_line_slow();
+}
 // After pass 1: only the lines pass 2 reads stay in the files' texts (the
 // others become empty lines), and the room saved goes back to the system.
 void reader_squeeze_texts();

@@ -318,6 +318,58 @@ TEST_F(DriverTest, EnvironmentGoesBeforeTheCommandLine) {
   EXPECT_EQ(add_env_options(with_invocation({"a.o"})), with_invocation({"a.o"}));
 }
 
+// The program's arguments take the short way (parsed where they lie) when no
+// words come from the environment and no option file is named, the long way
+// through the three steps otherwise: either way the settings and the list
+// are the steps' own.
+TEST_F(DriverTest, GatheringTheProgramsArgumentsIsTheThreeSteps) {
+  ScratchDir dir;
+  dir.write("more", "-g2 third.o\n");
+  struct Case {
+    Words args;
+    const char* opts;  // ZRV430_LINKER_OPTS, or null
+    const char* lib;   // ZRV_LIB, or null
+  } cases[] = {
+      {{"main.o", "util.o", "libx.a"}, nullptr, nullptr},
+      {{"-L", "lib", "main.o", "-lm", "-o", "out/prog", "-R", "-fihx_coff", "x.o"}, nullptr, "/env/lib"},
+      {{"-Lcmd", "main.o"}, nullptr, "/env/lib"},
+      {{"main.o"}, nullptr, "/env/lib"},
+      {{"main.o", "@" + dir.file("more"), "last.o"}, nullptr, nullptr},
+      {{"main.o"}, "-R -o first", "/env/lib"},
+      {{}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto environment = [&] {
+      unsetenv("ZRV430_LINKER_OPTS");
+      unsetenv("ZRV_LIB");
+      if (c.opts) setenv("ZRV430_LINKER_OPTS", c.opts, 1);
+      if (c.lib) setenv("ZRV_LIB", c.lib, 1);
+    };
+    environment();
+    link_reset_all();
+    parse_options(expand_option_files(add_env_options(with_invocation(c.args))));
+    const LinkSettings want = model_state.settings;
+    const Words want_files = file_names();
+
+    environment();
+    link_reset_all();
+    Words words = with_invocation(c.args);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    gather_options(static_cast<int>(words.size()), argv.data());
+    const LinkSettings& got = model_state.settings;
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(file_names(), want_files) << what;
+    EXPECT_EQ(got.base_name, want.base_name) << what;
+    EXPECT_EQ(got.base_named, want.base_named) << what;
+    EXPECT_EQ(got.library_dir, want.library_dir) << what;
+    EXPECT_EQ(got.no_startup, want.no_startup) << what;
+    EXPECT_EQ(got.debug_level, want.debug_level) << what;
+    EXPECT_EQ(got.output_format, want.output_format) << what;
+  }
+}
+
 TEST_F(DriverTest, LibraryDirectoryNormalisation) {
   EXPECT_EQ(normalise_library_dir(""), "");
   EXPECT_EQ(normalise_library_dir("lib"), "lib/");

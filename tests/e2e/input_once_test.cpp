@@ -105,6 +105,19 @@ TEST(ReadOnceBound, AnEndlessPipeIsRefused) {
   EXPECT_FALSE(dir.exists("main.hex"));
 }
 
+// A regular file beyond the bound is refused by its size, before any of it
+// is read (the file is sparse: it takes no room on the disk).
+TEST(ReadOnceBound, AFileBeyondTheBoundIsRefusedByItsSize) {
+  ScratchDir dir;
+  dir.write("main.o", MAIN_O);
+  dir.write("huge.o", "XL\n");
+  ASSERT_EQ(truncate(dir.file("huge.o").c_str(), (off_t{256} << 20) + 1), 0);
+  RunResult r = run_program(NORVEL_BINARY, {"-R", "main.o", "huge.o"}, dir.path(), {}, 60);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "!ERROR input file 'huge.o' is larger than 256 MiB\n!ERROR can't open file 'huge.o'\n");
+  EXPECT_FALSE(dir.exists("main.hex"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Inputs, ReadOnce, ::testing::Values("main.o", "lib.a"),
                          [](const auto& info) { return info.param == "main.o" ? "Object" : "Archive"; });
 

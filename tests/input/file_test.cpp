@@ -2,8 +2,12 @@
 // and the inputs' directory descriptor given back before the outputs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/lkdiag.h"
@@ -76,6 +80,73 @@ TEST_F(FileStoreTest, ReadsKeepOnlyWhatCouldBeRead) {
   // A failed read of a file already kept leaves its text alone.
   EXPECT_EQ(file_store_read(&a, dir.file("missing.o")), nullptr);
   EXPECT_EQ(text_of(file_store_find(&a)), "XL\n");
+}
+
+// A file whose status announces no size, or another size than it has, is
+// read whole all the same: the status of the name is only a first guess.
+TEST_F(FileStoreTest, ReadsWhatTheFileHasNotWhatItsStatusSays) {
+  InputFile proc, grown;
+  const FileText* t = file_store_read(&proc, "/proc/self/status");  // a size of 0
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(text_of(t).rfind("Name:", 0), 0u) << text_of(t);
+  EXPECT_EQ(text_of(t).back(), '\n');
+  // Past a block of its own: bigger than the first guess for a size-less file.
+  ScratchDir dir;
+  const std::string big(70000, 'x');
+  dir.write("big.o", big);
+  EXPECT_EQ(text_of(file_store_read(&grown, dir.file("big.o"))), big);
+}
+
+// While another thread keeps putting a regular file, another one of a
+// different size, a device and a directory in a name's place, every read of
+// the name gives one of the two files whole, or fails: never the device's
+// bytes, the directory, or a mixture.  (Each read's status and open may
+// straddle a swap.)
+TEST_F(FileStoreTest, ANameSwappedWhileReadIsNeverReadAsWhatItLeadsTo) {
+  ScratchDir dir;
+  const std::string first = "XL\nH 1 areas 0 global symbols\n", second = "XL\n";
+  dir.write("first", first);
+  dir.write("second", second);
+  std::filesystem::create_directory(dir.file("d"));
+  std::filesystem::create_symlink("/dev/zero", dir.file("zero"));
+  std::filesystem::create_directory_symlink(dir.file("d"), dir.file("dir"));
+  const std::string name = dir.file("in.o");
+  dir.write("in.o", first);
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> swaps{0};
+  std::thread swapper([&] {
+    const char* kinds[] = {"first", "zero", "second", "dir"};
+    for (unsigned i = 0; !stop; ++i, ++swaps) {
+      // A fresh link or copy each time, renamed over the name at once.
+      const std::string kind = kinds[i % 4], next = dir.file("next");
+      std::error_code ec;
+      std::filesystem::remove(next, ec);
+      if (kind == "zero" || kind == "dir")
+        std::filesystem::create_symlink(kind == "zero" ? "/dev/zero" : dir.file("d"), next, ec);
+      else
+        std::filesystem::copy_file(dir.file(kind), next, ec);
+      ASSERT_EQ(rename(next.c_str(), name.c_str()), 0);
+    }
+  });
+  // At least 20,000 reads, and on until the swapper has been round a few
+  // hundred times (it may start late), within a bound; the store is emptied
+  // now and then.
+  std::vector<InputFile> files(1000);
+  int read = 0;
+  std::string wrong;  // the first text that is neither file
+  for (size_t k = 0; k < 20000 || (swaps < 400 && k < 1000000); ++k) {
+    if (k % files.size() == 0) file_store_reset();
+    const FileText* t = file_store_read(&files[k % files.size()], name);
+    if (!t) continue;
+    ++read;
+    const std::string got = text_of(t);
+    if (got != first && got != second && wrong.empty()) wrong = std::to_string(got.size()) + " bytes";
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(wrong, "");
+  EXPECT_GT(read, 0);
+  EXPECT_GE(swaps, 400u);
 }
 
 const char* MAIN_O =
