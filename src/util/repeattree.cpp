@@ -21,7 +21,9 @@
 // reused from step to step, and never cleared: a build touches only what it
 // writes (the page faults of fresh memory cost more here than the work).  The
 // later steps' arrays and the results go over rows the steps before have
-// touched and are done with.
+// touched and are done with.  Rows 0-8 are the ones a build fills; the stacks
+// behind them are sized for the worst case and touch a page or two, so a
+// large block keeps rows 0-8 on 2 MiB pages (new_block).
 //
 //   row  0      suffix array    -> nodes (the result, rows 0-3: two rows
 //                                  hold the usual number of nodes, half the
@@ -50,7 +52,10 @@
 #include <climits>
 #include <functional>
 #include <utility>
+#include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "util/uassert.h"
 
@@ -534,6 +539,45 @@ struct WalkFrame {
   return {lp, op};
 }
 
+// A fresh block of `ints` ints whose first `dense` ints a build touches
+// nearly throughout (rows 0-8: the arrays of the text's length and the
+// results; the stacks behind them are sized for the worst case and touch a
+// page or two).  The first touch of every 4 KiB page is a fault, some 2 us
+// each on the machines this runs on, zeroing included: rows 0-8 of 48 KiB of
+// code are some 280 of them, more than a tenth of the build.  So when the
+// dense rows come to 1 MiB or more, the block is mapped at a 2 MiB boundary
+// and the dense rows, rounded to the nearest 2 MiB, are asked to be 2 MiB
+// pages: one fault each, and a whole page zeroed at once (about 60% of the
+// time of the small pages it stands for).  madvise is a request: where the
+// system has no huge page to give, the pages are ordinary ones and nothing
+// else changes.  A smaller block comes from new[] (its memory may have been
+// touched before).
+void new_block(RepeatTree* t, size_t ints, size_t dense) {
+  constexpr size_t HUGE_PAGE = size_t{2} << 20;
+  t->block.reset();
+  t->block_ints = 0;
+  const size_t huge = (dense * sizeof(int32_t) + HUGE_PAGE / 2) & ~(HUGE_PAGE - 1);
+  if (huge == 0) {
+    t->block = std::unique_ptr<int32_t[], RtBlockFree>(new int32_t[ints]);
+    t->block_ints = ints;
+    return;
+  }
+  const size_t bytes = std::max(ints * sizeof(int32_t), huge);
+  void* const mem = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) throw std::bad_alloc();
+  // Only the aligned stretch is kept; the rest goes back at once.
+  char* const base = static_cast<char*>(mem);
+  char* const start =
+      reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + HUGE_PAGE - 1) & ~uintptr_t{HUGE_PAGE - 1});
+  if (start != base) munmap(base, static_cast<size_t>(start - base));
+  munmap(start + bytes, static_cast<size_t>(base + HUGE_PAGE - start));
+#ifdef MADV_HUGEPAGE
+  madvise(start, huge, MADV_HUGEPAGE);
+#endif
+  t->block = std::unique_ptr<int32_t[], RtBlockFree>(reinterpret_cast<int32_t*>(start), RtBlockFree{bytes});
+  t->block_ints = ints;
+}
+
 // The build of a text of n symbols, given as int32 values (text) or as bytes
 // with the terminator implied (bytes).
 void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) {
@@ -541,10 +585,7 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   // The block, in rows of N ints (see the table at the top); not cleared,
   // so that pages a build does not need are never touched.
   const size_t N = (static_cast<size_t>(n) + 2) & ~size_t{1};
-  if (t->block_ints < 17 * N) {
-    t->block.reset(new int32_t[17 * N]);
-    t->block_ints = 17 * N;
-  }
+  if (t->block_ints < 17 * N) new_block(t, 17 * N, 9 * N);
   int32_t* const a = t->block.get();
   int32_t* const sa = a;
   int32_t* const plcp = a + N;
@@ -624,6 +665,13 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
 }
 
 }  // namespace
+
+void RtBlockFree::operator()(int32_t* block) const {
+  if (mapped)
+    munmap(block, mapped);
+  else
+    delete[] block;
+}
 
 void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   UTIL_ASSERT(t && text, UNIT);

@@ -79,11 +79,18 @@ struct RtNode {
   bool operator==(const RtNode&) const = default;
 };
 
+// Gives a build's block back: to the system when it was mapped there
+// (mapped bytes from that address), else to delete[].
+struct RtBlockFree {
+  size_t mapped = 0;
+  void operator()(int32_t* block) const;
+};
+
 struct RepeatTree {
   std::span<const uint32_t> leaves;  // suffix starts in the tree's walk order
   std::span<const RtNode> nodes;     // internal nodes but the root, in post-order
   // The memory of a build, where both lists live; kept for the next build.
-  std::unique_ptr<int32_t[]> block;
+  std::unique_ptr<int32_t[], RtBlockFree> block;
   size_t block_ints = 0;
   std::vector<uint64_t> sort_scratch;  // for nodes with many children
 };
