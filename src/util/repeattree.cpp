@@ -13,49 +13,50 @@
 //   4. the lcp-intervals bottom-up with a stack: every internal node's string
 //      depth and its rank (from the two smallest suffixes among its
 //      children's smallest ones); when an interval closes its children are
-//      complete, and they go to its child list by descending rank;
-//   5. the depth-first walk along the child lists.
+//      complete, and they go to its record by descending rank;
+//   5. the depth-first walk along the records.
 //
-// All arrays come out of one int32 block of 17 rows of N ints (textLen + 1
+// All arrays come out of one int32 block of 18 rows of N ints (textLen + 1
 // rounded up to even, so that the child stack's 64-bit entries are aligned),
 // reused from step to step, and never cleared: a build touches only what it
 // writes (the page faults of fresh memory cost more here than the work).  The
 // later steps' arrays and the results go over rows the steps before have
-// touched and are done with.  Rows 0-8 are the ones a build fills; the stacks
+// touched and are done with.  Rows 0-9 are the ones a build fills; the stacks
 // behind them are sized for the worst case and touch a page or two, so a
-// large block keeps rows 0-8 on 2 MiB pages (new_block).
+// large block keeps rows 0-9 on 2 MiB pages (new_block).
 //
 //   row  0      suffix array    -> nodes (the result, rows 0-3: two rows
 //                                  hold the usual number of nodes, half the
 //                                  symbols; rows 2-3 take the rest)
 //   row  1      LMS positions   -> permuted lcp
 //   rows 2-3    (the rest of the nodes)
-//   row  4      suffix types (bytes) -> node depth
+//   row  4      suffix types (bytes)
 //   row  5      dense text      -> lcp in array order -> leaves (the result)
-//   row  6      child list starts
-//   rows 7-10   bucket ends and pointers -> child lists (rows 7-8)
-//   rows 9-12   child stack     -> walk frames (rows 9-16: next child, end
-//   rows 13-16  interval stack     of the list, first leaf, depth; 32 bytes
+//   rows 6-9    bucket ends and pointers -> node records (n + 3 x nodes - 1
+//                                  ints: usually some 2.5 rows)
+//   rows 10-13  child stack     -> walk frames (rows 10-17: next child, end
+//   rows 14-17  interval stack     of the list, first leaf, depth; 32 bytes
 //                                  for each node above the current one)
 //   rows 11-14  (before all of these) the renumbering table of int symbols
 //
-// The buckets share their rows with the child lists rather than the nodes:
-// the child lists always fill what the buckets touched, the nodes usually
-// end within rows 0-1.
+// The buckets share their rows with the node records rather than the nodes:
+// the records always fill the first row the buckets touched, the nodes
+// usually end within rows 0-1.
 //
-// Nodes are numbered as their intervals close (children before parents, the
-// root last); a child list names a leaf by its suffix start p < n and an
-// internal node v as n + v.
+// A node's record is its string depth, its number of children m and its m
+// children, in the order the records close (children before parents, the
+// root last).  A child is named by its suffix start p < n when it is a leaf,
+// by n + the offset of its record when it is an internal node.
 #include "util/repeattree.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
 #include <functional>
-#include <utility>
 #include <new>
+#include <utility>
 #include <vector>
-
-#include <sys/mman.h>
 
 #include "util/uassert.h"
 
@@ -92,8 +93,8 @@ constexpr uint8_t T_S = 1, T_LMS = 2, T_L = 4;
 // for the lcp array (the entry read before, sa[i + 1], is carried; phi[n - 1]
 // takes a value of no use).
 template <bool gather_lms, bool write_phi>
-void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* ends,
-            int32_t* bkt, int32_t* phi) {
+void induce(const int32_t* s, int32_t* sa, const uint8_t* t, int32_t n, int32_t k, const int32_t* ends, int32_t* bkt,
+            int32_t* phi) {
   const uint8_t* const before = t - 1;
   bkt[0] = 0;
   std::copy(ends, ends + k - 1, bkt + 1);
@@ -270,8 +271,7 @@ void suffix_array(int32_t* s, int32_t* sa, int32_t n, int32_t k, int32_t* scratc
 // instruction numbers of the strong mode), scratch, which from tells the
 // suffix sort's first pass to read; a sparser one is sorted, and the
 // symbols written to s here.
-int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, size_t scratch_len,
-                 FirstSymbols* from) {
+int32_t renumber(const int32_t* text, int32_t n, int32_t* s, int32_t* scratch, size_t scratch_len, FirstSymbols* from) {
   s[n - 1] = 0;
   if (n == 1) return 1;
   int32_t lo = text[0], hi = text[0];
@@ -402,8 +402,10 @@ void order_children(uint64_t* e, int32_t m, int32_t* out, std::vector<uint64_t>&
 // and the empty buckets cost less than a pass to find them; the suffix
 // sort's first pass writes them (bytes_direct).  A short text is renumbered
 // densely as renumber does it, so that its buckets (2k ints of scratch, rows
-// 7-10) stay within its rows.
-bool bytes_direct(int32_t n) { return n > 1024; }
+// 6-9) stay within its rows.
+bool bytes_direct(int32_t n) {
+  return n > 1024;
+}
 
 int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
   s[n - 1] = 0;
@@ -418,20 +420,22 @@ int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
 }
 
 // The stack pass over the lcp values (step 4 of the build): the internal
-// nodes, numbered as they close, the root last, with their depths and child
-// lists (cstart[v] .. cstart[v + 1] in csr); answers their number.  (A
-// function of its own so that its state has the registers to itself.)
+// nodes as they close, the root last, each as a record in records[]: its depth,
+// its number of children m, and its m children by descending rank, a leaf by
+// its suffix start p < n and an internal node as n + the offset of its record
+// (written before, children close before their parents).  The walk so finds
+// all it needs of a node at one place.  Answers the number of nodes and in
+// *root the offset of the root's record.  (A function of its own so that its
+// state has the registers to itself.)
 [[gnu::noinline]] int32_t intervals(const int32_t* sa, const int32_t* lcp, int32_t n, uint64_t* pending,
-                                    OpenInterval* open, int32_t* cstart, int32_t* depth, int32_t* csr,
+                                    OpenInterval* open, int32_t* records, uint32_t* root,
                                     std::vector<uint64_t>& sort_scratch) {
-  // Pointers rather than indexes: the stack tops, the next node's entries,
-  // where its child list goes; a node's name is n + its number.
+  // Pointers rather than indexes: the stack tops, where the next record goes.
   uint64_t* pp = pending;
   OpenInterval* op = open;
-  int32_t* cs = cstart;
-  int32_t* dp = depth;
-  int32_t* cw = csr;
-  int32_t name = n;
+  int32_t* cw = records;
+  int32_t nodes = 0;
+  uint32_t here = 0;
   *op++ = OpenInterval{-1, INT32_MAX, INT32_MAX, 0};
   OpenInterval top{0, INT32_MAX, INT32_MAX, 0};
   const int32_t* sp = sa;
@@ -453,16 +457,18 @@ int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
     // deeper.
     int32_t closed_low = -1;
     do {
-      *cs++ = static_cast<int32_t>(cw - csr);
-      *dp++ = top.depth;
+      here = static_cast<uint32_t>(cw - records);
+      ++nodes;
       uint64_t* const base = pending + top.base;
       const int32_t m = static_cast<int32_t>(pp - base);
-      order_children(base, m, cw, sort_scratch);
-      cw += m;
+      cw[0] = top.depth;
+      cw[1] = m;
+      order_children(base, m, cw + 2, sort_scratch);
+      cw += m + 2;
       pp = base;
       // (The root's entry, pushed last against the bottom entry, is never
       // read; with a single child its second suffix is INT32_MAX.)
-      *pp++ = child_entry(2 * static_cast<uint32_t>(top.second), name++);
+      *pp++ = child_entry(2 * static_cast<uint32_t>(top.second), static_cast<int32_t>(static_cast<uint32_t>(n) + here));
       const int32_t low = top.low;
       top = *--op;
       if (l <= top.depth)
@@ -477,14 +483,14 @@ int32_t renumber_bytes(const uint8_t* bytes, int32_t n, int32_t* s) {
     }
   }
   UTIL_ASSERT(op == open && top.depth == -1, UNIT);
-  const int32_t nodes = static_cast<int32_t>(cs - cstart);
-  *cs = static_cast<int32_t>(cw - csr);
-  UTIL_ASSERT(nodes <= n && cw - csr == n + nodes - 1, UNIT);
+  UTIL_ASSERT(nodes <= n && cw - records == static_cast<int64_t>(n) + 3 * int64_t{nodes} - 1, UNIT);
+  *root = here;
   return nodes;
 }
 
-// The walk, depth first along the child lists from the root, the leaves and
-// the internal nodes but the root into their lists; answers the ends of both.
+// The walk, depth first along the node records from the root's, the leaves
+// and the internal nodes but the root into their lists; answers the ends of
+// both.
 // The current node's next child, the end of its list, its first leaf and its
 // depth are locals; a frame keeps them for each node above it.  (A function
 // of its own, with pointers rather than indexes, so that the compiler keeps
@@ -497,29 +503,29 @@ struct WalkFrame {
   int32_t depth;
 };
 
-[[gnu::noinline]] std::pair<uint32_t*, RtNode*> walk(const int32_t* csr, const int32_t* cstart, const int32_t* depth,
-                                                    int32_t n, int32_t root, WalkFrame* frame, uint32_t* leaves,
-                                                    RtNode* nodes_out) {
+[[gnu::noinline]] std::pair<uint32_t*, RtNode*> walk(const int32_t* records, int32_t n, uint32_t root, WalkFrame* frame,
+                                                     uint32_t* leaves, RtNode* nodes_out) {
+  const uint32_t un = static_cast<uint32_t>(n);
   uint32_t* lp = leaves;
   RtNode* op = nodes_out;
   WalkFrame* fp = frame;
-  const int32_t* next = csr + cstart[root];
-  const int32_t* end = csr + cstart[root + 1];
+  const int32_t* next = records + root + 2;
+  const int32_t* end = next + records[root + 1];
   uint32_t* first = leaves;
-  int32_t d = depth[root];
+  int32_t d = records[root];
   for (;;) {
     if (next < end) {
-      const int32_t c = *next++;
-      if (c < n) {
-        *lp++ = static_cast<uint32_t>(c);
+      const uint32_t c = static_cast<uint32_t>(*next++);
+      if (c < un) {
+        *lp++ = c;
         continue;
       }
       *fp++ = WalkFrame{next, end, first, d};
-      const int32_t w = c - n;
-      next = csr + cstart[w];
-      end = csr + cstart[w + 1];
+      const int32_t* const record = records + (c - un);
+      next = record + 2;
+      end = next + record[1];
       first = lp;
-      d = depth[w];
+      d = record[0];
       continue;
     }
     if (fp == frame) break;  // the root, which is no node of the list
@@ -581,25 +587,22 @@ void new_block(RepeatTree* t, size_t ints, size_t dense) {
 // The build of a text of n symbols, given as int32 values (text) or as bytes
 // with the terminator implied (bytes).
 void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) {
-
   // The block, in rows of N ints (see the table at the top); not cleared,
   // so that pages a build does not need are never touched.
   const size_t N = (static_cast<size_t>(n) + 2) & ~size_t{1};
-  if (t->block_ints < 17 * N) new_block(t, 17 * N, 9 * N);
+  if (t->block_ints < 18 * N) new_block(t, 18 * N, 10 * N);
   int32_t* const a = t->block.get();
   int32_t* const sa = a;
   int32_t* const plcp = a + N;
-  int32_t* const scratch = a + 7 * N;
+  int32_t* const scratch = a + 6 * N;
   uint8_t* const types = reinterpret_cast<uint8_t*>(a + 4 * N) + 2;
   int32_t* const s = a + 5 * N;
-  int32_t* const depth = a + 4 * N;
-  int32_t* const cstart = a + 6 * N;
-  int32_t* const csr = a + 7 * N;
-  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 9 * N);
-  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 13 * N);
+  int32_t* const records = a + 6 * N;
+  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 10 * N);
+  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 14 * N);
   uint32_t* const leaves = reinterpret_cast<uint32_t*>(s);
   RtNode* const nodes_out = reinterpret_cast<RtNode*>(a);
-  WalkFrame* const frame = reinterpret_cast<WalkFrame*>(a + 9 * N);
+  WalkFrame* const frame = reinterpret_cast<WalkFrame*>(a + 10 * N);
   static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
   static_assert(sizeof(WalkFrame) <= 8 * sizeof(int32_t) && alignof(WalkFrame) <= 8);
 
@@ -637,9 +640,8 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   // deeper than the innermost open one; sa[i - 1] belongs to the deeper of
   // the intervals on its two sides.
   // A closing interval's children are the top of the child stack: sorted by
-  // descending rank they become its child list, and the node itself a child
-  // of the interval around it.  Nodes are numbered as they close, the root
-  // last; cstart[v] .. cstart[v + 1] is v's child list.
+  // descending rank they become the children of its record, and the node
+  // itself a child of the interval around it.
   // The lcp values in array order first: a gather without branches, whose
   // scattered loads overlap, where inside the stack pass each one waited for
   // the branches before it.  The dense text is done with; the leaves take its
@@ -652,11 +654,11 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   int32_t* const lcp = s;
   for (int32_t i = 1; i < n; ++i) lcp[i] = plcp[sa[i]];
   lcp[n] = -1;
-  const int32_t nodes = intervals(sa, lcp, n, pending, open, cstart, depth, csr, t->sort_scratch);
-  const int32_t root = nodes - 1;
+  uint32_t root = 0;
+  const int32_t nodes = intervals(sa, lcp, n, pending, open, records, &root, t->sort_scratch);
 
   // 5: the walk.
-  const auto [leaves_end, nodes_end] = walk(csr, cstart, depth, n, root, frame, leaves, nodes_out);
+  const auto [leaves_end, nodes_end] = walk(records, n, root, frame, leaves, nodes_out);
   const uint32_t nleaves = static_cast<uint32_t>(leaves_end - leaves);
   const uint32_t nout = static_cast<uint32_t>(nodes_end - nodes_out);
   UTIL_ASSERT(nleaves == static_cast<uint32_t>(n) && nout == static_cast<uint32_t>(nodes - 1), UNIT);
@@ -675,7 +677,7 @@ void RtBlockFree::operator()(int32_t* block) const {
 
 void repeattree_build(RepeatTree* t, const int32_t* text, int32_t textLen) {
   UTIL_ASSERT(t && text, UNIT);
-  // Ranks go up to 2 x textLen and child names to textLen + nodes.
+  // Ranks go up to 2 x textLen and child names (unsigned) to 5 x textLen.
   UTIL_ASSERT(textLen > 0 && textLen <= INT32_MAX / 4, UNIT);
   build(t, textLen, text, nullptr);
 }
