@@ -10,6 +10,7 @@
 // walk of the same tree from a suffix array (repeattree.h), which the
 // compressor uses instead; BM_RepeatTreeBuildBytes the same from the bytes.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <random>
 #include <vector>
@@ -127,5 +128,32 @@ void BM_RepeatTreeBuildBytes(benchmark::State& state) {
 // 48 KiB is the text of the "big" program of bench/vs_lld.py, whose -O link
 // builds this tree once.
 BENCHMARK(BM_RepeatTreeBuildBytes)->Arg(16 << 10)->Arg(48 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+
+// The build the -O link makes: once, into a fresh record, so that every page
+// of its block is touched for the first time.  "faults" counts the page
+// faults of one build (with 2 MiB pages granted, a few; without, some 280 at
+// 48 KiB).  The block goes back to the system after each iteration, which
+// may hand the same pages out again more cheaply than to a new process.
+long minor_faults() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_minflt;
+}
+
+void BM_RepeatTreeBuildBytesFresh(benchmark::State& state) {
+  const std::vector<int32_t> text = code_text(static_cast<size_t>(state.range(0)));
+  const std::vector<uint8_t> bytes(text.begin(), text.end() - 1);
+  long faults = 0;
+  for (auto _ : state) {
+    const long before = minor_faults();
+    RepeatTree rt;
+    repeattree_build_bytes(&rt, bytes.data(), static_cast<int32_t>(bytes.size()));
+    benchmark::DoNotOptimize(rt.nodes.size());
+    faults += minor_faults() - before;
+  }
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_RepeatTreeBuildBytesFresh)->Arg(16 << 10)->Arg(48 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
