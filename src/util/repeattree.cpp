@@ -16,32 +16,33 @@
 //      complete, and they go to its record by descending rank;
 //   5. the depth-first walk along the records.
 //
-// All arrays come out of one int32 block of 18 rows of N ints (textLen + 1
+// All arrays come out of one int32 block of 17 rows of N ints (textLen + 1
 // rounded up to even, so that the child stack's 64-bit entries are aligned),
 // reused from step to step, and never cleared: a build touches only what it
 // writes (the page faults of fresh memory cost more here than the work).  The
 // later steps' arrays and the results go over rows the steps before have
-// touched and are done with.  Rows 0-9 are the ones a build fills; the stacks
+// touched and are done with.  Rows 0-8 are the ones a build fills; the stacks
 // behind them are sized for the worst case and touch a page or two, so a
-// large block keeps rows 0-9 on 2 MiB pages (new_block).
+// large block keeps rows 0-8 on 2 MiB pages (new_block).
 //
 //   row  0      suffix array    -> nodes (the result, rows 0-3: two rows
 //                                  hold the usual number of nodes, half the
 //                                  symbols; rows 2-3 take the rest)
 //   row  1      LMS positions   -> permuted lcp
 //   rows 2-3    (the rest of the nodes)
-//   row  4      suffix types (bytes)
-//   row  5      dense text      -> lcp in array order -> leaves (the result)
-//   rows 6-9    bucket ends and pointers -> node records (n + 3 x nodes - 1
-//                                  ints: usually some 2.5 rows)
-//   rows 10-13  child stack     -> walk frames (rows 10-17: next child, end
-//   rows 14-17  interval stack     of the list, first leaf, depth; 32 bytes
+//   row  4      suffix types (bytes) -> lcp in array order -> leaves (the
+//                                  result)
+//   row  5      dense text      -> node records (rows 5-8: n + 3 x nodes - 1
+//   rows 6-9    bucket ends and    ints, usually some 2.5 rows)
+//               pointers
+//   rows 9-12   child stack     -> walk frames (rows 9-16: next child, end
+//   rows 13-16  interval stack     of the list, first leaf, depth; 32 bytes
 //                                  for each node above the current one)
 //   rows 11-14  (before all of these) the renumbering table of int symbols
 //
 // The buckets share their rows with the node records rather than the nodes:
-// the records always fill the first row the buckets touched, the nodes
-// usually end within rows 0-1.
+// the records fill row 5 and go on into the rows the buckets touched at
+// their front, the nodes usually end within rows 0-1.
 //
 // A node's record is its string depth, its number of children m and its m
 // children, in the order the records close (children before parents, the
@@ -590,19 +591,20 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   // The block, in rows of N ints (see the table at the top); not cleared,
   // so that pages a build does not need are never touched.
   const size_t N = (static_cast<size_t>(n) + 2) & ~size_t{1};
-  if (t->block_ints < 18 * N) new_block(t, 18 * N, 10 * N);
+  if (t->block_ints < 17 * N) new_block(t, 17 * N, 9 * N);
   int32_t* const a = t->block.get();
   int32_t* const sa = a;
   int32_t* const plcp = a + N;
   int32_t* const scratch = a + 6 * N;
   uint8_t* const types = reinterpret_cast<uint8_t*>(a + 4 * N) + 2;
   int32_t* const s = a + 5 * N;
-  int32_t* const records = a + 6 * N;
-  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 10 * N);
-  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 14 * N);
-  uint32_t* const leaves = reinterpret_cast<uint32_t*>(s);
+  int32_t* const lcp = a + 4 * N;
+  int32_t* const records = a + 5 * N;
+  uint64_t* const pending = reinterpret_cast<uint64_t*>(a + 9 * N);
+  OpenInterval* const open = reinterpret_cast<OpenInterval*>(a + 13 * N);
+  uint32_t* const leaves = reinterpret_cast<uint32_t*>(lcp);
   RtNode* const nodes_out = reinterpret_cast<RtNode*>(a);
-  WalkFrame* const frame = reinterpret_cast<WalkFrame*>(a + 10 * N);
+  WalkFrame* const frame = reinterpret_cast<WalkFrame*>(a + 9 * N);
   static_assert(sizeof(RtNode) == 4 * sizeof(int32_t) && alignof(RtNode) == alignof(int32_t));
   static_assert(sizeof(WalkFrame) <= 8 * sizeof(int32_t) && alignof(WalkFrame) <= 8);
 
@@ -644,14 +646,13 @@ void build(RepeatTree* t, int32_t n, const int32_t* text, const uint8_t* bytes) 
   // itself a child of the interval around it.
   // The lcp values in array order first: a gather without branches, whose
   // scattered loads overlap, where inside the stack pass each one waited for
-  // the branches before it.  The dense text is done with; the leaves take its
-  // row only in the walk.
-  // The innermost open interval lives in locals (the stores to the child
-  // lists could otherwise alias it and force it back to memory at every
+  // the branches before it.  It goes over the suffix types, the records over
+  // the dense text, both done with; the leaves take the lcp's row in the walk.
+  // The innermost open interval lives in locals (the stores to the records
+  // could otherwise alias it and force it back to memory at every
   // step); open[] holds the ones around it.  A last lcp of -1 closes the
   // root inside the pass, against a bottom entry of depth -1 that nothing
   // reads.
-  int32_t* const lcp = s;
   for (int32_t i = 1; i < n; ++i) lcp[i] = plcp[sa[i]];
   lcp[n] = -1;
   uint32_t root = 0;
