@@ -546,19 +546,20 @@ struct WalkFrame {
   return {lp, op};
 }
 
-// A fresh block of `ints` ints whose first `dense` ints a build touches
-// nearly throughout (rows 0-8: the arrays of the text's length and the
-// results; the stacks behind them are sized for the worst case and touch a
-// page or two).  The first touch of every 4 KiB page is a fault, some 2 us
-// each on the machines this runs on, zeroing included: rows 0-8 of 48 KiB of
-// code are some 280 of them, more than a tenth of the build.  So when the
-// dense rows come to 1 MiB or more, the block is mapped at a 2 MiB boundary
-// and the dense rows, rounded to the nearest 2 MiB, are asked to be 2 MiB
-// pages: one fault each, and a whole page zeroed at once (about 60% of the
-// time of the small pages it stands for).  madvise is a request: where the
-// system has no huge page to give, the pages are ordinary ones and nothing
-// else changes.  A smaller block comes from new[] (its memory may have been
-// touched before).
+// A fresh block of `ints` ints whose first `dense` ints hold what a build
+// fills (rows 0-8: the arrays of the text's length and the results, some two
+// thirds of them touched; the stacks behind are sized for the worst case and
+// touch a page or two).  The first touch of every 4 KiB page is a fault, some
+// 2 us each on the machines this runs on, zeroing included: 48 KiB of code
+// makes some 280 of them, a tenth of the build.  So when the dense rows come
+// to 1 MiB or more, the block is mapped at a 2 MiB boundary and the dense
+// rows, rounded to the nearest 2 MiB, are asked to be 2 MiB pages: one fault
+// each, and a whole page zeroed at once, about 60% of the time of the 280
+// small pages.  (A huge page costs as much as some 190 small ones, which a
+// build touches from about 1 MiB of dense rows on.)  madvise is a request:
+// where the system has no huge page to give, the pages are ordinary ones and
+// nothing else changes.  A smaller block comes from new[] (its memory may
+// have been touched before).
 void new_block(RepeatTree* t, size_t ints, size_t dense) {
   constexpr size_t HUGE_PAGE = size_t{2} << 20;
   t->block.reset();
