@@ -51,6 +51,7 @@
 #include "util/repeattree.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -570,7 +571,10 @@ void new_block(RepeatTree* t, size_t ints, size_t dense) {
     t->block_ints = ints;
     return;
   }
-  const size_t bytes = std::max(ints * sizeof(int32_t), huge);
+  // Whole pages, so that the unmapping of the stretch behind it starts on
+  // a page boundary (munmap refuses any other start).
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = (std::max(ints * sizeof(int32_t), huge) + page - 1) & ~(page - 1);
   void* const mem = mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) throw std::bad_alloc();
   // Only the aligned stretch is kept; the rest goes back at once.
