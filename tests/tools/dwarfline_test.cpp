@@ -232,4 +232,23 @@ TEST(DwarfLines, ADamagedTableIsDroppedWithAWarning) {
   }
 }
 
+// A string section turned inactive, its offset left far past the file, holds
+// no bytes: the file names it should give are missing, which costs the lines
+// with a warning, and nothing is read outside the file.
+TEST(DwarfLines, AnInactiveStringSectionHoldsNoNames) {
+  if (!have_program("llvm-mc")) GTEST_SKIP() << "no llvm-mc";
+  ScratchDir dir;
+  ASSERT_EQ(assemble_version(dir, 5).status, 0);
+  std::string elf = dir.read("in.elf");
+  size_t header = find_section(elf, ".debug_line_str").first;
+  elf.replace(header + 4, 4, std::string(4, '\0'));  // SHT_NULL
+  elf.replace(header + 16, 4, "\xf0\xff\xff\x7f");  // offset far past the end
+  dir.write("in.elf", elf);
+  RunResult r = import({"-o", "out.o", "in.elf"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("points past its string section"), std::string::npos) << r.err;
+  EXPECT_EQ(area_and_debug_lines(dir.read("out.o")),
+            "A text size A flags 0\nA text size 4 flags 0\nA text size 4 flags 0\n");
+}
+
 }  // namespace

@@ -90,6 +90,13 @@ ElfObject elf_parse(const std::string& path, std::vector<uint8_t> bytes) {
     s.info = rd32(b, h + 28);
     s.align = rd32(b, h + 32);
     s.entsize = rd32(b, h + 36);
+    // An inactive section's other fields mean nothing, but a name can still
+    // make a reader look for it (".debug_line", a string section): with no
+    // bytes it has none to read past the file.
+    if (s.type == ELF_SHT_NULL) {
+      s.offset = 0;
+      s.size = 0;
+    }
     if (s.type != ELF_SHT_NOBITS && s.type != ELF_SHT_NULL && !in_file(obj, s.offset, s.size))
       fail(obj, "section " + std::to_string(i) + " lies outside the file");
   }
