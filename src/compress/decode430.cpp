@@ -42,6 +42,9 @@
 #include "compress/ccrecords.h"
 #include "util/fault.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 const char* const REGISTER_NAMES[16] = {"PC", "SP", "SR", "CG2", "R4",  "R5",  "R6",  "R7",
@@ -188,6 +191,25 @@ void classify_pop_destination(CodeRegion* r, InsnDecoder* d, ByteInfo& info, uin
 
 const char* register_name(unsigned reg) { return REGISTER_NAMES[reg & 15]; }
 
+// One call into the kernel makes the block's pages present, where writing
+// it through would fault them in one at a time: on this kind of host some
+// 0.6 us a page against 1.6 us, and a 48 KiB text's records alone are 48
+// pages.  Only the pages wholly inside the block are asked for, so that no
+// neighbour is touched; without the call (kernels before 5.14 answer EINVAL)
+// the writes fault the pages in as before.
+void populate_for_write(void* p, size_t n) {
+#if defined(MADV_POPULATE_WRITE)
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t lo = (a + page - 1) & ~(page - 1);
+  const uintptr_t hi = (a + n) & ~(page - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 uint16_t read_word(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void write_word(uint8_t* p, uint16_t w) {
@@ -202,6 +224,9 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
   r->size = size;
   r->start_pc = start_pc;
   r->full = full;
+  // Cleared whole right away.
+  r->infos.reserve(size);
+  populate_for_write(r->infos.data(), size * sizeof(ByteInfo));
   r->infos.assign(size, ByteInfo{});
   if (bytes) {
     r->bytes = bytes;
@@ -301,7 +326,13 @@ CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with
   r->start_pc = start_pc;
   // Four bytes per byte of text, cleared: most of the fresh memory a
   // region costs, and nothing but the listings reads a new text's records.
-  if (with_infos) r->infos.assign(size, ByteInfo{});
+  if (with_infos) {
+    r->infos.reserve(size);
+    populate_for_write(r->infos.data(), size * sizeof(ByteInfo));
+    r->infos.assign(size, ByteInfo{});
+  }
+  r->own.reserve(size);
+  populate_for_write(r->own.data(), size);
   r->own.assign(size, 0);
   r->bytes = r->own.data();
   r->readable = size;

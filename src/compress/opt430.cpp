@@ -118,6 +118,8 @@ CallSiteBlock* list_call_sites(RepeatBlock* repeats) {
 uint32_t compute_new_offsets(CodeRegion* text, const CallSiteBlock* sites, TargetMap* map) {
   uint32_t* const newoff = text->newoff.data();
   const uint32_t size = text->size;
+  // Every offset is written below, and the table is still fresh memory.
+  populate_for_write(newoff, size * sizeof(uint32_t));
   uint32_t i = 0, shift = 0;
   // Copies of the bounds: a store into the offsets could otherwise change
   // them, and the loops would load them again for every byte.

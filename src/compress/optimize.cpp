@@ -917,6 +917,11 @@ void write_compressed_text(CompressorRegions* rg) {
   CompressorState& st = compressor_state;
   const CodeRegion* text = rg->text;
   const CodeRegion* c = rg->compressed;
+  // Two fresh copies of the text, each written whole.
+  for (std::vector<uint8_t>* v : {&st.saved_text_data, &st.saved_text_used}) {
+    v->reserve(text->size);
+    populate_for_write(v->data(), text->size);
+  }
   st.saved_text_data.assign(&m->data[text->start_pc], &m->data[text->start_pc] + text->size);
   st.saved_text_used.assign(&m->used[text->start_pc], &m->used[text->start_pc] + text->size);
   const uint8_t fill = static_cast<uint8_t>(model_state.settings.fill_value);
