@@ -224,10 +224,11 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
   r->size = size;
   r->start_pc = start_pc;
   r->full = full;
-  // Cleared whole right away.
+  // Cleared whole right away.  resize value-initializes the records, which
+  // comes out as one memset; assign with a ByteInfo{} stored them one by one.
   r->infos.reserve(size);
   populate_for_write(r->infos.data(), size * sizeof(ByteInfo));
-  r->infos.assign(size, ByteInfo{});
+  r->infos.resize(size);
   if (bytes) {
     r->bytes = bytes;
     r->readable = readable > size ? readable : size;
@@ -329,7 +330,7 @@ CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with
   if (with_infos) {
     r->infos.reserve(size);
     populate_for_write(r->infos.data(), size * sizeof(ByteInfo));
-    r->infos.assign(size, ByteInfo{});
+    r->infos.resize(size);
   }
   r->own.reserve(size);
   populate_for_write(r->own.data(), size);
