@@ -41,9 +41,8 @@
 #include "base/outfile.h"
 #include "compress/ccrecords.h"
 #include "util/fault.h"
+#include "util/pages.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -191,25 +190,6 @@ void classify_pop_destination(CodeRegion* r, InsnDecoder* d, ByteInfo& info, uin
 
 const char* register_name(unsigned reg) { return REGISTER_NAMES[reg & 15]; }
 
-// One call into the kernel makes the block's pages present, where writing
-// it through would fault them in one at a time: on this kind of host some
-// 0.6 us a page against 1.6 us, and a 48 KiB text's records alone are 48
-// pages.  Only the pages wholly inside the block are asked for, so that no
-// neighbour is touched; without the call (kernels before 5.14 answer EINVAL)
-// the writes fault the pages in as before.
-void populate_for_write(void* p, size_t n) {
-#if defined(MADV_POPULATE_WRITE)
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t lo = (a + page - 1) & ~(page - 1);
-  const uintptr_t hi = (a + n) & ~(page - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
 uint16_t read_word(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void write_word(uint8_t* p, uint16_t w) {
@@ -227,7 +207,7 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
   // Cleared whole right away.  resize value-initializes the records, which
   // comes out as one memset; assign with a ByteInfo{} stored them one by one.
   r->infos.reserve(size);
-  populate_for_write(r->infos.data(), size * sizeof(ByteInfo));
+  populate_pages(r->infos.data(), size * sizeof(ByteInfo));
   r->infos.resize(size);
   if (bytes) {
     r->bytes = bytes;
@@ -329,11 +309,11 @@ CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with
   // region costs, and nothing but the listings reads a new text's records.
   if (with_infos) {
     r->infos.reserve(size);
-    populate_for_write(r->infos.data(), size * sizeof(ByteInfo));
+    populate_pages(r->infos.data(), size * sizeof(ByteInfo));
     r->infos.resize(size);
   }
   r->own.reserve(size);
-  populate_for_write(r->own.data(), size);
+  populate_pages(r->own.data(), size);
   r->own.assign(size, 0);
   r->bytes = r->own.data();
   r->readable = size;

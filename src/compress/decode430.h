@@ -232,11 +232,6 @@ CodeRegion* coderegion_create(uint32_t size, uint32_t start_pc, uint8_t* bytes,
 // Without with_infos it has no ByteInfo records: only a listing decodes it.
 CodeRegion* coderegion_create_output(uint32_t size, uint32_t start_pc, bool with_infos);
 
-// Makes the pages wholly inside [p, p + n) present for a block its caller
-// is about to write whole (and only then: pages nobody would touch are
-// better left unmapped).
-void populate_for_write(void* p, size_t n);
-
 uint16_t read_word(const uint8_t* p);
 void write_word(uint8_t* p, uint16_t w);
 

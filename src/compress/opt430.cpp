@@ -45,6 +45,7 @@
 #include "compress/decode430.h"
 #include "model/lkmodel.h"
 #include "util/fault.h"
+#include "util/pages.h"
 
 Opt430State opt430_state;
 
@@ -119,7 +120,7 @@ uint32_t compute_new_offsets(CodeRegion* text, const CallSiteBlock* sites, Targe
   uint32_t* const newoff = text->newoff.data();
   const uint32_t size = text->size;
   // Every offset is written below, and the table is still fresh memory.
-  populate_for_write(newoff, size * sizeof(uint32_t));
+  populate_pages(newoff, size * sizeof(uint32_t));
   uint32_t i = 0, shift = 0;
   // Copies of the bounds: a store into the offsets could otherwise change
   // them, and the loops would load them again for every byte.

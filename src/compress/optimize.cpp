@@ -51,6 +51,7 @@
 #include "model/lkmodel.h"
 #include "model/lksym.h"
 #include "util/fault.h"
+#include "util/pages.h"
 #include "util/repeattree.h"
 #include "util/suffixtree.h"
 
@@ -920,7 +921,7 @@ void write_compressed_text(CompressorRegions* rg) {
   // Two fresh copies of the text, each written whole.
   for (std::vector<uint8_t>* v : {&st.saved_text_data, &st.saved_text_used}) {
     v->reserve(text->size);
-    populate_for_write(v->data(), text->size);
+    populate_pages(v->data(), text->size);
   }
   st.saved_text_data.assign(&m->data[text->start_pc], &m->data[text->start_pc] + text->size);
   st.saved_text_used.assign(&m->used[text->start_pc], &m->used[text->start_pc] + text->size);

@@ -29,11 +29,7 @@
 #include "link/lkarea.h"
 #include "link/lkexpr.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <limits>
-
 #include <map>
 #include <string_view>
 
@@ -42,6 +38,7 @@
 #include "input/lkread.h"
 #include "model/lkmodel.h"
 #include "model/lksym.h"
+#include "util/pages.h"
 
 AreaState area_state;
 
@@ -375,30 +372,6 @@ void allocate_areas() {
   }
 }
 
-namespace {
-
-// The pages wholly inside [p, p + n) made present and writable in one call.
-// The image's two buffers are fresh memory, some 32 pages for a 64 KiB
-// target, which filling them would fault in one by one; the system then
-// enters and leaves the kernel for each, and on a virtual machine that entry
-// costs more than the page itself (here: 32 pages filled in some 50 us by
-// faults, in some 20 us after one call).  Where the call is unknown (kernels
-// before 5.14) it fails and the filling faults the pages in as before.
-void populate_pages(const void* p, size_t n) {
-#if defined(MADV_POPULATE_WRITE)
-  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t lo = (a + page - 1) & ~(page - 1);
-  const uintptr_t hi = (a + n) & ~(page - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
-}  // namespace
-
 void create_memory_map(uint32_t fill, uint32_t size) {
   if (size > IMAGE_SIZE_MAX) {
     link_error("an image of %u bytes is larger than target memory can be (at most %u bytes)",
@@ -410,8 +383,9 @@ void create_memory_map(uint32_t fill, uint32_t size) {
   map->size = size;
   map->data.reserve(size);
   map->used.reserve(size);
-  // The two come one after the other from the heap nearly always: one call
-  // then covers both (and the page between them, which both touch anyway).
+  // Both are filled whole at once, so their pages are made present first
+  // (util/pages.h).  The two come one after the other from the heap nearly
+  // always: one call then covers both (and the page between them, which both touch anyway).
   const uint8_t* data = map->data.data();
   const uint8_t* used = map->used.data();
   if (used > data && static_cast<size_t>(used - data) - size < 4096)
