@@ -231,6 +231,10 @@ void lib_add_definition(LibSymbol* entry, LibModule* module) {
   const unsigned key = name_start_key(name.empty() ? 0 : static_cast<unsigned char>(name[0]),
                                       name.size() < 2 ? 0 : static_cast<unsigned char>(name[1]));
   lib_state.definition_starts[key / 64] |= uint64_t{1} << (key % 64);
+  if (!name.empty()) {
+    const auto first = static_cast<unsigned char>(name[0]);
+    lib_state.definition_firsts[first / 64] |= uint64_t{1} << (first % 64);
+  }
   LibSymbol*& head = lib_state.definitions[lib_hash(entry->name)];
   entry->next = head;
   head = entry;
@@ -238,24 +242,45 @@ void lib_add_definition(LibSymbol* entry, LibModule* module) {
 
 namespace {
 
+#if defined(__SSE2__)
+// The bits of the 32 bytes from p on that are an 'S' just after a newline
+// (bit k for p[k]); reads p[-1] to p[31].
+inline uint32_t symbol_line_starts(const char* p) {
+  const __m128i nl = _mm_set1_epi8('\n'), letter = _mm_set1_epi8('S');
+  auto half = [&](const char* q) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1));
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letter), _mm_cmpeq_epi8(before, nl))));
+  };
+  return half(p) | half(p + 16) << 16;
+}
+#endif
+
 // The line starts of [begin, end) that hold an 'S' (lines split at newlines
 // only), visited in order: visit(p) with p at the 'S'.  The symbol lines are
 // a third of an object file's lines and its shortest; the text and
-// relocation lines between them are skipped sixteen bytes at a time where
-// SSE2 is there, testing each byte and the one before it at once.
+// relocation lines between them are skipped 32 bytes at a time where SSE2
+// is there, testing each byte and the one before it at once.  The bytes
+// after the last whole block are taken as the 32 bytes that end the text,
+// less those already seen, rather than one by one: an object file of a
+// compiler is a few hundred bytes, and that tail was a good part of it.
 template <class Visit>
 void for_each_symbol_line(const char* begin, const char* end, Visit visit) {
   if (begin == end) return;
   if (begin[0] == 'S') visit(begin);
   const char* p = begin + 1;
 #if defined(__SSE2__)
-  const __m128i nl = _mm_set1_epi8('\n'), letter = _mm_set1_epi8('S');
-  for (; end - p >= 16; p += 16) {
-    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
-    unsigned found = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, letter), _mm_cmpeq_epi8(before, nl))));
-    for (; found; found &= found - 1) visit(p + std::countr_zero(found));
+  if (end - begin > 32) {
+    for (; end - p >= 32; p += 32)
+      for (uint32_t found = symbol_line_starts(p); found; found &= found - 1) visit(p + std::countr_zero(found));
+    if (p < end) {
+      // last - 1 is within the text, and p - last is 1 to 31.
+      const char* const last = end - 32;
+      uint32_t found = symbol_line_starts(last) & (~uint32_t{0} << (p - last));
+      for (; found; found &= found - 1) visit(last + std::countr_zero(found));
+    }
+    return;
   }
 #endif
   for (; p < end; ++p)
@@ -267,34 +292,55 @@ bool is_blank(char c) { return c != '\n' && is_white(c); }
 
 }  // namespace
 
-void lib_scan_object(const FileText* text, size_t position, std::vector<LibSymbol*>* wanted) {
-  const NameTable& index = lib_state.definition_index;
-  if (index.count == 0) return;
-  const char* const end = text->bytes.get() + text->size;
-  // Inlined into the scan: as a call it cost a quarter of the scan again.
-  for_each_symbol_line(text->bytes.get(), end, [&](const char* i) __attribute__((always_inline)) {
-    // As read_symbol_line reads it: "S", blanks, the name, blanks, the
-    // type word, whose "R" makes a reference.
-    ++i;
-    while (i < end && is_blank(*i)) ++i;
-    const char* start = i;
-    if (i == end || is_white(*i)) return;  // no name (a newline is white)
-    const unsigned char second = i + 1 < end && !is_white(i[1]) ? static_cast<unsigned char>(i[1]) : 0;
-    const unsigned key = name_start_key(static_cast<unsigned char>(*i), second);
-    if (!(lib_state.definition_starts[key / 64] >> (key % 64) & 1)) return;
-    while (i < end && !is_white(*i)) ++i;
-    const size_t length = std::min<size_t>(static_cast<size_t>(i - start), LEX_NAME_MAX);
-    auto* def = static_cast<LibSymbol*>(nametable_find(&index, start, length, name_hash(start, length)));
-    if (!def || !def->module) return;
-    while (i < end && is_blank(*i)) ++i;
-    if (i < end && *i == 'R') {
-      if (!def->wanted) {
-        def->wanted = true;
-        wanted->push_back(def);
-      }
-    } else if (position < def->module->objects_before) {
-      def->module = nullptr;  // this object file came first: the name is its own
+namespace {
+
+// The rest of an object file's symbol line whose name's first character
+// some archive's definition has: `name` is where the name starts.  Apart
+// from the scan, which rejects nearly every line before this, so that the
+// scan's loop keeps its few values in registers.
+[[gnu::noinline]] void take_symbol_line(const char* name, const char* end, size_t position,
+                                        std::vector<LibSymbol*>* wanted) {
+  const unsigned char second = name + 1 < end && !is_white(name[1]) ? static_cast<unsigned char>(name[1]) : 0;
+  const unsigned key = name_start_key(static_cast<unsigned char>(*name), second);
+  if (!(lib_state.definition_starts[key / 64] >> (key % 64) & 1)) return;
+  const char* i = name;
+  while (i < end && !is_white(*i)) ++i;
+  const size_t length = std::min<size_t>(static_cast<size_t>(i - name), LEX_NAME_MAX);
+  auto* def = static_cast<LibSymbol*>(
+      nametable_find(&lib_state.definition_index, name, length, name_hash(name, length)));
+  if (!def || !def->module) return;
+  while (i < end && is_blank(*i)) ++i;
+  if (i < end && *i == 'R') {
+    if (!def->wanted) {
+      def->wanted = true;
+      wanted->push_back(def);
     }
+  } else if (position < def->module->objects_before) {
+    def->module = nullptr;  // this object file came first: the name is its own
+  }
+}
+
+}  // namespace
+
+void lib_scan_object(const FileText* text, size_t position, std::vector<LibSymbol*>* wanted) {
+  if (lib_state.definition_index.count == 0) return;
+  const char* const end = text->bytes.get() + text->size;
+  const uint64_t* const firsts = lib_state.definition_firsts;
+  // As read_symbol_line reads it: "S", blanks, the name, blanks, the type
+  // word, whose "R" makes a reference.  Inlined into the scan: as a call it
+  // cost a quarter of the scan again.  Nearly every line has one blank
+  // before its name, taken without the loop.
+  for_each_symbol_line(text->bytes.get(), end, [end, firsts, position, wanted](const char* i)
+                                                   __attribute__((always_inline)) {
+    ++i;
+    if (end - i >= 2 && *i == ' ' && !is_white(i[1])) {
+      ++i;
+    } else {
+      while (i < end && is_blank(*i)) ++i;
+      if (i == end || is_white(*i)) return;  // no name (a newline is white)
+    }
+    const auto first = static_cast<unsigned char>(*i);
+    if (firsts[first / 64] >> (first % 64) & 1) take_symbol_line(i, end, position, wanted);
   });
 }
 
@@ -481,6 +527,7 @@ void lib_pass(InputFile** list) {
   std::vector<std::unique_ptr<unsigned char[]>>().swap(lib_state.symbol_blocks);
   lib_state.symbol_block_left = 0;
   for (uint64_t& bits : lib_state.definition_starts) bits = 0;
+  for (uint64_t& bits : lib_state.definition_firsts) bits = 0;
   lib_state.objects = {};
   for (const InputFile* f : lib_state.archives) file_store_drop(f);
   lib_state.archives.clear();

@@ -62,10 +62,11 @@ struct LibState {
   // index answers exactly what the buckets would.  Its keys are the entries'
   // own names.
   NameTable definition_index;
-  // A filter before the index: one bit per key of the first two characters
-  // of the names entered (lklib.cpp).  An object file's symbol line whose name's key has
-  // no bit set is no archive's definition, and costs neither the rest of
-  // its name nor a hash.
+  // Filters before the index: one bit per first character of the names
+  // entered, then one per key of their first two characters (lklib.cpp).
+  // An object file's symbol line whose name fails either is no archive's
+  // definition, and costs neither the rest of its name nor a hash.
+  uint64_t definition_firsts[256 / 64] = {};
   uint64_t definition_starts[LIB_START_KEYS / 64] = {};
   // The object files' texts in list order, scanned for their symbol lines
   // once every archive is read.

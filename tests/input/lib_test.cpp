@@ -266,6 +266,40 @@ TEST_F(LibTest, ObjectSymbolLinesAreMatchedByWholeNames) {
   EXPECT_NE(run({dir.file("uses.o"), dir.file("libnames.a"), dir.file("defines.o")}).extract, "");
 }
 
+// The object files' texts are scanned in blocks, and the last bytes as the
+// block that ends the text: a symbol line is found wherever it lies, however
+// long the text before it, and wherever the text ends.
+TEST_F(LibTest, ObjectSymbolLinesAreFoundAtEveryPlaceOfTheText) {
+  ScratchDir dir;
+  dir.write("libnames.a",
+            ".start\nH 1 areas 1 global symbols\nM one\nS x Def0000\n.end\n"
+            ".start\nH 1 areas 1 global symbols\nM two\nS xy Def0000\n.end\n");
+  struct Case {
+    const char* tail;  // after a line of `pad` bytes
+    Names modules;
+  } cases[] = {
+      {"S x Ref0000\n", {"one"}},
+      {"S x Ref0000", {"one"}},
+      {"S\tx Ref", {"one"}},
+      {"S  x Ref0000\n", {"one"}},
+      {"S xy Ref0000\nS x Ref0000\n", {"one", "two"}},
+      {"TS x Ref0000\nS", {}},
+      {"S \nx Ref0000\nS ", {}},
+  };
+  for (const Case& c : cases) {
+    for (size_t pad = 0; pad <= 80; ++pad) {
+      const std::string object = (pad == 0 ? std::string() : std::string(pad - 1, ';') + "\n") + c.tail;
+      dir.write("uses.o", object);
+      PassResult r = run({dir.file("uses.o"), dir.file("libnames.a")});
+      EXPECT_EQ(r.status, 0);
+      Names got;
+      for (size_t p = 0; (p = r.extract.find("\nM ", p)) != std::string::npos; ++p)
+        got.push_back(r.extract.substr(p + 3, r.extract.find('\n', p + 1) - p - 3));
+      EXPECT_EQ(got, c.modules) << pad << " " << c.tail;
+    }
+  }
+}
+
 TEST_F(LibTest, LongChainsOfModulesDoNotExhaustTheStack) {
   // Module k defines s<k> and needs s<k+1>: a closure 20000 modules deep.
   const int n = 20000;
