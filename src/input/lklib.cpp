@@ -58,6 +58,7 @@
 #include "input/lkfile.h"
 #include "input/lklex.h"
 #include "model/lkmodel.h"
+#include "model/lksym.h"
 
 LibState lib_state;
 
@@ -449,6 +450,9 @@ void lib_pass(InputFile** list) {
   size_t files = 1;  // and the extract file
   for (const InputFile* f = *list; f; f = f->next) ++files;
   file_store_reserve(files);
+  // A compiler's module has some two global symbols; the index that pass 1
+  // fills is sized for them at once rather than doubled again and again.
+  sym_reserve(2 * files);
   for (InputFile** link = list; *link;) {
     InputFile* f = *link;
     change_message_file(nullptr);

@@ -18,6 +18,7 @@
 #include "model/lksym.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/lkdiag.h"
@@ -28,9 +29,51 @@ SymState sym_state;
 namespace {
 
 
+// The word w read from memory, without its first k bytes in memory order
+// (k less than eight), as zeros.
+template <class Word>
+Word drop_first_bytes(Word w, size_t k) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<Word>(uint64_t{w} >> (8 * k));
+  else
+    return static_cast<Word>(uint64_t{w} << (8 * k));
+}
+
+// The sum of the eight bytes of w: byte pairs added into four 16-bit lanes
+// (at most 510 each), then the lanes added into the top one by a multiply
+// (at most 2040, so no lane carries into the next).
+unsigned word_byte_sum(uint64_t w) {
+  constexpr uint64_t LOW_BYTES = 0x00FF00FF00FF00FFull;
+  const uint64_t pairs = (w & LOW_BYTES) + ((w >> 8) & LOW_BYTES);
+  return static_cast<unsigned>((pairs * 0x0001000100010001ull) >> 48);
+}
+
+// The bucket: the byte sum of the name, taken eight bytes at a time.  The
+// bytes after the last whole word are read as the word that ends the name
+// (or, below eight, as two four-byte words), without the bytes already
+// summed: only bytes inside the name are read.  Every new symbol is summed,
+// and byte by byte that was a fifth of making it.
 unsigned sym_hash(const char* name, size_t length) {
   unsigned sum = 0;
-  for (size_t i = 0; i < length; ++i) sum += static_cast<unsigned char>(name[i]);
+  size_t i = 0;
+  for (; length - i >= 8; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, name + i, 8);
+    sum += word_byte_sum(w);
+  }
+  const size_t rest = length - i;
+  if (rest > 0 && length >= 8) {
+    uint64_t w;
+    std::memcpy(&w, name + length - 8, 8);
+    sum += word_byte_sum(drop_first_bytes(w, 8 - rest));
+  } else if (rest >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, name, 4);
+    std::memcpy(&last, name + length - 4, 4);
+    sum += word_byte_sum(first | uint64_t{drop_first_bytes(last, 8 - rest)} << 32);
+  } else {
+    for (; i < length; ++i) sum += static_cast<unsigned char>(name[i]);
+  }
   return sum % SYM_HASH_SIZE;
 }
 
@@ -54,27 +97,61 @@ Symbol* make_symbol() {
   return symbol_number(number);
 }
 
+// The symbol that the index has just been given as number count + 1: its
+// record, its name and its place at the head of its bucket's chain.  Apart
+// from sym_lookup, whose other way (the name is known) is as common and
+// needs none of this.
+[[gnu::noinline]] Symbol* add_symbol(const char* name, size_t length) {
+  Symbol* s = make_symbol();
+  s->name.assign(name, length);
+  const unsigned bucket = sym_hash(name, length);
+  s->next = sym_state.buckets[bucket];
+  sym_state.buckets[bucket] = s;
+  return s;
+}
+
 }  // namespace
 
 void sym_reset() { sym_state = SymState{}; }
 
-Symbol* sym_lookup(std::string_view name, bool create) {
+void sym_reserve(size_t symbols) { nameindex_reserve(&sym_state.index, symbols); }
+
+namespace {
+
+// The symbol of `name` (cut to its significant characters), made when new.
+// Inlined into sym_lookup, sym_define and sym_reference: pass 1 enters the
+// name of every symbol record, and a call more for each was a tenth of the
+// work.
+[[gnu::always_inline]] inline Symbol* enter_symbol(std::string_view name) {
   const size_t length = std::min(name.size(), size_t{LEX_NAME_MAX});
   const uint32_t hash = name_hash(name.data(), length);
   const auto name_of = [](uint32_t number) { return symbol_number(number)->name.view(); };
-  if (!create) {
-    const uint32_t found = nameindex_find(&sym_state.index, name.data(), length, hash, name_of);
-    return found ? symbol_number(found) : nullptr;
-  }
   const uint32_t fresh = sym_state.count + 1;
   const uint32_t found = nameindex_insert(&sym_state.index, name.data(), length, hash, fresh, name_of);
   if (found != fresh) return symbol_number(found);
-  Symbol* s = make_symbol();
-  s->name.assign(name.data(), length);
-  unsigned bucket = sym_hash(name.data(), length);
-  s->next = sym_state.buckets[bucket];
-  sym_state.buckets[bucket] = s;
-  return s;
+  return add_symbol(name.data(), length);
+}
+
+// "multiple define", with where the first definition came from.
+[[gnu::noinline]] void report_multiple_define(const Symbol* s) {
+  link_error("multiple define: '%s'", s->name.c_str());
+  // Like GNU ld's "first defined here": the module and file of the
+  // definition that came first (a -d definition has no module).
+  const Header* first = s->segment ? s->segment->header : nullptr;
+  if (first && first->file)
+    link_error_detail("'%s' first defined in module '%s' of %s", s->name.c_str(), first->module_name.c_str(),
+                      first->file->is_extract ? "<library>" : ("'" + first->file->name + "'").c_str());
+}
+
+}  // namespace
+
+Symbol* sym_lookup(std::string_view name, bool create) {
+  if (create) return enter_symbol(name);
+  const size_t length = std::min(name.size(), size_t{LEX_NAME_MAX});
+  const auto name_of = [](uint32_t number) { return symbol_number(number)->name.view(); };
+  const uint32_t found =
+      nameindex_find(&sym_state.index, name.data(), length, name_hash(name.data(), length), name_of);
+  return found ? symbol_number(found) : nullptr;
 }
 
 uint32_t sym_value(const Symbol* sym) {
@@ -112,16 +189,8 @@ uint32_t sym_moved(const Symbol* sym) {
 }
 
 Symbol* sym_define(std::string_view name, bool absolute, uint32_t value, AreaSegment* segment) {
-  Symbol* s = sym_lookup(name, true);
-  if (s->flags & SYM_DEF) {
-    link_error("multiple define: '%s'", s->name.c_str());
-    // Like GNU ld's "first defined here": the module and file of the
-    // definition that came first (a -d definition has no module).
-    const Header* first = s->segment ? s->segment->header : nullptr;
-    if (first && first->file)
-      link_error_detail("'%s' first defined in module '%s' of %s", s->name.c_str(), first->module_name.c_str(),
-                        first->file->is_extract ? "<library>" : ("'" + first->file->name + "'").c_str());
-  }
+  Symbol* s = enter_symbol(name);
+  if (s->flags & SYM_DEF) report_multiple_define(s);
   // A later definition replaces the earlier one whole, including whether it
   // is absolute, so that its value is read against its own segment.
   s->flags = (s->flags & ~SYM_ABS) | SYM_DEF | (absolute ? SYM_ABS : 0u);
@@ -139,7 +208,7 @@ Symbol* sym_define(std::string_view name, bool absolute, uint32_t value, AreaSeg
 }
 
 Symbol* sym_reference(std::string_view name, uint32_t value) {
-  Symbol* s = sym_lookup(name, true);
+  Symbol* s = enter_symbol(name);
   if (value != 0) link_error("non zero S_REF");
   return s;
 }

@@ -50,6 +50,9 @@ struct SymState {
 extern SymState sym_state;
 
 void sym_reset();
+// Room in the index for `symbols` names before they are entered (an
+// estimate: more are entered all the same, and fewer cost only the room).
+void sym_reserve(size_t symbols);
 // Names are cut to their LEX_NAME_MAX significant characters here.
 Symbol* sym_lookup(std::string_view name, bool create);
 uint32_t sym_value(const Symbol* sym);

@@ -52,13 +52,13 @@ TEST_F(RecordNameTest, KeepsItsOwnCopyOfEveryLength) {
 }
 
 TEST_F(RecordNameTest, CopiesEveryShortLengthExactly) {
-  // Each length of the copy's paths (byte loop, two four-byte and two
-  // eight-byte moves that overlap, memcpy beyond sixteen), every byte
-  // different, taken from the middle of a text: the copy holds exactly
-  // those bytes and its zero, nothing of the neighbours.
+  // Each length of the copy's paths (byte loop, two four-byte, two
+  // eight-byte and two sixteen-byte moves that overlap, memcpy beyond
+  // thirty-two), every byte different, taken from the middle of a text: the
+  // copy holds exactly those bytes and its zero, nothing of the neighbours.
   std::string text;
   for (int i = 0; i < 64; ++i) text.push_back(static_cast<char>('!' + i));
-  for (size_t length = 0; length <= 24; ++length) {
+  for (size_t length = 0; length <= 40; ++length) {
     const std::string_view v = std::string_view(text).substr(7, length);
     RecordName n;
     n = v;

@@ -58,6 +58,34 @@ TEST_F(SymTest, BucketsAndChainsGiveTheWalkOrder) {
   EXPECT_EQ(walk_names(), (std::vector<std::string>{"UUUUUUU", "a", "ba", "ab", "UUUUUU"}));
 }
 
+TEST_F(SymTest, BucketIsTheByteSumAtEveryLength) {
+  // The sum is taken a word at a time; at every length (to past the 128
+  // significant characters) and with bytes above 127 it places each name
+  // as the plain sum of its bytes would, the newest first in its bucket.
+  std::vector<std::string> names;
+  uint32_t seed = 12345;
+  auto next_byte = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<char>(1 + (seed >> 16) % 255);
+  };
+  for (size_t length = 1; length <= 140; ++length) {
+    std::string name;
+    for (size_t i = 0; i < length; ++i) name.push_back(next_byte());
+    names.push_back(name);
+    sym_lookup(name, true);
+  }
+  auto bucket = [](const std::string& name) {
+    unsigned sum = 0;
+    for (size_t i = 0; i < name.size() && i < size_t{LEX_NAME_MAX}; ++i) sum += static_cast<unsigned char>(name[i]);
+    return sum % SYM_HASH_SIZE;
+  };
+  std::vector<std::string> expected;
+  for (unsigned b = 0; b < SYM_HASH_SIZE; ++b)
+    for (size_t k = names.size(); k-- > 0;)
+      if (bucket(names[k]) == b) expected.push_back(names[k].substr(0, LEX_NAME_MAX));
+  EXPECT_EQ(walk_names(), expected);
+}
+
 TEST_F(SymTest, NamesAreSignificantTo128CharactersWithCase) {
   std::string base(128, 'x');
   Symbol* s = sym_lookup(base.c_str(), true);

@@ -172,4 +172,21 @@ TEST(NameIndex, GrowthKeepsEveryEntryAtHalfLoad) {
   EXPECT_EQ(t.index.count, 0u);
 }
 
+TEST(NameIndex, ReserveMakesRoomOnceAndKeepsTheEntries) {
+  NumberedNames t;
+  EXPECT_EQ(t.enter("before"), 1u);
+  nameindex_reserve(&t.index, 3000);
+  const size_t reserved = t.index.slots.size();
+  EXPECT_GE(reserved, 6000u);
+  EXPECT_EQ(t.find("before"), 1u);
+  // The reserved number of names in all enters without growing; one more grows.
+  for (uint32_t i = 2; i <= 3000; ++i) ASSERT_EQ(t.enter("r" + std::to_string(i)), i);
+  EXPECT_EQ(t.index.slots.size(), reserved);
+  nameindex_reserve(&t.index, 10);  // never shrinks
+  EXPECT_EQ(t.index.slots.size(), reserved);
+  while (t.index.slots.size() == reserved) t.enter("more" + std::to_string(t.names.size()));
+  for (uint32_t i = 2; i <= 3000; ++i) ASSERT_EQ(t.find("r" + std::to_string(i)), i);
+  EXPECT_EQ(t.find("before"), 1u);
+}
+
 }  // namespace
