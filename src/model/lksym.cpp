@@ -154,7 +154,7 @@ Symbol* sym_lookup(std::string_view name, bool create) {
   return found ? symbol_number(found) : nullptr;
 }
 
-uint32_t sym_value(const Symbol* sym) {
+uint32_t sym_value_rare(const Symbol* sym) {
   if (sym->flags & SYM_MOVED) return sym_moved(sym);
   if (!sym->segment || (sym->flags & SYM_ABS)) return sym->value;
   const Area* area = sym->segment->area;

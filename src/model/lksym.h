@@ -55,11 +55,24 @@ void sym_reset();
 void sym_reserve(size_t symbols);
 // Names are cut to their LEX_NAME_MAX significant characters here.
 Symbol* sym_lookup(std::string_view name, bool create);
-uint32_t sym_value(const Symbol* sym);
+// The symbol's value: its address after compression when it moved, its
+// own value when absolute or of no segment, else its offset from its
+// segment's address.  Inline for the common case: relocation and the map
+// ask it of every symbol they name.
+uint32_t sym_value_rare(const Symbol* sym);
+inline uint32_t sym_value(const Symbol* sym);
 bool sym_find_value(const char* name, uint32_t* out);
 // The address after compression; 0 = not moved (and setting 0 undoes a move).
 void sym_set_moved(Symbol* sym, uint32_t address);
 uint32_t sym_moved(const Symbol* sym);
+
+inline uint32_t sym_value(const Symbol* sym) {
+  // A moved symbol, and the -d definitions' reading, which refuses an
+  // address not yet known, go the long way.
+  if ((sym->flags & SYM_MOVED) || sym_state.cmdline_eval) return sym_value_rare(sym);
+  if (!sym->segment || (sym->flags & SYM_ABS)) return sym->value;
+  return sym->value + sym->segment->address;
+}
 
 // Every symbol, bucket 0 to 511, each chain from its head.
 template <class F>
