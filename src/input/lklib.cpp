@@ -107,8 +107,12 @@ struct LineCursor {
 
 LineCursor cursor_of(const FileText* text) { return LineCursor{text->bytes.get(), text->bytes.get() + text->size}; }
 
-bool line_starts_with(const RawLine& line, const char* prefix) {
-  size_t n = std::strlen(prefix);
+// Whether the line starts with the literal `prefix`.  Its length is known
+// here, so the comparison is a few loads rather than a strlen and a memcmp
+// for every line of every archive.
+template <size_t N>
+bool line_starts_with(const RawLine& line, const char (&prefix)[N]) {
+  constexpr size_t n = N - 1;
   return static_cast<size_t>(line.end - line.begin) >= n && std::memcmp(line.begin, prefix, n) == 0;
 }
 
@@ -393,7 +397,10 @@ void lib_read_archive(const FileText* text) {
           break;
         }
         default:
-          if (line_starts_with(line, ".end")) complete = true;
+          if (line_starts_with(line, ".end")) {
+            complete = true;
+            m->end = static_cast<size_t>(line.begin - text->bytes.get());
+          }
           break;
       }
     }
@@ -433,16 +440,15 @@ void lib_mark_needed(LibSymbol* references) {
 }
 
 std::string lib_extract() {
+  // A module's lines go over unchanged, newlines and all, up to its ".end"
+  // line: one piece of its archive's text.
+  size_t size = 0;
+  for (const LibModule* m = lib_state.modules; m; m = m->next)
+    if (m->needed) size += m->end - m->offset;
   std::string out;
-  for (LibModule* m = lib_state.modules; m; m = m->next) {
-    if (!m->needed) continue;
-    const char* start = m->file->bytes.get();
-    LineCursor lines{start + m->offset, start + m->file->size};
-    // The lines go over unchanged, newlines and all: only the ".end" line
-    // (or the end of the archive) stops the copy.
-    for (RawLine line; lines.next(&line) && !line_starts_with(line, ".end");)
-      out.append(line.begin, line.newline ? line.end + 1 : line.end);
-  }
+  out.reserve(size);
+  for (const LibModule* m = lib_state.modules; m; m = m->next)
+    if (m->needed) out.append(m->file->bytes.get() + m->offset, m->end - m->offset);
   return out;
 }
 

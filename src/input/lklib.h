@@ -42,6 +42,7 @@ struct LibModule {
   LibModule* next = nullptr;
   std::string name;
   size_t offset = 0;                // just after the ".start" line
+  size_t end = 0;                   // where its ".end" line starts
   LibSymbol* references = nullptr;  // latest first
   // The archive's text, read whole and kept in memory until the extraction:
   // the file itself is closed as soon as it is read, so a link of hundreds

@@ -300,6 +300,28 @@ TEST_F(LibTest, ObjectSymbolLinesAreFoundAtEveryPlaceOfTheText) {
   }
 }
 
+// A module's lines go to the extract file exactly as they stand, up to the
+// first line that starts with ".end", whatever follows on it.
+TEST_F(LibTest, ExtractCopiesEachModuleUpToItsEndLine) {
+  ScratchDir dir;
+  dir.write("uses.o", "S x Ref0000\n");
+  struct Case {
+    std::string archive, extract;
+  } cases[] = {
+      {".start\r\nH 1\r\nM one\r\nS x Def0000\r\n\r\n.end\r\n", "H 1\r\nM one\r\nS x Def0000\r\n\r\n"},
+      {".start\nH 1\nM one\nS x Def0000\nT 00\n.endings\n.start\nH 1\nM two\n.end",
+       "H 1\nM one\nS x Def0000\nT 00\n"},
+      {".start\nH 1\nM one\nS x Def0000\nS y Ref0000\n.end\n.start\nH 1\nM two\nS y Def0000\n.end",
+       "H 1\nM one\nS x Def0000\nS y Ref0000\nH 1\nM two\nS y Def0000\n"},
+  };
+  for (const Case& c : cases) {
+    dir.write("libend.a", c.archive);
+    PassResult r = run({dir.file("uses.o"), dir.file("libend.a")});
+    EXPECT_EQ(r.status, 0) << c.archive;
+    EXPECT_EQ(r.extract, c.extract) << c.archive;
+  }
+}
+
 TEST_F(LibTest, LongChainsOfModulesDoNotExhaustTheStack) {
   // Module k defines s<k> and needs s<k+1>: a closure 20000 modules deep.
   const int n = 20000;
