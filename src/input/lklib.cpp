@@ -459,6 +459,7 @@ void lib_pass(InputFile** list) {
   // A compiler's module has some two global symbols; the index that pass 1
   // fills is sized for them at once rather than doubled again and again.
   sym_reserve(2 * files);
+  lib_state.objects.reserve(files);
   for (InputFile** link = list; *link;) {
     InputFile* f = *link;
     change_message_file(nullptr);

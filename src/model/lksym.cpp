@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "base/lkdiag.h"
 #include "model/lkmodel.h"
@@ -80,21 +82,23 @@ unsigned sym_hash(const char* name, size_t length) {
 // Number n lies at place n of the blocks; place 0, which no symbol has,
 // spares the subtraction on every look-up.
 Symbol* symbol_number(uint32_t number) {
-  return &sym_state.blocks[number >> SYM_BLOCK_SHIFT][number & (SYM_BLOCK - 1)];
+  SymbolRoom& room = sym_state.blocks[number >> SYM_BLOCK_SHIFT][number & (SYM_BLOCK - 1)];
+  return std::launder(reinterpret_cast<Symbol*>(room.bytes));
 }
 
 // Blocks up to the one that holds number `number` (only the first symbol
 // needs two: block 0 is where place 0 lies).
 [[gnu::noinline]] void add_symbol_blocks(uint32_t number) {
   while (sym_state.blocks.size() <= number >> SYM_BLOCK_SHIFT)
-    sym_state.blocks.emplace_back(new Symbol[SYM_BLOCK]);
+    sym_state.blocks.emplace_back(new SymbolRoom[SYM_BLOCK]);
 }
 
 // The next symbol, number count + 1, in the newest block or a new one.
 Symbol* make_symbol() {
+  static_assert(std::is_trivially_destructible_v<Symbol>, "the blocks are freed without destructors");
   const uint32_t number = ++sym_state.count;
   if ((number & (SYM_BLOCK - 1)) == 0 || number == 1) add_symbol_blocks(number);
-  return symbol_number(number);
+  return new (sym_state.blocks[number >> SYM_BLOCK_SHIFT][number & (SYM_BLOCK - 1)].bytes) Symbol{};
 }
 
 // The symbol that the index has just been given as number count + 1: its

@@ -37,12 +37,20 @@ struct Symbol {
 constexpr uint32_t SYM_BLOCK_SHIFT = DIAG_RECORD_OWN_BLOCKS ? 0 : 8;
 constexpr uint32_t SYM_BLOCK = uint32_t{1} << SYM_BLOCK_SHIFT;
 
+// The room of one symbol in a block.  A block is left as it comes from the
+// allocator and each symbol is made in its room only when it is entered:
+// made all at once with the block, the records cost as much again as
+// entering their names.
+struct SymbolRoom {
+  alignas(Symbol) unsigned char bytes[sizeof(Symbol)];
+};
+
 struct SymState {
   // The buckets give the walk order; symbols enter them only through
   // sym_lookup, which also keeps `index` (name -> number) for fast lookups.
   Symbol* buckets[SYM_HASH_SIZE] = {};
   NameIndex index;
-  std::vector<std::unique_ptr<Symbol[]>> blocks;
+  std::vector<std::unique_ptr<SymbolRoom[]>> blocks;
   uint32_t count = 0;  // symbols made; the newest is number `count`
   std::unordered_map<const Symbol*, uint32_t> moved;  // the symbols with SYM_MOVED
   bool cmdline_eval = false;
