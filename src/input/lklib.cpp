@@ -271,7 +271,7 @@ inline uint32_t symbol_line_starts(const char* p) {
 // less those already seen, rather than one by one: an object file of a
 // compiler is a few hundred bytes, and that tail was a good part of it.
 template <class Visit>
-void for_each_symbol_line(const char* begin, const char* end, Visit visit) {
+void for_each_symbol_line(const char* begin, const char* end, const Visit& visit) {
   if (begin == end) return;
   if (begin[0] == 'S') visit(begin);
   const char* p = begin + 1;
