@@ -28,8 +28,8 @@
 // those names: an object file's definition of one takes it from the module
 // when the object file comes first in the list, a reference marks it wanted.
 // No record is made for an object file's symbol line, and the other names
-// (nearly all of them) cost a look at their first two characters, or at
-// worst a hash and one probe of a small table.
+// (nearly all of them) cost a look at their first character, then at their
+// first two, or at worst a hash and one probe of a small table.
 //
 // Every file is read whole, once (lkfile.h), and scanned in memory; lines are
 // taken whole, however long, so that the tail of a long line is never taken
