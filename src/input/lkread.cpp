@@ -71,6 +71,19 @@ std::string field_text(const char* p) {
 
 char printable(int c) { return (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?'; }
 
+// Room for n more lines at the end of a list: where they go.  The size is
+// the caller's to set.
+KeptLine* line_room(LineList* list, size_t n) {
+  if (list->capacity - list->size < n) {
+    const size_t capacity = std::max(2 * list->capacity, list->size + n);
+    std::unique_ptr<KeptLine[]> lines(new KeptLine[capacity]);
+    if (list->size) std::memcpy(lines.get(), list->lines.get(), list->size * sizeof(KeptLine));
+    list->lines = std::move(lines);
+    list->capacity = capacity;
+  }
+  return list->lines.get() + list->size;
+}
+
 // Control bytes end a line (newline), are dropped before its end (carriage
 // return), are blanks (tab) or make the line binary data (all others).
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
@@ -109,6 +122,38 @@ const char* find_control(const char* p, const char* end) {
   }
   while (p < end && !is_control(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+
+// The control bytes of 64 bytes of text at p, as the bits of a mask (the
+// first byte the lowest).  Pass 1's cut (cut_for_pass1) finds the lines of
+// a text this way, a window of 64 bytes at a time: a window holds three
+// lines of a typical module, each then found with a count of zeros rather
+// than a scan of its own.
+uint64_t control_mask(const char* p) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v), _mm_cmpeq_epi8(v, del));
+    mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(control))) << (16 * k);
+  }
+  return mask;
+#else
+  uint64_t mask = 0;
+  for (int k = 0; k < 64; ++k)
+    if (is_control(static_cast<unsigned char>(p[k]))) mask |= uint64_t{1} << k;
+  return mask;
+#endif
+}
+
+// The same of the n < 64 bytes at p, the text's last: they are looked at
+// in a copy, as the 64 bytes at p may run past the text.
+uint64_t control_mask_tail(const char* p, size_t n) {
+  char window[64];
+  std::memset(window, 'x', sizeof window);
+  std::memcpy(window, p, n);
+  return control_mask(window);
 }
 
 // The first walk over a text: cuts the next line at *pos in place (see the
@@ -197,9 +242,9 @@ size_t squeeze_for_pass2(FileText* text) {
     // so a line only ever moves down, over room already given up.
     size_t out = 0;
     for (size_t k = text->kept_begin; k < text->kept_end; ++k) {
-      KeptLine& kept = rs.kept[k];
+      KeptLine& kept = rs.kept.lines[k];
       const char* from = bytes + kept.offset;
-      const size_t n = std::strlen(from);
+      const size_t n = kept.length;
       if (bytes + out != from) std::memmove(bytes + out, from, n);
       kept.offset = static_cast<uint16_t>(out);
       out += n;
@@ -259,17 +304,20 @@ bool first_pass() { return rs.pass != 2; }
   rs.text = text ? text : read_unread_file(next);
   rs.text_pos = 0;
   rs.kept_walk = false;
+  rs.cut_lines = 0;
+  rs.binary_pending = false;
   // The kept lines are counted in 32 bits (FileText): a list that long
   // (sixteen GiB of it) keeps no more, and pass 2 walks the rest whole.
   rs.keeping = rs.keep_for_pass2 && first_pass() && rs.text->size < KEPT_TEXT_MAX &&
-               rs.kept.size() < UINT32_MAX - KEPT_TEXT_MAX;
+               rs.kept.size < UINT32_MAX - KEPT_TEXT_MAX;
   if (rs.keep_for_pass2 && first_pass()) {
-    rs.text->kept_begin = static_cast<uint32_t>(rs.kept.size());
+    rs.text->kept_begin = static_cast<uint32_t>(rs.kept.size);
     rs.text->kept_complete = false;
   } else if (rs.keep_for_pass2 && rs.text->kept_complete) {
     rs.kept_walk = true;
-    rs.kept_pos = rs.text->kept_begin;
-    rs.kept_end = rs.text->kept_end;
+    rs.walk_pos = rs.kept.lines.get() + rs.text->kept_begin;
+    rs.walk_end = rs.kept.lines.get() + rs.text->kept_end;
+    rs.walk_text = rs.text->bytes.get();
   }
   if (next->is_extract)
     change_message_file("<library>");
@@ -282,7 +330,7 @@ bool first_pass() { return rs.pass != 2; }
 
 [[gnu::noinline]] void close_file() {
   if (rs.keeping) {
-    rs.text->kept_end = static_cast<uint32_t>(rs.kept.size());
+    rs.text->kept_end = static_cast<uint32_t>(rs.kept.size);
     rs.text->line_count = static_cast<uint16_t>(diag_state.message_line);
     rs.text->kept_complete = true;
   }
@@ -502,10 +550,11 @@ void reader_restart(int pass) {
   rs.text = nullptr;
   rs.kept_walk = false;
   rs.keeping = false;
+  rs.walk_pos = rs.walk_end = nullptr;
   // Room for the kept lines at once (a line is rarely shorter than eight
   // bytes, and about half the lines are kept): the list would otherwise be
   // copied and grown into fresh pages a dozen times over.
-  if (first_pass() && rs.keep_for_pass2 && rs.kept.empty()) rs.kept.reserve(file_store_state.bytes_read / 16);
+  if (first_pass() && rs.keep_for_pass2 && rs.kept.size == 0) line_room(&rs.kept, file_store_state.bytes_read / 16);
   rs.current_input = nullptr;
   rs.started = false;
   rs.current_header = nullptr;
@@ -521,27 +570,127 @@ bool keep_line(const char* line) {
   while (*p == ' ' || *p == '\t') ++p;  // as lex_record_letter skips them
   const unsigned char letter = static_cast<unsigned char>(*p);
   if (rs.pass2_letters[letter] && rs.keeping)
-    rs.kept.push_back({static_cast<uint16_t>(line - rs.text->bytes.get()),
-                       static_cast<uint16_t>(diag_state.message_line)});
+    line_room(&rs.kept, 1)[0] = {static_cast<uint16_t>(line - rs.text->bytes.get()),
+                                 static_cast<uint16_t>(diag_state.message_line),
+                                 static_cast<uint16_t>(std::strlen(line))};
+  rs.kept.size += rs.pass2_letters[letter] && rs.keeping;
   return rs.pass1_letters[letter];
+}
+
+// Pass 1's cut of a text whose lines it keeps, from the first line not yet
+// cut to the end of the text: the lines of pass 2's records join the kept
+// list, the ones of pass 1's its own list, which it then walks.  In a
+// many-module link this is every line of pass 1, so the common line, plain
+// text (tabs too) up to its newline, is cut and judged here, a window of
+// control bytes at a time (control_mask), with the cut's state in locals,
+// and the records are read after the cut.  Any other line (another control
+// byte in it, or the last line without its newline) goes to cut_line, which
+// judges it as on every walk, and the windows start again behind it.  A
+// binary line stops the cut, so that its message comes after those of the
+// records before it.
+void cut_for_pass1() {
+  FileText* const text = rs.text;
+  char* const bytes = text->bytes.get();
+  char* const limit = bytes + text->size;
+  char* p = bytes + rs.text_pos;  // where the next line starts
+  int number = rs.cut_lines;
+  const size_t most = static_cast<size_t>(limit - p);  // lines
+  KeptLine* kept = line_room(&rs.kept, most);
+  rs.pass1_lines.size = 0;
+  KeptLine* const own_first = line_room(&rs.pass1_lines, most);
+  KeptLine* own = own_first;
+  // A cut line [start, end) joins the lists that want its letter.  It is
+  // stored in both, and counted in those.
+  auto take = [&](char* start, char* end) {
+    *end = '\0';
+    ++number;
+    const char* q = start;
+    while (*q == ' ' || *q == '\t') ++q;  // as lex_record_letter skips them
+    const unsigned char letter = static_cast<unsigned char>(*q);
+    const KeptLine line{static_cast<uint16_t>(start - bytes), static_cast<uint16_t>(number),
+                        static_cast<uint16_t>(end - start)};
+    *kept = line;
+    kept += rs.pass2_letters[letter];
+    *own = line;
+    own += rs.pass1_letters[letter];
+  };
+  // The line at p, which is no common one; false for a binary line.
+  auto take_other = [&]() {
+    char* const start = p;
+    size_t pos = static_cast<size_t>(start - bytes);
+    char* line;
+    cut_line(text, &pos, &line);
+    p = bytes + pos;
+    if (start[0] == 0x01) {  // binary data (see cut_line)
+      ++number;
+      rs.binary_pending = true;
+      return false;
+    }
+    take(start, start + std::strlen(start));
+    return true;
+  };
+  bool binary = false;
+  // The bytes before `from` have had their windows.
+  for (char* from = p; from < limit && !binary;) {
+    char* const base = from;
+    uint64_t mask = limit - base >= 64 ? control_mask(base)
+                                       : control_mask_tail(base, static_cast<size_t>(limit - base));
+    from = base + 64;
+    for (; mask; mask &= mask - 1) {
+      char* const end = base + std::countr_zero(mask);
+      if (*end == '\n') {
+        take(p, end);
+        p = end + 1;
+      } else if (*end != '\t') {
+        binary = !take_other();
+        from = p;
+        break;
+      }
+    }
+  }
+  if (p < limit && !binary) take_other();  // the last line, without its newline
+  rs.kept.size = static_cast<size_t>(kept - rs.kept.lines.get());
+  rs.pass1_lines.size = static_cast<size_t>(own - own_first);
+  rs.cut_lines = number;
+  rs.text_pos = static_cast<size_t>(p - bytes);
+  text->cut_end = static_cast<uint32_t>(rs.text_pos);
+  rs.walk_pos = own_first;
+  rs.walk_end = own;
+  rs.walk_text = bytes;
 }
 
 }  // namespace
 
 bool read_line_slow() {
   for (;;) {
+    if (rs.walk_pos != rs.walk_end) {  // the first line of a list
+      const KeptLine& k = *rs.walk_pos++;
+      set_message_line(static_cast<int>(k.line));
+      lex_set_text(rs.walk_text + k.offset);
+      return true;
+    }
     if (rs.kept_walk) {
-      if (rs.kept_pos < rs.kept_end) {
-        const KeptLine& k = rs.kept[rs.kept_pos++];
-        set_message_line(static_cast<int>(k.line));
-        lex_set_text(rs.text->bytes.get() + k.offset);
-        return true;
-      }
       close_file();
       continue;
     }
     if (rs.text) {
       char* line;
+      if (rs.keeping && rs.text_pos >= rs.text->cut_end) {
+        // Pass 1 has read the records of the lines cut so far: the messages
+        // from here on name the last of them, the binary line that stopped
+        // the cut gets its own, and the rest of the text is cut.
+        set_message_line(rs.cut_lines);
+        if (rs.binary_pending) {
+          rs.binary_pending = false;
+          link_error("binary data where a record should be");
+        }
+        if (rs.text_pos >= rs.text->size) {
+          close_file();
+          continue;
+        }
+        cut_for_pass1();
+        continue;
+      }
       if (read_file_line(&line)) {
         diag_next_line();
         if (line[0] == 0x01) {  // binary data (see cut_line)

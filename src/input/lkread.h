@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +17,28 @@
 
 struct FileText;
 
-// A line that pass 1 kept for pass 2: where it starts in its text, and its
-// line number for the messages.  Four bytes, as a many-module link keeps
-// tens of thousands: only a text shorter than 64 KiB has its lines kept (a
-// longer one is walked whole by pass 2), so both fit sixteen bits.
+// A line that pass 1 kept for pass 2: where it starts in its text, its line
+// number for the messages, and its length (the squeeze between the passes
+// moves it by that).  Six bytes, as a many-module link keeps tens of
+// thousands: only a text shorter than 64 KiB has its lines kept (a longer
+// one is walked whole by pass 2), so all three fit sixteen bits.  Pass 1
+// walks its own lines of such a text by the same kind of list.
 struct KeptLine {
   uint16_t offset;
   uint16_t line;
+  uint16_t length;
 };
 constexpr size_t KEPT_TEXT_MAX = 0xffff;  // texts shorter than this
+
+// A list of lines that pass 1's cut writes through a plain pointer: before
+// the cut of a text it makes room for as many lines as the text has bytes
+// (each line has one at least), so that the loop stores a line with no
+// check of its own, and sets the size when it is done (see lkread.cpp).
+struct LineList {
+  std::unique_ptr<KeptLine[]> lines;
+  size_t size = 0;
+  size_t capacity = 0;
+};
 
 struct ReaderState {
   Header* header_list = nullptr;
@@ -62,11 +76,21 @@ struct ReaderState {
   bool keep_for_pass2 = false;
   bool pass1_letters[256] = {};
   bool pass2_letters[256] = {};
-  std::vector<KeptLine> kept;
-  size_t kept_pos = 0;  // pass 2: the next kept line of the open file
-  size_t kept_end = 0;
+  LineList kept;
   bool kept_walk = false;  // pass 2 walks the open file's kept lines
   bool keeping = false;    // pass 1 keeps the open file's lines
+  // Pass 1 cuts such a text whole before it reads any of its records (see
+  // cut_for_pass1 in lkread.cpp) and walks its own lines by this list,
+  // rebuilt for each file; a binary line met on the way stops the cut, to
+  // be reported when the walk gets there.
+  LineList pass1_lines;
+  int cut_lines = 0;  // the line number of the last line cut
+  bool binary_pending = false;
+  // The list a pass walks now, either pass 2's kept lines of the open file
+  // or pass 1's own, and the text they lie in.
+  const KeptLine* walk_pos = nullptr;
+  const KeptLine* walk_end = nullptr;
+  const char* walk_text = nullptr;
 };
 extern ReaderState reader_state;
 
@@ -91,16 +115,17 @@ void reader_restart(int pass = 0);
 // the lines of pass 2's records for it.
 void reader_route_letters(bool (*read_in_pass1)(int letter), bool (*read_in_pass2)(int letter));
 // The next line of the pass, its text for the scanner; false after the
-// last file.  Pass 2 mostly walks the lines pass 1 kept, the most frequent
-// case, answered inline; everything else (the next file, the first walk of
-// a text) is read_line_slow's.
+// last file.  Both passes mostly walk a list of lines (pass 2 the lines
+// pass 1 kept, pass 1 its own of a text it cut whole), the most frequent
+// case, answered inline; everything else (the next file, the cut of a text,
+// a text walked line by line) is read_line_slow's.
 bool read_line_slow();
 inline bool read_line() {
   ReaderState& r = reader_state;
-  if (r.kept_walk && r.kept_pos < r.kept_end) {
-    const KeptLine& k = r.kept[r.kept_pos++];
+  if (r.walk_pos != r.walk_end) {
+    const KeptLine& k = *r.walk_pos++;
     set_message_line(static_cast<int>(k.line));
-    lex_set_text(r.text->bytes.get() + k.offset);
+    lex_set_text(r.walk_text + k.offset);
     return true;
   }
   return read_line_slow();
