@@ -320,6 +320,50 @@ Outcome read_both_passes(const std::string& path, std::vector<std::string> (&wal
   });
 }
 
+// The lines of both passes with their line numbers, and the messages, when
+// the routing has said which letters each pass reads (as in a link): pass 1
+// then cuts the text whole and walks its own lines, pass 2 the lines pass 1
+// kept.  Both passes are given every letter here.
+struct RoutedWalk {
+  std::vector<std::pair<std::string, int>> walks[2];
+  std::string err;
+};
+RoutedWalk read_routed(const std::string& path, bool routed) {
+  RoutedWalk w;
+  link_reset_all();
+  w.err = capture([&] {
+            InputFile* f = new_record<InputFile>();
+            f->name = path;
+            f->is_extract = true;
+            model_state.files = f;
+            if (routed) reader_route_letters([](int) { return true; }, [](int) { return true; });
+            for (int pass = 1; pass <= 2; ++pass) {
+              reader_restart(pass);
+              while (read_line()) w.walks[pass - 1].push_back({lex_state.lex_cursor, diag_state.message_line});
+              // Where every walk leaves the messages: the file's last line.
+              w.walks[pass - 1].push_back({"(end)", diag_state.message_line});
+            }
+          }).err;
+  return w;
+}
+
+// The routed walks against the plain ones of the same text: the same lines
+// with the same numbers, less the empty lines and comments (no record), and
+// the same messages.
+void expect_routed_walk_alike(const std::string& path, const std::string& label) {
+  RoutedWalk plain = read_routed(path, false);
+  RoutedWalk routed = read_routed(path, true);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::pair<std::string, int>> want;
+    for (const auto& [line, number] : plain.walks[pass]) {
+      const size_t first = line.find_first_not_of(" \t");
+      if (first != std::string::npos && line[first] != ';') want.push_back({line, number});
+    }
+    EXPECT_EQ(routed.walks[pass], want) << label << " pass " << pass + 1;
+  }
+  EXPECT_EQ(routed.err, plain.err) << label;
+}
+
 TEST_F(ReadTest, LineEndsAndBinaryLinesAreTheSameInBothPasses) {
   using Lines = std::vector<std::string>;
   struct Case {
@@ -355,6 +399,37 @@ TEST_F(ReadTest, LineEndsAndBinaryLinesAreTheSameInBothPasses) {
     EXPECT_EQ(walks[0], c.lines) << testing::PrintToString(c.text);
     EXPECT_EQ(walks[1], c.lines) << testing::PrintToString(c.text);
     EXPECT_EQ(o.err, want) << testing::PrintToString(c.text);
+    expect_routed_walk_alike(dir.file("t.o"), testing::PrintToString(c.text));
+  }
+}
+
+// Pass 1 of a link cuts a text in windows of 64 bytes: lines that end at,
+// before and after a window's edge, a carriage return and its newline on
+// either side of one, tabs, blanks and comments, texts shorter than a
+// window, and a last line without its newline in the last window, read as
+// in a plain walk.
+TEST_F(ReadTest, RoutedWalksCutLinesAsPlainOnes) {
+  const std::string a62(62, 'a'), a63(63, 'a'), a64(64, 'a'), b70(70, 'b');
+  const std::vector<std::string> texts = {
+      "",
+      "\n",
+      "H",
+      "H\n",
+      "  H 1\n\n; c\n\tT 0",
+      a63 + "\n" + a64 + "\n" + a62 + "\r\n" + a63 + "\r\nT",
+      a62 + "\r\n" + "x\n",    // the newline the first of a window
+      a63 + "\r\n" + "y\r",    // the carriage return the last of one
+      a64 + "\t" + b70 + "\t\n" + "\t\t\n" + a63,
+      a64 + a64 + a64,          // one line, no control byte at all
+      a63 + "\n" + std::string(20, ' ') + "\n" + "; " + b70 + "\n" + "S a Def0000",
+      b70 + "\x01\n" + a63 + "\n" + "\x7f" + "\n" + "z",
+      "S a Def0000\n" + a63 + "\x02",
+      std::string("T 00\n\0\nR 00\n", 12) + a64 + "\r",
+  };
+  for (const std::string& text : texts) {
+    ScratchDir dir;
+    dir.write("t.o", text);
+    expect_routed_walk_alike(dir.file("t.o"), testing::PrintToString(text));
   }
 }
 
@@ -396,6 +471,7 @@ TEST_F(ReadTest, ControlBytesAreFoundAtEveryPlace) {
     EXPECT_EQ(walks[0], want_lines) << "length " << length;
     EXPECT_EQ(walks[1], want_lines) << "length " << length;
     EXPECT_EQ(o.err, want_err) << "length " << length;
+    expect_routed_walk_alike(dir.file("t.o"), "length " + std::to_string(length));
   }
 }
 
