@@ -34,8 +34,8 @@
 
 namespace {
 
-void read_directive(int pass) {
-  if (pass != 1) return;
+// Pass 1 takes base directives only.
+void read_directive(int) {
   if (lex_skip_blanks() != 'b') return;
   define_base(lex_state.lex_cursor, true);
 }
@@ -54,76 +54,54 @@ void emit_text() {
   }
 }
 
+// The entries of the table's two columns.  A header starts a fresh paging
+// context and text in both passes, an area record the paging context.
+void header_pass1(int) {
+  read_header_record();
+  rloc_clear_paging_context();
+  rloc_forget_text();
+}
+void header_pass2(int) {
+  next_header_pass2();
+  rloc_clear_paging_context();
+  rloc_forget_text();
+}
+void module_pass1(int) { read_module_record(); }
+void area_pass1(int) {
+  read_area_record();
+  rloc_start_paging_context(reader_state.area_list);
+}
+void area_pass2(int) { rloc_start_paging_context(reader_state.area_list); }
+void symbol_pass1(int) { read_symbol_record(); }
+void debug_pass1(int) { read_debug_record(); }
+void relocation_pass2(int letter) {
+  relocate_record(letter);
+  emit_text();
+}
+
+// The table above as the readers of each letter in each pass.
+constexpr RecordRoutes routes_of(int pass) {
+  RecordRoutes r;
+  for (int letter : {'X', 'D', 'Q'}) r.reader[letter] = read_radix_record;
+  r.reader['H'] = pass == 1 ? header_pass1 : header_pass2;
+  r.reader['A'] = pass == 1 ? area_pass1 : area_pass2;
+  if (pass == 1) {
+    r.reader['M'] = module_pass1;
+    r.reader['S'] = symbol_pass1;
+    r.reader['d'] = debug_pass1;
+    r.reader['!'] = read_directive;
+  } else {
+    r.reader['T'] = relocate_record;
+    r.reader['P'] = relocate_record;
+    r.reader['R'] = relocation_pass2;
+  }
+  return r;
+}
+
 }  // namespace
 
-// The letters of the two columns above; must agree with the switch below.
-bool record_read_in_pass1(int letter) {
-  switch (letter) {
-    case 'X':
-    case 'D':
-    case 'Q':
-    case 'H':
-    case 'M':
-    case 'A':
-    case 'S':
-    case 'd':
-    case '!': return true;
-    default: return false;
-  }
-}
+const RecordRoutes RECORD_ROUTES[2] = {routes_of(1), routes_of(2)};
 
-bool record_read_in_pass2(int letter) {
-  switch (letter) {
-    case 'X':
-    case 'D':
-    case 'Q':
-    case 'H':
-    case 'A':
-    case 'T':
-    case 'P':
-    case 'R': return true;
-    default: return false;
-  }
-}
+bool record_read_in_pass1(int letter) { return letter >= 0 && letter < 256 && RECORD_ROUTES[0].reader[letter]; }
 
-void dispatch_record(int pass) {
-  int letter = lex_record_letter();
-  switch (letter) {
-    case 0: return;
-    case 'X':
-    case 'D':
-    case 'Q': read_radix_record(letter); return;
-    case 'H':
-      if (pass == 1)
-        read_header_record();
-      else
-        next_header_pass2();
-      rloc_clear_paging_context();
-      rloc_forget_text();
-      return;
-    case 'M':
-      if (pass == 1) read_module_record();
-      return;
-    case 'A':
-      if (pass == 1) read_area_record();
-      rloc_start_paging_context(reader_state.area_list);
-      return;
-    case 'S':
-      if (pass == 1) read_symbol_record();
-      return;
-    case 'T':
-    case 'P':
-      if (pass == 2) relocate_record(letter);
-      return;
-    case 'R':
-      if (pass != 2) return;
-      relocate_record(letter);
-      emit_text();
-      return;
-    case 'd':
-      if (pass == 1) read_debug_record();
-      return;
-    case '!': read_directive(pass); return;
-    default: return;
-  }
-}
+bool record_read_in_pass2(int letter) { return letter >= 0 && letter < 256 && RECORD_ROUTES[1].reader[letter]; }

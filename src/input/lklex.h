@@ -251,3 +251,27 @@ inline bool lex_byte_field(uint32_t* value) {
   lex_state.lex_cursor += 3;
   return true;
 }
+
+// The common forms of the reader's records are read on fast paths that look
+// at the text with no cursor of their own (see lkread.cpp): these two take
+// the names and numbers there, where the general path has lex_name_in_place
+// and lex_field.
+//
+// Where the name characters from p on end.
+inline const char* lex_name_chars_end(const char* p) {
+  while (lex_class(static_cast<unsigned char>(*p)) & (CC_NAME | CC_DIGIT)) ++p;
+  return p;
+}
+
+// The digits of the record radix at p, at least one, as lex_field reads
+// them: where they end, and their value in *value; null, and no value, when
+// p holds no digit (or the radix has none).
+inline const char* lex_digits_at(const char* p, uint32_t* value) {
+  const signed char* digits = lex_digit_table(lex_state.radix);
+  if (!digits || digits[static_cast<unsigned char>(*p)] < 0) return nullptr;
+  const uint32_t radix = static_cast<uint32_t>(lex_state.radix);
+  uint32_t v = 0;
+  for (int d; (d = digits[static_cast<unsigned char>(*p)]) >= 0; ++p) v = v * radix + static_cast<uint32_t>(d);
+  *value = v;
+  return p;
+}

@@ -387,14 +387,56 @@ void table_push(Table& table, uint32_t announced, T entry) {
   link_exit(1);
 }
 
-// "H <areas> areas <symbols> global symbols"
+// The records of pass 1 are read on fast paths in the forms the assembler
+// writes (one blank between the fields, the words as it spells them,
+// nothing after the last field): a many-module link has tens of thousands
+// of them.  A fast path reads from the record's text and sets the cursor
+// only when it is done; any other form, however slight the difference
+// (more blanks, a tab, a ';', a field that is no number), is read by the
+// general path from the record's start, with its messages, as if the fast
+// path had not looked.
+//
+// The blank, then `word` and a blank, at p: where the text after them
+// starts, or null.  Compared byte by byte, as the text may end before: the
+// first difference stops it, at the text's closing zero at the latest.
+template <size_t N>
+const char* after_word(const char* p, const char (&word)[N]) {
+  for (size_t k = 0; k + 1 < N; ++k)
+    if (p[k] != word[k]) return nullptr;
+  return p + N - 1;
+}
+
+// " <name> " at p, the name (its first character a name character) cut as
+// lex_name_in_place cuts it: where its end lies, or null.
+const char* plain_name_at(const char* p, std::string_view* name) {
+  if (p[0] != ' ' || !(lex_class(static_cast<unsigned char>(p[1])) & (CC_NAME | CC_DIGIT))) return nullptr;
+  const char* end = lex_name_chars_end(p + 2);
+  const size_t length = static_cast<size_t>(end - (p + 1));
+  *name = {p + 1, length < LEX_NAME_MAX ? length : size_t{LEX_NAME_MAX}};
+  return end;
+}
+
+// "H <areas> areas <symbols> global symbols": the fast path, up to the
+// second number (the general path reads no further either).
+bool read_plain_header(uint32_t* n_areas, uint32_t* n_symbols) {
+  const char* p = lex_state.lex_cursor;
+  if (p[0] != ' ' || !(p = lex_digits_at(p + 1, n_areas))) return false;
+  if (!(p = after_word(p, " areas ")) || !(p = lex_digits_at(p, n_symbols))) return false;
+  if (*p != 0 && *p != ' ') return false;
+  lex_state.lex_cursor = p;
+  return true;
+}
+
 }  // namespace
 
 void read_header_record() {
-  FieldReader f{'H'};
-  uint32_t n_areas = f.number();
-  lex_skip_name();
-  uint32_t n_symbols = f.number();
+  uint32_t n_areas, n_symbols;
+  if (!read_plain_header(&n_areas, &n_symbols)) {
+    FieldReader f{'H'};
+    n_areas = f.number();
+    lex_skip_name();
+    n_symbols = f.number();
+  }
   Header* h = reader_append_header();
   h->file = rs.current_input;
   h->n_areas = n_areas;
@@ -424,16 +466,29 @@ Area* find_recent_area(std::string_view name) {
   return find_area(name);
 }
 
+// "A <name> size <size> flags <flags>": the fast path (see above).
+bool read_plain_area(std::string_view* name, uint32_t* size, uint32_t* flags) {
+  const char* p = plain_name_at(lex_state.lex_cursor, name);
+  if (!p || !(p = after_word(p, " size ")) || !(p = lex_digits_at(p, size))) return false;
+  if (!(p = after_word(p, " flags ")) || !(p = lex_digits_at(p, flags)) || *p != 0) return false;
+  lex_state.lex_cursor = p;
+  return true;
+}
+
 }  // namespace
 
-// "A <name> size <size> flags <flags>"
 void read_area_record() {
-  FieldReader f{'A'};
-  const std::string_view name = lex_name_in_place();
-  lex_skip_name();
-  uint32_t size = f.number();
-  lex_skip_name();
-  unsigned flags = f.number() & 0xff;
+  std::string_view name;
+  uint32_t size, flags_field;
+  if (!read_plain_area(&name, &size, &flags_field)) {
+    FieldReader f{'A'};
+    name = lex_name_in_place();
+    lex_skip_name();
+    size = f.number();
+    lex_skip_name();
+    flags_field = f.number();
+  }
+  const unsigned flags = flags_field & 0xff;
 
   AreaSegment* seg = new_record<AreaSegment>();
   Area* area = find_recent_area(name);
@@ -470,20 +525,42 @@ void read_area_record() {
   rs.current_segment = seg;
 }
 
+namespace {
+
+// "S <name> Def<value>" (or Ref, or Equ): the fast path (see above).  The
+// general path reads the type by its first letter and passes over the next
+// two characters, whatever they are, as this one does.
+bool read_plain_symbol(std::string_view* name, int* type, uint32_t* value) {
+  const char* p = plain_name_at(lex_state.lex_cursor, name);
+  if (!p || p[0] != ' ' || (p[1] != 'D' && p[1] != 'R' && p[1] != 'E') || !p[2] || !p[3]) return false;
+  const char* end = lex_digits_at(p + 4, value);
+  if (!end || *end != 0) return false;
+  *type = p[1];
+  lex_state.lex_cursor = end;
+  return true;
+}
+
+}  // namespace
+
 // "S <name> Def<value>" / "Ref<value>" / "Equ<value>": the first letter of
 // the three-letter type word decides.
 void read_symbol_record() {
-  FieldReader f{'S'};
-  const std::string_view name = lex_name_in_place();
-  int type = lex_skip_blanks();
-  if (type != 'R' && type != 'D' && type != 'E') {
-    sym_lookup(name, true);
-    link_error("invalid symbol type %c for '%s'", printable(type), std::string(name).c_str());
-    link_exit(1);
+  std::string_view name;
+  int type;
+  uint32_t value;
+  if (!read_plain_symbol(&name, &type, &value)) {
+    FieldReader f{'S'};
+    name = lex_name_in_place();
+    type = lex_skip_blanks();
+    if (type != 'R' && type != 'D' && type != 'E') {
+      sym_lookup(name, true);
+      link_error("invalid symbol type %c for '%s'", printable(type), std::string(name).c_str());
+      link_exit(1);
+    }
+    lex_getc();
+    lex_getc();
+    value = f.number();
   }
-  lex_getc();
-  lex_getc();
-  uint32_t value = f.number();
 
   Symbol* sym = type == 'R' ? sym_reference(name, value)
                             : sym_define(name, type == 'E', value, rs.current_segment);
