@@ -162,6 +162,106 @@ TEST_F(ReadTest, MissingAndMalformedFieldsAreCounted) {
   }
 }
 
+// The records of pass 1 in the assembler's form and in forms a little off
+// it (which the reader takes by another path) read as the same modules,
+// areas and symbols with the same messages.  Each case is one record after
+// "XL" and, for areas and symbols, a header; the outcome is what the model
+// holds, in short, and the messages.
+std::string model_summary() {
+  std::string s;
+  for (const Header* h = reader_state.header_list; h; h = h->next) {
+    s += "H" + std::to_string(h->n_areas) + "/" + std::to_string(h->n_symbols);
+    for (const AreaSegment* seg : h->areas)
+      s += " A" + seg->area->name + ":" + std::to_string(seg->size) + ":" + std::to_string(seg->area->flags);
+    for (const Symbol* sym : h->symbols)
+      s += " S" + sym->name.str() + ":" + std::to_string(sym->flags) + ":" + std::to_string(sym->value);
+  }
+  return s;
+}
+
+TEST_F(ReadTest, RecordFormsNearTheCommonOneReadAlike) {
+  const std::string long_name(200, 'n');
+  const std::string cut_name(LEX_NAME_MAX, 'n');
+  struct Case {
+    std::string record;
+    std::string model;
+    std::string err;
+  };
+  const std::string area_head = "H 1 areas 0 global symbols";
+  const std::string sym_head = "H 1 areas 1 global symbols\nA text size 2 flags 0";
+  const std::vector<Case> headers = {
+      {"H 2 areas 4 global symbols", "H2/4", ""},
+      {"H 2 areas 4", "H2/4", ""},
+      {"H 2 areas 4 ", "H2/4", ""},
+      {"H 2 areas 4;", "H2/4", ""},
+      {"H 2 areas 4\tglobal", "H2/4", ""},
+      {"H  2 areas 4 global symbols", "H2/4", ""},
+      {"H 2 Areas 4 global symbols", "H2/4", ""},
+      {"H 2 areas  4 global symbols", "H2/4", ""},
+      {"H 1F areas 10 global symbols", "H31/16", ""},
+      {"H 2 areas 4x global symbols", "H2/0", "!ERROR 'H' record: '4x' is not a number of radix 16\n"},
+      {"H 2areas 4 global symbols", "H0/4", "!ERROR 'H' record: '2areas' is not a number of radix 16\n"},
+      {"H 2 areas", "H2/0", "!ERROR 'H' record: missing number\n"},
+      {"H 2 area", "H2/0", "!ERROR 'H' record: missing number\n"},
+  };
+  const std::vector<Case> areas = {
+      {"A text size A flags 20", "H1/0 Atext:10:32", ""},
+      {"A text size A flags 120", "H1/0 Atext:10:32", ""},
+      {"A text size A flags 20 ", "H1/0 Atext:10:32", ""},
+      {"A text size A flags 20;", "H1/0 Atext:10:32", ""},
+      {"A text size A flags 20\t", "H1/0 Atext:10:32", ""},
+      {"A text  size A flags 20", "H1/0 Atext:10:32", ""},
+      {"A text size A  flags 20", "H1/0 Atext:10:32", ""},
+      {"A  text size A flags 20", "H1/0 Atext:10:32", ""},
+      {"A text sizes A flag 20", "H1/0 Atext:10:32", ""},
+      {"A t$x.y_1 size 2 flags 0", "H1/0 At$x.y_1:2:0", ""},
+      {"A 9lives size 2 flags 0", "H1/0 A9lives:2:0", ""},
+      {"A +x size 2 flags 0", "H1/0 A+x:2:0", ""},
+      {"A " + long_name + " size 2 flags 0", "H1/0 A" + cut_name + ":2:0", ""},
+      {"A text size A flags", "H1/0 Atext:10:0", "!ERROR 'A' record: missing number\n"},
+      // After a bad field the rest is read on as numbers, a word too.
+      {"A text size G flags 0", "H1/0 Atext:0:15", "!ERROR 'A' record: 'G' is not a number of radix 16\n"},
+      {"A text size Aflags 0", "H1/0 Atext:0:0", "!ERROR 'A' record: 'Aflags' is not a number of radix 16\n"},
+      {"A text size A flags 2x", "H1/0 Atext:10:0", "!ERROR 'A' record: '2x' is not a number of radix 16\n"},
+  };
+  const std::vector<Case> symbols = {
+      {"S f Def0010", "H1/1 Atext:2:0 Sf:2:16", ""},
+      {"S f Ref0000", "H1/1 Atext:2:0 Sf:0:0", ""},
+      {"S f Equ0005", "H1/1 Atext:2:0 Sf:6:5", ""},
+      {"S f Dez0010", "H1/1 Atext:2:0 Sf:2:16", ""},
+      {"S f Def0010 ", "H1/1 Atext:2:0 Sf:2:16", ""},
+      {"S f Def0010;", "H1/1 Atext:2:0 Sf:2:16", ""},
+      {"S f  Def0010", "H1/1 Atext:2:0 Sf:2:16", ""},
+      {"S  f Def0010", "H1/1 Atext:2:0 Sf:2:16", ""},
+      {"S f Def 0010", "H1/1 Atext:2:0 Sf:2:16", ""},
+      {"S f\tDef0010", "H1/1 Atext:2:0 Sf:2:16", ""},
+      {"S _a.b$9 Def0010", "H1/1 Atext:2:0 S_a.b$9:2:16", ""},
+      {"S " + long_name + " Def0001", "H1/1 Atext:2:0 S" + cut_name + ":2:1", ""},
+      {"S f Def", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: missing number\n"},
+      {"S f De", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: missing number\n"},
+      {"S f D", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: missing number\n"},
+      {"S f Def001G", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: '001G' is not a number of radix 16\n"},
+      {"S f Def0010x", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: '0010x' is not a number of radix 16\n"},
+  };
+  for (const auto& [head, cases] :
+       {std::pair{std::string(), &headers}, std::pair{area_head, &areas}, std::pair{sym_head, &symbols}}) {
+    for (const Case& c : *cases) {
+      SCOPED_TRACE(c.record);
+      link_reset_all();
+      std::vector<std::string> lines = {"XL"};
+      for (size_t at = 0, end; at < head.size(); at = end + 1) {
+        end = std::min(head.find('\n', at), head.size());
+        lines.push_back(head.substr(at, end - at));
+      }
+      lines.push_back(c.record);
+      Outcome o = capture([&] { feed(1, lines); });
+      EXPECT_EQ(model_summary(), c.model);
+      EXPECT_EQ(o.err, c.err);
+      EXPECT_FALSE(o.exited);
+    }
+  }
+}
+
 // An area record without a name, met twice: the second is looked up among
 // the latest areas, where the first one's empty name points to no bytes.
 TEST_F(ReadTest, AreaRecordsWithoutANameAreCountedTwice) {
