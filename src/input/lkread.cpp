@@ -73,14 +73,15 @@ char printable(int c) { return (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : 
 
 // Room for n more lines at the end of a list: where they go.  The size is
 // the caller's to set.
+[[gnu::noinline]] void line_list_grow(LineList* list, size_t n) {
+  const size_t capacity = std::max(2 * list->capacity, list->size + n);
+  std::unique_ptr<KeptLine[]> lines(new KeptLine[capacity]);
+  if (list->size) std::memcpy(lines.get(), list->lines.get(), list->size * sizeof(KeptLine));
+  list->lines = std::move(lines);
+  list->capacity = capacity;
+}
 KeptLine* line_room(LineList* list, size_t n) {
-  if (list->capacity - list->size < n) {
-    const size_t capacity = std::max(2 * list->capacity, list->size + n);
-    std::unique_ptr<KeptLine[]> lines(new KeptLine[capacity]);
-    if (list->size) std::memcpy(lines.get(), list->lines.get(), list->size * sizeof(KeptLine));
-    list->lines = std::move(lines);
-    list->capacity = capacity;
-  }
+  if (list->capacity - list->size < n) line_list_grow(list, n);
   return list->lines.get() + list->size;
 }
 
@@ -147,9 +148,11 @@ uint64_t control_mask(const char* p) {
 #endif
 }
 
-// The same of the n < 64 bytes at p, the text's last: they are looked at
-// in a copy, as the 64 bytes at p may run past the text.
-uint64_t control_mask_tail(const char* p, size_t n) {
+// The same of the n < 64 bytes at p, the last of the text that starts at
+// `bytes`: of the text's last 64 bytes, or, in a text shorter than that,
+// of a copy, as the 64 bytes at p would run past the text.
+uint64_t control_mask_tail(const char* bytes, const char* p, size_t n) {
+  if (p + n - bytes >= 64) return control_mask(p + n - 64) >> (64 - n);
   char window[64];
   std::memset(window, 'x', sizeof window);
   std::memcpy(window, p, n);
@@ -711,7 +714,7 @@ void cut_for_pass1() {
   for (char* from = p; from < limit && !binary;) {
     char* const base = from;
     uint64_t mask = limit - base >= 64 ? control_mask(base)
-                                       : control_mask_tail(base, static_cast<size_t>(limit - base));
+                                       : control_mask_tail(bytes, base, static_cast<size_t>(limit - base));
     from = base + 64;
     for (; mask; mask &= mask - 1) {
       char* const end = base + std::countr_zero(mask);
