@@ -18,10 +18,6 @@ void lex_reset() { lex_state = LexState{}; }
 
 void lex_skip_to_end() { lex_state.lex_cursor += std::strlen(lex_state.lex_cursor); }
 
-void lex_set_radix(int radix) { lex_state.radix = radix; }
-
-void lex_set_high_byte_first(bool high_first) { lex_state.high_byte_first = high_first; }
-
 namespace {
 // Reads a name starting with `first` (or the next non-blank character) and
 // stores up to LEX_NAME_MAX characters of it when `buffer` is given.

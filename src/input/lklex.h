@@ -27,8 +27,9 @@ void lex_reset();
 // Inline: the reader sets the text of every line of both passes.
 inline void lex_set_text(const char* text) { lex_state.lex_cursor = text ? text : ""; }
 void lex_skip_to_end();  // the cursor to the end of the text
-void lex_set_radix(int radix);
-void lex_set_high_byte_first(bool high_first);
+// Inline: every module sets them with its radix record, in both passes.
+inline void lex_set_radix(int radix) { lex_state.radix = radix; }
+inline void lex_set_high_byte_first(bool high_first) { lex_state.high_byte_first = high_first; }
 
 // The scanner's single steps are inline table lookups: the passes run them
 // for every character of every record, and as calls they cost more than
