@@ -125,25 +125,33 @@ const char* find_control(const char* p, const char* end) {
   return p;
 }
 
-// The control bytes of 64 bytes of text at p, as the bits of a mask (the
-// first byte the lowest).  Pass 1's cut (cut_for_pass1) finds the lines of
-// a text this way, a window of 64 bytes at a time: a window holds three
-// lines of a typical module, each then found with a count of zeros rather
-// than a scan of its own.
-uint64_t control_mask(const char* p) {
+// The bytes of 64 bytes of text at p that may be control bytes, as the
+// bits of a mask (the first byte the lowest): every control byte, and every
+// byte from 0x80 on too.  Pass 1's cut (cut_for_pass1) finds the lines of a
+// text this way, a window of 64 bytes at a time: a window holds three lines
+// of a typical module, each then found with a count of zeros rather than a
+// scan of its own.  The cut looks at each byte it is pointed to, and hands
+// a line with any but a newline or a tab to cut_line, which judges it byte
+// by byte, so the bytes from 0x80 on (rare in object files) cost time and
+// nothing else; for them the test is two steps per sixteen bytes rather
+// than four: a byte plus one is below 0x21, as a signed byte, exactly when
+// the byte is below 0x20 or from 0x7f on.
+uint64_t candidate_mask(const char* p) {
 #if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+  const __m128i one = _mm_set1_epi8(1), bound = _mm_set1_epi8(0x21);
   uint64_t mask = 0;
   for (int k = 0; k < 4; ++k) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v), _mm_cmpeq_epi8(v, del));
-    mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(control))) << (16 * k);
+    __m128i maybe = _mm_cmpgt_epi8(bound, _mm_add_epi8(v, one));
+    mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(maybe))) << (16 * k);
   }
   return mask;
 #else
   uint64_t mask = 0;
-  for (int k = 0; k < 64; ++k)
-    if (is_control(static_cast<unsigned char>(p[k]))) mask |= uint64_t{1} << k;
+  for (int k = 0; k < 64; ++k) {
+    const unsigned char c = static_cast<unsigned char>(p[k]);
+    if (c < 0x20 || c >= 0x7f) mask |= uint64_t{1} << k;
+  }
   return mask;
 #endif
 }
@@ -151,12 +159,12 @@ uint64_t control_mask(const char* p) {
 // The same of the n < 64 bytes at p, the last of the text that starts at
 // `bytes`: of the text's last 64 bytes, or, in a text shorter than that,
 // of a copy, as the 64 bytes at p would run past the text.
-uint64_t control_mask_tail(const char* bytes, const char* p, size_t n) {
-  if (p + n - bytes >= 64) return control_mask(p + n - 64) >> (64 - n);
+uint64_t candidate_mask_tail(const char* bytes, const char* p, size_t n) {
+  if (p + n - bytes >= 64) return candidate_mask(p + n - 64) >> (64 - n);
   char window[64];
   std::memset(window, 'x', sizeof window);
   std::memcpy(window, p, n);
-  return control_mask(window);
+  return candidate_mask(window);
 }
 
 // The first walk over a text: cuts the next line at *pos in place (see the
@@ -661,11 +669,12 @@ bool keep_line(const char* line) {
 // cut to the end of the text: the lines of pass 2's records join the kept
 // list, the ones of pass 1's its own list, which it then walks.  In a
 // many-module link this is every line of pass 1, so the common line, plain
-// text (tabs too) up to its newline, is cut and judged here, a window of
-// control bytes at a time (control_mask), with the cut's state in locals,
-// and the records are read after the cut.  Any other line (another control
-// byte in it, or the last line without its newline) goes to cut_line, which
-// judges it as on every walk, and the windows start again behind it.  A
+// ASCII text (tabs too) up to its newline, is cut and judged here, a window
+// of bytes at a time (candidate_mask), with the cut's state in locals, and
+// the records are read after the cut.  Any other line (another control
+// byte in it, a byte from 0x80 on, or the last line without its newline)
+// goes to cut_line, which judges it as on every walk, and the windows start
+// again behind it.  A
 // binary line stops the cut, so that its message comes after those of the
 // records before it.
 void cut_for_pass1() {
@@ -713,8 +722,8 @@ void cut_for_pass1() {
   // The bytes before `from` have had their windows.
   for (char* from = p; from < limit && !binary;) {
     char* const base = from;
-    uint64_t mask = limit - base >= 64 ? control_mask(base)
-                                       : control_mask_tail(bytes, base, static_cast<size_t>(limit - base));
+    uint64_t mask = limit - base >= 64 ? candidate_mask(base)
+                                       : candidate_mask_tail(bytes, base, static_cast<size_t>(limit - base));
     from = base + 64;
     for (; mask; mask &= mask - 1) {
       char* const end = base + std::countr_zero(mask);

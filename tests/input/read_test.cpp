@@ -170,7 +170,8 @@ TEST_F(ReadTest, MissingAndMalformedFieldsAreCounted) {
 std::string model_summary() {
   std::string s;
   for (const Header* h = reader_state.header_list; h; h = h->next) {
-    s += "H" + std::to_string(h->n_areas) + "/" + std::to_string(h->n_symbols);
+    s += 'H';
+    s += std::to_string(h->n_areas) + "/" + std::to_string(h->n_symbols);
     for (const AreaSegment* seg : h->areas)
       s += " A" + seg->area->name + ":" + std::to_string(seg->size) + ":" + std::to_string(seg->area->flags);
     for (const Symbol* sym : h->symbols)
