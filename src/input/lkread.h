@@ -125,7 +125,7 @@ inline bool read_line() {
   if (r.walk_pos != r.walk_end) {
     const KeptLine& k = *r.walk_pos++;
     set_message_line(static_cast<int>(k.line));
-    lex_set_text(r.walk_text + k.offset);
+    lex_state.lex_cursor = r.walk_text + k.offset;  // as lex_set_text, never null
     return true;
   }
   return read_line_slow();
