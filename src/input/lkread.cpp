@@ -8,7 +8,10 @@
 // paging records to the relocation stage (lkrloc), which by then knows where
 // the layout put every segment.  It meets only the lines of the records it
 // reads, a third of a typical module's: pass 1 notes where each of them
-// starts and its line number, and pass 2 walks that list.
+// starts and its line number, and pass 2 walks that list.  Pass 1 itself
+// cuts such a text whole before it reads a record of it, and walks its own
+// lines by a list of the same kind, so that the cut of a line (every line of
+// a many-module link goes through it) is a few steps of one tight loop.
 //
 // Every file is read once, whole, and both passes walk the same bytes in
 // memory (lkfile.h): a file that changes on disk during the link cannot be
