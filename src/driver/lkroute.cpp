@@ -100,8 +100,12 @@ constexpr RecordRoutes routes_of(int pass) {
 
 }  // namespace
 
-const RecordRoutes RECORD_ROUTES[2] = {routes_of(1), routes_of(2)};
+constinit const RecordRoutes RECORD_ROUTES[2] = {routes_of(1), routes_of(2)};
 
-bool record_read_in_pass1(int letter) { return letter >= 0 && letter < 256 && RECORD_ROUTES[0].reader[letter]; }
+bool record_read_in_pass1(int letter) {
+  return letter >= 0 && letter < 256 && RECORD_ROUTES[0].reader[letter];
+}
 
-bool record_read_in_pass2(int letter) { return letter >= 0 && letter < 256 && RECORD_ROUTES[1].reader[letter]; }
+bool record_read_in_pass2(int letter) {
+  return letter >= 0 && letter < 256 && RECORD_ROUTES[1].reader[letter];
+}

@@ -272,7 +272,8 @@ inline const char* lex_digits_at(const char* p, uint32_t* value) {
   if (!digits || digits[static_cast<unsigned char>(*p)] < 0) return nullptr;
   const uint32_t radix = static_cast<uint32_t>(lex_state.radix);
   uint32_t v = 0;
-  for (int d; (d = digits[static_cast<unsigned char>(*p)]) >= 0; ++p) v = v * radix + static_cast<uint32_t>(d);
+  for (int d; (d = digits[static_cast<unsigned char>(*p)]) >= 0; ++p)
+    v = v * radix + static_cast<uint32_t>(d);
   *value = v;
   return p;
 }

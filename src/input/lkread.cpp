@@ -423,7 +423,8 @@ const char* after_word(const char* p, const char (&word)[N]) {
 // " <name> " at p, the name (its first character a name character) cut as
 // lex_name_in_place cuts it: where its end lies, or null.
 const char* plain_name_at(const char* p, std::string_view* name) {
-  if (p[0] != ' ' || !(lex_class(static_cast<unsigned char>(p[1])) & (CC_NAME | CC_DIGIT))) return nullptr;
+  if (p[0] != ' ' || !(lex_class(static_cast<unsigned char>(p[1])) & (CC_NAME | CC_DIGIT)))
+    return nullptr;
   const char* end = lex_name_chars_end(p + 2);
   const size_t length = static_cast<size_t>(end - (p + 1));
   *name = {p + 1, length < LEX_NAME_MAX ? length : size_t{LEX_NAME_MAX}};
@@ -546,7 +547,8 @@ namespace {
 // two characters, whatever they are, as this one does.
 bool read_plain_symbol(std::string_view* name, int* type, uint32_t* value) {
   const char* p = plain_name_at(lex_state.lex_cursor, name);
-  if (!p || p[0] != ' ' || (p[1] != 'D' && p[1] != 'R' && p[1] != 'E') || !p[2] || !p[3]) return false;
+  if (!p || p[0] != ' ' || (p[1] != 'D' && p[1] != 'R' && p[1] != 'E') || !p[2] || !p[3])
+    return false;
   const char* end = lex_digits_at(p + 4, value);
   if (!end || *end != 0) return false;
   *type = p[1];
@@ -645,7 +647,8 @@ void reader_restart(int pass) {
   // Room for the kept lines at once (a line is rarely shorter than eight
   // bytes, and about half the lines are kept): the list would otherwise be
   // copied and grown into fresh pages a dozen times over.
-  if (first_pass() && rs.keep_for_pass2 && rs.kept.size == 0) line_room(&rs.kept, file_store_state.bytes_read / 16);
+  if (first_pass() && rs.keep_for_pass2 && rs.kept.size == 0)
+    line_room(&rs.kept, file_store_state.bytes_read / 16);
   rs.current_input = nullptr;
   rs.started = false;
   rs.current_header = nullptr;
@@ -725,8 +728,9 @@ void cut_for_pass1() {
   // The bytes before `from` have had their windows.
   for (char* from = p; from < limit && !binary;) {
     char* const base = from;
-    uint64_t mask = limit - base >= 64 ? candidate_mask(base)
-                                       : candidate_mask_tail(bytes, base, static_cast<size_t>(limit - base));
+    uint64_t mask = limit - base >= 64
+                        ? candidate_mask(base)
+                        : candidate_mask_tail(bytes, base, static_cast<size_t>(limit - base));
     from = base + 64;
     for (; mask; mask &= mask - 1) {
       char* const end = base + std::countr_zero(mask);

@@ -173,9 +173,11 @@ std::string model_summary() {
     s += 'H';
     s += std::to_string(h->n_areas) + "/" + std::to_string(h->n_symbols);
     for (const AreaSegment* seg : h->areas)
-      s += " A" + seg->area->name + ":" + std::to_string(seg->size) + ":" + std::to_string(seg->area->flags);
+      s += " A" + seg->area->name + ":" + std::to_string(seg->size) + ":" +
+           std::to_string(seg->area->flags);
     for (const Symbol* sym : h->symbols)
-      s += " S" + sym->name.str() + ":" + std::to_string(sym->flags) + ":" + std::to_string(sym->value);
+      s += " S" + sym->name.str() + ":" + std::to_string(sym->flags) + ":" +
+           std::to_string(sym->value);
   }
   return s;
 }
@@ -200,8 +202,10 @@ TEST_F(ReadTest, RecordFormsNearTheCommonOneReadAlike) {
       {"H 2 Areas 4 global symbols", "H2/4", ""},
       {"H 2 areas  4 global symbols", "H2/4", ""},
       {"H 1F areas 10 global symbols", "H31/16", ""},
-      {"H 2 areas 4x global symbols", "H2/0", "!ERROR 'H' record: '4x' is not a number of radix 16\n"},
-      {"H 2areas 4 global symbols", "H0/4", "!ERROR 'H' record: '2areas' is not a number of radix 16\n"},
+      {"H 2 areas 4x global symbols", "H2/0",
+       "!ERROR 'H' record: '4x' is not a number of radix 16\n"},
+      {"H 2areas 4 global symbols", "H0/4",
+       "!ERROR 'H' record: '2areas' is not a number of radix 16\n"},
       {"H 2 areas", "H2/0", "!ERROR 'H' record: missing number\n"},
       {"H 2 area", "H2/0", "!ERROR 'H' record: missing number\n"},
   };
@@ -221,9 +225,12 @@ TEST_F(ReadTest, RecordFormsNearTheCommonOneReadAlike) {
       {"A " + long_name + " size 2 flags 0", "H1/0 A" + cut_name + ":2:0", ""},
       {"A text size A flags", "H1/0 Atext:10:0", "!ERROR 'A' record: missing number\n"},
       // After a bad field the rest is read on as numbers, a word too.
-      {"A text size G flags 0", "H1/0 Atext:0:15", "!ERROR 'A' record: 'G' is not a number of radix 16\n"},
-      {"A text size Aflags 0", "H1/0 Atext:0:0", "!ERROR 'A' record: 'Aflags' is not a number of radix 16\n"},
-      {"A text size A flags 2x", "H1/0 Atext:10:0", "!ERROR 'A' record: '2x' is not a number of radix 16\n"},
+      {"A text size G flags 0", "H1/0 Atext:0:15",
+       "!ERROR 'A' record: 'G' is not a number of radix 16\n"},
+      {"A text size Aflags 0", "H1/0 Atext:0:0",
+       "!ERROR 'A' record: 'Aflags' is not a number of radix 16\n"},
+      {"A text size A flags 2x", "H1/0 Atext:10:0",
+       "!ERROR 'A' record: '2x' is not a number of radix 16\n"},
   };
   const std::vector<Case> symbols = {
       {"S f Def0010", "H1/1 Atext:2:0 Sf:2:16", ""},
@@ -241,11 +248,13 @@ TEST_F(ReadTest, RecordFormsNearTheCommonOneReadAlike) {
       {"S f Def", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: missing number\n"},
       {"S f De", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: missing number\n"},
       {"S f D", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: missing number\n"},
-      {"S f Def001G", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: '001G' is not a number of radix 16\n"},
-      {"S f Def0010x", "H1/1 Atext:2:0 Sf:2:0", "!ERROR 'S' record: '0010x' is not a number of radix 16\n"},
+      {"S f Def001G", "H1/1 Atext:2:0 Sf:2:0",
+       "!ERROR 'S' record: '001G' is not a number of radix 16\n"},
+      {"S f Def0010x", "H1/1 Atext:2:0 Sf:2:0",
+       "!ERROR 'S' record: '0010x' is not a number of radix 16\n"},
   };
-  for (const auto& [head, cases] :
-       {std::pair{std::string(), &headers}, std::pair{area_head, &areas}, std::pair{sym_head, &symbols}}) {
+  for (const auto& [head, cases] : {std::pair{std::string(), &headers},
+                                    std::pair{area_head, &areas}, std::pair{sym_head, &symbols}}) {
     for (const Case& c : *cases) {
       SCOPED_TRACE(c.record);
       link_reset_all();
@@ -440,7 +449,8 @@ RoutedWalk read_routed(const std::string& path, bool routed) {
             if (routed) reader_route_letters([](int) { return true; }, [](int) { return true; });
             for (int pass = 1; pass <= 2; ++pass) {
               reader_restart(pass);
-              while (read_line()) w.walks[pass - 1].push_back({lex_state.lex_cursor, diag_state.message_line});
+              while (read_line())
+                w.walks[pass - 1].push_back({lex_state.lex_cursor, diag_state.message_line});
               // Where every walk leaves the messages: the file's last line.
               w.walks[pass - 1].push_back({"(end)", diag_state.message_line});
             }
@@ -518,10 +528,10 @@ TEST_F(ReadTest, RoutedWalksCutLinesAsPlainOnes) {
       "H\n",
       "  H 1\n\n; c\n\tT 0",
       a63 + "\n" + a64 + "\n" + a62 + "\r\n" + a63 + "\r\nT",
-      a62 + "\r\n" + "x\n",    // the newline the first of a window
-      a63 + "\r\n" + "y\r",    // the carriage return the last of one
+      a62 + "\r\n" + "x\n",  // a carriage return and its newline end a window
+      a63 + "\r\n" + "y\r",  // one ends a window, its newline starts the next
       a64 + "\t" + b70 + "\t\n" + "\t\t\n" + a63,
-      a64 + a64 + a64,          // one line, no control byte at all
+      a64 + a64 + a64,  // one line, no control byte at all
       a63 + "\n" + std::string(20, ' ') + "\n" + "; " + b70 + "\n" + "S a Def0000",
       b70 + "\x01\n" + a63 + "\n" + "\x7f" + "\n" + "z",
       "S a Def0000\n" + a63 + "\x02",
