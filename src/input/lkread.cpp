@@ -789,6 +789,9 @@ bool read_line_slow() {
       }
       if (read_file_line(&line)) {
         diag_next_line();
+        // Where a cut of the rest of the text (a pass 1 over a text cut
+        // before) goes on counting.
+        rs.cut_lines = diag_state.message_line;
         if (line[0] == 0x01) {  // binary data (see cut_line)
           if (first_pass()) link_error("binary data where a record should be");
           continue;

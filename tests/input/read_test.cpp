@@ -751,6 +751,41 @@ TEST_F(ReadTest, Pass2WalksTheLinesPass1KeptForIt) {
   EXPECT_EQ(walks[2], kept);
 }
 
+// A pass 1 over texts that an earlier pass 1 has cut already walks them
+// line by line: it meets the same lines with the same numbers, keeps the
+// same ones for pass 2, and leaves the messages at the last line.
+TEST_F(ReadTest, ASecondPass1OverCutTextsWalksThemAlike) {
+  ScratchDir dir;
+  dir.write("t.o", "H 1 areas 0 global symbols\nT 01\nT\x01 binary\nS _a Def0000\n; the end\n");
+  link_reset_all();
+  std::vector<std::pair<std::string, int>> walks[3];
+  int last[3] = {};
+  Outcome o = capture([&] {
+    InputFile* f = new_record<InputFile>();
+    f->name = dir.file("t.o");
+    f->is_extract = true;
+    model_state.files = f;
+    reader_route_letters([](int letter) { return letter != 'T'; },
+                         [](int letter) { return letter == 'T'; });
+    for (int walk = 0; walk < 3; ++walk) {
+      reader_restart(walk < 2 ? 1 : 2);
+      while (read_line()) walks[walk].push_back({lex_state.lex_cursor, diag_state.message_line});
+      last[walk] = diag_state.message_line;
+    }
+  });
+  const std::string binary = "!E <library>(3): binary data where a record should be\n";
+  EXPECT_EQ(o.err, binary + binary);
+  const std::vector<std::pair<std::string, int>> own = {{"H 1 areas 0 global symbols", 1},
+                                                        {"S _a Def0000", 4}};
+  EXPECT_EQ(walks[0], own);
+  EXPECT_EQ(walks[1], own);
+  const std::vector<std::pair<std::string, int>> kept = {{"T 01", 2}};
+  EXPECT_EQ(walks[2], kept);
+  EXPECT_EQ(last[0], 5);
+  EXPECT_EQ(last[1], 5);
+  EXPECT_EQ(last[2], 5);
+}
+
 // A text of 64 KiB or more keeps no lines (their places would not fit the
 // list): pass 2 walks it whole, line numbers and all.
 TEST_F(ReadTest, Pass2WalksALongTextWhole) {
