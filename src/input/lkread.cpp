@@ -138,14 +138,15 @@ const char* find_control(const char* p, const char* end) {
 // by byte, so the bytes from 0x80 on (rare in object files) cost time and
 // nothing else; for them the test is two steps per sixteen bytes rather
 // than four: a byte plus one is below 0x21, as a signed byte, exactly when
-// the byte is below 0x20 or from 0x7f on.
+// the byte is below 0x20 or from 0x7f on, and then 0x21 less (saturated) is
+// negative, its top bit the one the mask takes.
 uint64_t candidate_mask(const char* p) {
 #if defined(__SSE2__)
   const __m128i one = _mm_set1_epi8(1), bound = _mm_set1_epi8(0x21);
   uint64_t mask = 0;
   for (int k = 0; k < 4; ++k) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    __m128i maybe = _mm_cmpgt_epi8(bound, _mm_add_epi8(v, one));
+    __m128i maybe = _mm_subs_epi8(_mm_add_epi8(v, one), bound);
     mask |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(maybe))) << (16 * k);
   }
   return mask;
