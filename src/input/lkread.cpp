@@ -700,8 +700,11 @@ void cut_for_pass1() {
   auto take = [&](char* start, char* end) {
     *end = '\0';
     ++number;
+    // The letter after blanks, as lex_record_letter takes it; the test
+    // for blanks is the rare case's.
     const char* q = start;
-    while (*q == ' ' || *q == '\t') ++q;  // as lex_record_letter skips them
+    if (static_cast<unsigned char>(*q) <= ' ')
+      while (*q == ' ' || *q == '\t') ++q;
     const unsigned char letter = static_cast<unsigned char>(*q);
     const KeptLine line{static_cast<uint16_t>(start - bytes), static_cast<uint16_t>(number),
                         static_cast<uint16_t>(end - start)};
@@ -734,7 +737,7 @@ void cut_for_pass1() {
                         : candidate_mask_tail(bytes, base, static_cast<size_t>(limit - base));
     from = base + 64;
     for (; mask; mask &= mask - 1) {
-      char* const end = base + std::countr_zero(mask);
+      char* const end = base + static_cast<unsigned>(std::countr_zero(mask));
       if (*end == '\n') {
         take(p, end);
         p = end + 1;
