@@ -255,9 +255,13 @@ size_t squeeze_for_pass2(FileText* text) {
     // line numbers from the list: only those lines stay, packed in order,
     // and the list learns where each went.  The offsets grow along the list,
     // so a line only ever moves down, over room already given up.
+    // (The list and its end in locals: the moves could change them, as far
+    // as the compiler knows.)
+    KeptLine* const lines = rs.kept.lines.get();
+    const size_t last = text->kept_end;
     size_t out = 0;
-    for (size_t k = text->kept_begin; k < text->kept_end; ++k) {
-      KeptLine& kept = rs.kept.lines[k];
+    for (size_t k = text->kept_begin; k < last; ++k) {
+      KeptLine& kept = lines[k];
       const char* from = bytes + kept.offset;
       const size_t n = kept.length;
       if (bytes + out != from) std::memmove(bytes + out, from, n);
