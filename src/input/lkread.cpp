@@ -668,11 +668,12 @@ bool keep_line(const char* line) {
   const char* p = line;
   while (*p == ' ' || *p == '\t') ++p;  // as lex_record_letter skips them
   const unsigned char letter = static_cast<unsigned char>(*p);
-  if (rs.pass2_letters[letter] && rs.keeping)
-    line_room(&rs.kept, 1)[0] = {static_cast<uint16_t>(line - rs.text->bytes.get()),
-                                 static_cast<uint16_t>(diag_state.message_line),
-                                 static_cast<uint16_t>(std::strlen(line))};
-  rs.kept.size += rs.pass2_letters[letter] && rs.keeping;
+  if (rs.pass2_letters[letter] && rs.keeping) {
+    *line_room(&rs.kept, 1) = {static_cast<uint16_t>(line - rs.text->bytes.get()),
+                               static_cast<uint16_t>(diag_state.message_line),
+                               static_cast<uint16_t>(std::strlen(line))};
+    ++rs.kept.size;
+  }
   return rs.pass1_letters[letter];
 }
 
@@ -685,9 +686,8 @@ bool keep_line(const char* line) {
 // the records are read after the cut.  Any other line (another control
 // byte in it, a byte from 0x80 on, or the last line without its newline)
 // goes to cut_line, which judges it as on every walk, and the windows start
-// again behind it.  A
-// binary line stops the cut, so that its message comes after those of the
-// records before it.
+// again behind it.  A binary line stops the cut, so that its message comes
+// after those of the records before it.
 void cut_for_pass1() {
   FileText* const text = rs.text;
   char* const bytes = text->bytes.get();
