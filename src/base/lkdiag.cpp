@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +235,7 @@ void diag_forget_file(const std::string& path) {
 int diag_create_temp_file(std::string& path_template) {
   std::vector<char> buf(path_template.begin(), path_template.end());
   buf.push_back('\0');
+  input_fd_flush();
   DiagSignalHold hold;
   int fd = mkstemp(buf.data());
   if (fd < 0) return -1;
@@ -341,6 +344,18 @@ FILE* open_with_ext(const std::string& base, const char* ext, const char* mode) 
 }
 
 namespace {
+// A descriptor for `rest` relative to `dir`; when the descriptors have run
+// out (EMFILE, ENFILE) and the file store holds some whose close it put
+// off, those go first and the open is tried once more.
+int open_flushing(int dir, const char* rest, int flags) {
+  int fd = ::openat(dir, rest, flags);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && diag_state.closing_held > 0) {
+    input_fd_flush();
+    fd = ::openat(dir, rest, flags);
+  }
+  return fd;
+}
+
 // Where an input is looked up: a directory descriptor (or AT_FDCWD) and the
 // name relative to it.
 struct InputPlace {
@@ -373,7 +388,7 @@ InputPlace input_place(const char* name, size_t length, bool keep_directory) {
       std::memcmp(kept.data(), name, dir_size) != 0) {
     input_directory_release();
     std::string dir(name, dir_size);
-    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_flushing(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return {AT_FDCWD, name};
     diag_state.input_directory = std::move(dir);
     diag_state.input_directory_fd = fd;
@@ -384,7 +399,7 @@ InputPlace input_place(const char* name, size_t length, bool keep_directory) {
 // When the kept directory holds the last free descriptor, the file is
 // opened by its whole name instead.
 int open_at_place(const char* name, InputPlace* at, int flags) {
-  int fd = ::openat(at->dir, at->rest, flags);
+  int fd = open_flushing(at->dir, at->rest, flags);
   if (fd < 0 && errno == EMFILE && at->dir != AT_FDCWD) {
     input_directory_release();
     *at = {AT_FDCWD, name};
@@ -460,7 +475,91 @@ void input_fd_blocking(int fd) {
   if (flags != -1 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+namespace {
+// Closes the descriptors first .. first + count - 1, all of them the file
+// store's.
+void close_run(int first, int count) {
+#if defined(SYS_close_range)
+  if (count > 1 && !diag_state.no_close_range) {
+    const unsigned from = static_cast<unsigned>(first), to = static_cast<unsigned>(first + count - 1);
+    if (::syscall(SYS_close_range, from, to, 0u) == 0) return;
+    // Only a kernel without the call (before 5.9) or a filter that
+    // forbids it refuses it; the descriptors are still open then.
+    diag_state.no_close_range = true;
+  }
+#endif
+  for (int fd = first; fd < first + count; ++fd) ::close(fd);
+}
+
+// The most descriptors held back at once: a sixteenth of the soft limit,
+// so that the rest of the program never misses them, and no more than 64,
+// past which a longer run saves nothing measurable.
+int closing_bound() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t bound = limit.rlim_cur == RLIM_INFINITY ? 64 : limit.rlim_cur / 16;
+  return static_cast<int>(std::min<rlim_t>(bound, 64));
+}
+}  // namespace
+
+// Closing a file the kernel has read for us costs as much as a third of
+// the read itself, and most of that is the entry into the kernel: a link
+// of 2,000 small modules spends a fifth of its system time on the closes
+// alone.  The store reads one file after the other and is done with each
+// at once, so while it reads, the descriptors it opened come out of the
+// kernel as consecutive numbers (the lowest free one each time); holding
+// their closes back and giving a whole run to close_range() at once costs
+// one entry for up to 64 of them.  The runs are closed when the next
+// descriptor does not follow the last (something else freed a number
+// below it; a few gaps of numbers held by others are stepped over, each
+// a run of its own), when they are full, when any open could miss the
+// descriptors held (every open of this unit flushes first, or retries after
+// a flush when the limit is met), and when the reading ends
+// (input_directory_release, which every reader calls, and every reset).
+// Nothing else sees the held descriptors: they are the store's own, marked
+// close-on-exec, and a closed file and a file not yet closed read alike.
+void input_fd_close(int fd) {
+  DiagState& d = diag_state;
+  if (fd < 0) return;
+  if (d.closing_held > 0 && d.closing_held < d.closing_max) {
+    DiagState::FdRun& last = d.closing[d.closing_runs - 1];
+    if (fd == last.first + last.count) {
+      last.count++;
+      d.closing_held++;
+      return;
+    }
+    // A number taken by someone else lies between (an inherited
+    // descriptor, say): the next run starts behind it.
+    if (fd > last.first + last.count && d.closing_runs < DiagState::CLOSING_RUNS) {
+      d.closing[d.closing_runs++] = {fd, 1};
+      d.closing_held++;
+      return;
+    }
+  }
+  input_fd_flush();
+  if (d.closing_max < 0) d.closing_max = closing_bound();
+  if (d.closing_max < 2) {
+    ::close(fd);
+    return;
+  }
+  d.closing[0] = {fd, 1};
+  d.closing_runs = 1;
+  d.closing_held = 1;
+}
+
+void input_fd_flush() {
+  DiagState& d = diag_state;
+  if (d.closing_held == 0) return;
+  const int runs = d.closing_runs;
+  DiagState::FdRun closing[DiagState::CLOSING_RUNS];
+  std::copy(d.closing, d.closing + runs, closing);
+  d.closing_runs = 0;
+  d.closing_held = 0;
+  for (int r = 0; r < runs; ++r) close_run(closing[r].first, closing[r].count);
+}
+
 void input_directory_release() {
+  input_fd_flush();
   if (diag_state.input_directory_fd >= 0) ::close(diag_state.input_directory_fd);
   diag_state.input_directory_fd = -1;
   diag_state.input_directory.clear();
@@ -469,6 +568,7 @@ void input_directory_release() {
 FILE* open_input_file(const std::string& name) {
   // Read through a stream, which does not expect EAGAIN: the descriptor
   // blocks.  No directory is kept for the few files opened this way.
+  input_fd_flush();
   int fd = open_input(name.c_str(), name.size(), nullptr, false, true, nullptr);
   if (fd < 0) return nullptr;
   input_fd_blocking(fd);
@@ -479,6 +579,7 @@ FILE* open_input_file(const std::string& name) {
 
 FILE* create_output_file(const std::string& name, const char* mode) {
   // fopen() would create the file with mode 0666 before the umask.
+  input_fd_flush();
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, mode);

@@ -89,6 +89,19 @@ struct DiagState {
   // ("dir/" with its slash) and a descriptor of it (O_PATH), or -1.
   std::string input_directory;
   int input_directory_fd = -1;
+  // The file store's descriptors whose close is put off (input_fd_close):
+  // runs of consecutive numbers, closing_held in all, at most closing_max
+  // (-1 until the first is put off in the run).
+  struct FdRun {
+    int first;
+    int count;
+  };
+  static constexpr int CLOSING_RUNS = 4;
+  FdRun closing[CLOSING_RUNS] = {};
+  int closing_runs = 0;
+  int closing_held = 0;
+  int closing_max = -1;
+  bool no_close_range = false;  // the system refused close_range once
 };
 extern DiagState diag_state;
 
@@ -281,10 +294,17 @@ int open_input_fd(const std::string& name, struct stat* opened = nullptr);
 // zero-terminated.
 int open_input_fd_seen(const char* name, size_t length, struct stat* seen, bool* checked);
 void input_fd_blocking(int fd);
+// The file store's close of a descriptor it opened: put off, so that the
+// descriptors of a run of files are closed in one call (see lkdiag.cpp).
+// input_fd_flush closes every one put off; any open that could run out of
+// descriptors because of them flushes first, and so does
+// input_directory_release at the end of the reading.
+void input_fd_close(int fd);
+void input_fd_flush();
 // Inputs in the same directory are opened relative to a descriptor of that
 // directory, kept from one open to the next (see lkdiag.cpp).  A reader
 // that is through with its inputs gives it back, so that the descriptor is
-// not held while the outputs are written.
+// not held while the outputs are written; the closes put off go with it.
 void input_directory_release();
 
 // Creates (or truncates) a file for writing ("w" or "wb") with mode 0644

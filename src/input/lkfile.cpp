@@ -39,6 +39,7 @@
 #include <optional>
 
 #include "base/lkdiag.h"
+#include "util/pages.h"
 
 namespace {
 
@@ -50,6 +51,27 @@ constexpr size_t INPUT_SIZE_MAX = size_t{256} << 20;
 // Files up to this size share blocks of BLOCK_SIZE bytes.
 constexpr size_t SHARED_TEXT_MAX = 4096;
 constexpr size_t BLOCK_SIZE = 64 * 1024;
+
+// Makes present the pages of the last block that the texts to come will
+// take, from the end of those made present so far: the read into a text
+// is the kernel's copy, which faults a fresh page in one at a time, at
+// more than twice the cost of a page that one call made present.  How
+// much is coming is a guess, the files that the store was told of
+// (file_store_reserve) times the room just cut, so that a link of a few
+// files makes present the page or two it uses, and one of thousands its
+// whole blocks, one call for each.
+void ready_pages(const char* block, size_t room) {
+  FileStoreState& s = file_store_state;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(s.block_ready);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(block) + BLOCK_SIZE;
+  const uintptr_t cut = reinterpret_cast<uintptr_t>(s.block_free);
+  const size_t ahead = room * (s.to_come + 1);
+  uintptr_t to = std::max(cut, cut - room + std::min<size_t>(ahead, BLOCK_SIZE));
+  to = std::min(end, (to + page - 1) & ~(page - 1));
+  populate_pages(s.block_ready, to - from);
+  s.block_ready = reinterpret_cast<char*>(to);
+}
 
 // Room for `size` bytes from the store's shared blocks.  A block the system
 // cannot give fails like any other allocation.
@@ -63,11 +85,13 @@ char* shared_room(size_t size) {
     block.bytes.reset(static_cast<char*>(mem));
     block.first_text = static_cast<uint32_t>(s.texts.size());
     s.block_free = block.bytes.get();
+    s.block_ready = s.block_free;
     s.block_left = BLOCK_SIZE;
   }
   char* p = s.block_free;
   s.block_free += size;
   s.block_left -= size;
+  if (s.block_free > s.block_ready) ready_pages(s.blocks.back().bytes.get(), size);
   return p;
 }
 
@@ -89,10 +113,11 @@ bool read_text(const char* path, size_t length, FileText* text) {
   bool checked = false;
   const int fd = open_input_fd_seen(path, length, &st, &checked);
   if (fd < 0) return false;
-  // Closed on every way out, a failed allocation's included.
+  // Closed on every way out, a failed allocation's included; with the
+  // descriptors of the files read before and after it (base/lkdiag.cpp).
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
+    ~Closer() { input_fd_close(fd); }
   } closer{fd};
   const bool regular = S_ISREG(st.st_mode);
   // The size is a first guess only: a pipe has none, and a file may grow
@@ -280,7 +305,10 @@ FileText* new_text(const InputFile* file) {
 
 }  // namespace
 
-void file_store_reserve(size_t files) { index_grow(file_store_state.used + files); }
+void file_store_reserve(size_t files) {
+  index_grow(file_store_state.used + files);
+  file_store_state.to_come += files;
+}
 
 FileText* file_store_find(const InputFile* file) {
   FileStoreState& s = file_store_state;
@@ -302,6 +330,7 @@ FileText* file_store_find(const InputFile* file) {
 }
 
 FileText* file_store_read(const InputFile* file, const char* path, size_t length) {
+  if (file_store_state.to_come > 0) file_store_state.to_come--;
   FileText text;
   if (!read_text(path, length, &text)) return nullptr;
   FileText* kept = new_text(file);

@@ -129,13 +129,16 @@ struct FileStoreState {
   size_t bytes_read = 0;             // the sizes of all the texts kept so far
   char* block_free = nullptr;        // the unused rest of the last one
   size_t block_left = 0;
+  char* block_ready = nullptr;       // its pages made present end here
+  size_t to_come = 0;                // files announced (reserve), not yet read
 };
 extern FileStoreState file_store_state;
 
 // Gives every text back, with the store's index and blocks; the driver
 // calls it when pass 2 has read the last line, and every unit's reset does.
 void file_store_reset();
-// Readies the index for as many more files, so that it is made once.
+// Readies the index for as many more files, so that it is made once, and
+// tells the store how many files are coming (see shared_room in lkfile.cpp).
 void file_store_reserve(size_t files);
 // The kept text of a file of the list, or null when none was kept.
 FileText* file_store_find(const InputFile* file);
