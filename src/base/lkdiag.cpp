@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "util/arena.h"
+#include "util/pages.h"
 
 #ifndef NORVEL_SUPPORT_ADDRESS
 #define NORVEL_SUPPORT_ADDRESS "support@quillmarsh.example"
@@ -141,6 +142,12 @@ void* diag_record_memory(size_t size, size_t align) {
   unsigned char* p = a.free ? align_up(a.free, align) : nullptr;
   if (!p || p + size > a.free + a.left) {
     a.blocks.emplace_back(new unsigned char[BLOCK]);
+    // A run that has filled one block goes on to fill the next: its pages
+    // are made present in one call rather than faulted in one by one as
+    // the records are made (a link of 2,000 modules fills seven blocks).
+    // The first block is left to fault, so that a small link touches only
+    // the pages its few records take.
+    if (a.free) populate_pages(a.blocks.back().get(), BLOCK);
     a.free = a.blocks.back().get();
     a.left = BLOCK;
     p = align_up(a.free, align);
