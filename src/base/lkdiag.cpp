@@ -65,6 +65,31 @@ SignalSlot signal_slots[SIGNAL_SLOTS];
 char signal_paths[SIGNAL_SLOTS * SIGNAL_PATH_MAX];
 volatile sig_atomic_t signal_slot_count = 0;
 
+// The handlers are wanted (the program entry asked for them) and set.
+bool signal_cleanup_wanted = false;
+bool signal_cleanup_set = false;
+void cleanup_on_signal(int sig);
+
+// Sets the handlers, with the cleanup signals held back.  A run that never
+// has a file to remove (a usage message, an option or a name refused)
+// never needs them, and one that has such a file sets each handler with
+// one call: the call that sets it answers what was there before, and a
+// signal the caller ignores (nohup, a background job) gets its SIG_IGN
+// back before it could be delivered, since the signals are held.  That is
+// four calls in place of a look and a set for each signal at every start.
+void set_signal_handlers() {
+  signal_cleanup_set = true;
+  struct sigaction sa {};
+  sa.sa_handler = cleanup_on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int other : CLEANUP_SIGNALS) sigaddset(&sa.sa_mask, other);
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : CLEANUP_SIGNALS) {
+    struct sigaction old {};
+    if (sigaction(sig, &sa, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(sig, &old, nullptr);
+  }
+}
+
 // Called with the cleanup signals held back.
 void rebuild_signal_slots() {
   size_t n = 0, pool = 0;
@@ -80,6 +105,7 @@ void rebuild_signal_slots() {
     slot.inode = f.inode;
   }
   signal_slot_count = static_cast<sig_atomic_t>(n);
+  if (n > 0 && signal_cleanup_wanted && !signal_cleanup_set) set_signal_handlers();
 }
 
 bool still_same_file(const std::string& path, dev_t device, ino_t inode) {
@@ -271,17 +297,10 @@ void diag_prepare_standard_streams() {
 }
 
 void diag_install_signal_cleanup() {
-  for (int sig : CLEANUP_SIGNALS) {
-    struct sigaction sa {};
-    sa.sa_handler = cleanup_on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int other : CLEANUP_SIGNALS) sigaddset(&sa.sa_mask, other);
-    sa.sa_flags = SA_RESETHAND;
-    struct sigaction old {};
-    // A signal the caller ignores (nohup, a background job) stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
-  }
+  signal_cleanup_wanted = true;
+  if (signal_slot_count == 0 || signal_cleanup_set) return;
+  DiagSignalHold hold;  // files registered before: the handlers now
+  set_signal_handlers();
 }
 
 void link_error(const char* format, ...) {

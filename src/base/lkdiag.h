@@ -140,7 +140,9 @@ class DiagSignalHold {
 int diag_create_temp_file(std::string& path_template);
 // Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the registered files
 // before the signal ends the program, so that an interrupted link leaves no
-// temporary file behind either.  Installed by the program entry only.
+// temporary file behind either.  Installed by the program entry only; the
+// handlers themselves are set when the first file is registered (until
+// then a signal has nothing to remove and ends the program as it would).
 void diag_install_signal_cleanup();
 // Run first by the program entry: descriptors 0, 1 and 2 that the caller
 // left closed are opened on /dev/null (so that no output file takes the
