@@ -210,6 +210,47 @@ TEST(Robust, TemporaryFileIsRemovedWhenTheLinkIsInterrupted) {
   }
 }
 
+// A clean-up signal that the caller ignores (nohup, a background job)
+// stays ignored once the link has files to remove: the link goes on to its
+// end, and its temporary file is removed all the same.
+TEST(Robust, IgnoredSignalStaysIgnored) {
+  std::string many = "XL\nH 1 areas 4000 global symbols\nM wait\nA text size 0 flags 0\n";
+  for (int i = 0; i < 4000; ++i) many += "S _undefined_" + std::to_string(i) + " Ref0000\n";
+  for (int sig : {SIGHUP, SIGINT}) {
+    ScratchDir dir;
+    copy_inputs(dir, false);
+    std::string tmp = make_tmpdir(dir);
+    dir.write("wait.o", many);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      setenv("TMPDIR", tmp.c_str(), 1);
+      signal(sig, SIG_IGN);
+      dup2(err_pipe[1], 2);
+      close(err_pipe[0]);
+      execl(NORVEL_BINARY, NORVEL_BINARY, "-R", "crt430.o", "libc430.a", "wait.o", (char*)nullptr);
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    // The temporary file is registered, and the handlers set, before the
+    // link blocks on the pipe.
+    for (int i = 0; i < 10000 && files_in(tmp).empty(); ++i) usleep(1000);
+    EXPECT_EQ(files_in(tmp).size(), 1u) << "signal " << sig;
+    kill(pid, sig);
+    char buf[4096];
+    while (read(err_pipe[0], buf, sizeof buf) > 0) {
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "signal " << sig << ", status " << status;
+    close(err_pipe[0]);
+    EXPECT_TRUE(files_in(tmp).empty()) << "signal " << sig;
+  }
+}
+
 // The compressor's listings go where the other outputs go, also when a
 // directory of the output name holds a dot.
 TEST(Robust, ListingsStayInTheOutputDirectory) {

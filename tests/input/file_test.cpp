@@ -2,9 +2,23 @@
 // and the inputs' directory descriptor given back before the outputs.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <functional>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -30,6 +44,137 @@ class FileStoreTest : public testing::Test {
 };
 
 std::string text_of(const FileText* t) { return t ? std::string(t->bytes.get(), t->size) : "<none>"; }
+
+// The descriptors open in this process.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.push_back(std::atoi(e->d_name));
+    closedir(d);
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Runs `body` in a child process (whose limits and filters it may change at
+// will) and answers the child's exit status: 0 when every check held, else
+// the number of the first that failed.
+int in_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// A directory of `n` small inputs, each with its own text.
+struct ManyInputs {
+  ScratchDir dir;
+  std::vector<InputFile> files;
+  explicit ManyInputs(int n) : files(static_cast<size_t>(n)) {
+    for (int i = 0; i < n; ++i) dir.write(name(i), text(i));
+  }
+  static std::string name(int i) { return "m" + std::to_string(i) + ".o"; }
+  static std::string text(int i) { return "XL\nM m" + std::to_string(i) + "\n"; }
+  // Reads inputs from .. to - 1, by the whole name or (`bare`) by the name
+  // in the working directory; 0 when every text came back whole.
+  int read(int from, int to, bool bare = false) {
+    for (int i = from; i < to; ++i) {
+      const FileText* t = file_store_read(&files[static_cast<size_t>(i)], bare ? name(i) : dir.file(name(i)));
+      if (text_of(t) != text(i)) return 1;
+    }
+    return 0;
+  }
+};
+
+// The store's descriptors are closed in runs (base/lkdiag.cpp): whatever
+// the runs, every file is read whole, no more descriptors are held than the
+// bound, none stays open once the reading is through, and a descriptor of
+// someone else's among them is left open.
+TEST_F(FileStoreTest, DescriptorsClosedInRunsAllGoAndOnlyThose) {
+  ManyInputs in(300);
+  const std::vector<int> before = open_descriptors();
+  const int low = open("/dev/null", O_RDONLY | O_CLOEXEC);  // below all the store takes
+  ASSERT_GE(low, 0);
+  ASSERT_EQ(in.read(0, 100), 0);
+  EXPECT_GT(diag_state.closing_held, 0);
+  EXPECT_LE(diag_state.closing_held, diag_state.closing_max);
+  // A descriptor taken in between, by the test, breaks the run of numbers.
+  const int foreign = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(foreign, 0);
+  ASSERT_EQ(in.read(100, 200), 0);
+  // One given back below the runs is the next input's.
+  close(low);
+  ASSERT_EQ(in.read(200, 300), 0);
+  EXPECT_LE(diag_state.closing_held, diag_state.closing_max);
+  input_directory_release();
+  EXPECT_EQ(diag_state.closing_held, 0);
+  EXPECT_NE(fcntl(foreign, F_GETFD), -1) << "someone else's descriptor was closed";
+  close(foreign);
+  EXPECT_EQ(open_descriptors(), before);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(text_of(file_store_find(&in.files[i])), ManyInputs::text(i)) << i;
+}
+
+// Under a limit of descriptors that the held ones reach (the limit lowered
+// after the bound was taken from a higher one), the open that meets the
+// limit closes the held descriptors and is tried again: every file is read,
+// by a name in the working directory as by one through a kept directory.
+TEST_F(FileStoreTest, HeldDescriptorsGoWhenTheLimitIsMet) {
+  ManyInputs in(200);
+  for (bool bare : {true, false}) {
+    const int status = in_child([&] {
+      if (bare && chdir(in.dir.path().c_str()) != 0) return 10;
+      if (in.read(0, 1, bare) != 0) return 2;
+      if (diag_state.closing_max < 8) return 0;  // a low limit already: nothing is held for long
+      // A few free descriptors, fewer than the store would hold.
+      const int next = open("/dev/null", O_RDONLY);
+      if (next < 0) return 3;
+      close(next);
+      struct rlimit limit {};
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+      limit.rlim_cur = static_cast<rlim_t>(next + 5);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
+      if (in.read(1, 200, bare) != 0) return 6;
+      if (diag_state.closing_held > 5) return 7;
+      if (!bare && diag_state.input_directory_fd < 0) return 11;  // the directory stays kept
+      // The outputs' opens find the descriptors free.
+      FILE* out = create_output_file(in.dir.file("out.txt"), "w");
+      if (!out) return 8;
+      std::fclose(out);
+      input_directory_release();
+      if (diag_state.closing_held != 0) return 9;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << (bare ? "by names in the working directory" : "through the kept directory");
+  }
+}
+
+// Where the system refuses close_range (a kernel before 5.9; here a filter
+// that answers ENOSYS as such a kernel does), the held descriptors are
+// closed one by one, and all of them.
+TEST_F(FileStoreTest, HeldDescriptorsCloseWithoutCloseRange) {
+  ManyInputs in(150);
+  const std::vector<int> before = open_descriptors();
+  const int status = in_child([&] {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 2;
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) return 3;
+    if (in.read(0, 150) != 0) return 4;
+    input_directory_release();
+    if (diag_state.closing_max >= 2 && !diag_state.no_close_range) return 5;
+    if (open_descriptors() != before) return 6;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
 
 // Enough files for the index to grow many times over; every text stays where
 // it was put while the later ones come, and each file finds its own.
