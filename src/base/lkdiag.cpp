@@ -544,16 +544,11 @@ int closing_bound() {
 // (input_directory_release, which every reader calls, and every reset).
 // Nothing else sees the held descriptors: they are the store's own, marked
 // close-on-exec, and a closed file and a file not yet closed read alike.
-void input_fd_close(int fd) {
+void input_fd_close_slow(int fd) {
   DiagState& d = diag_state;
   if (fd < 0) return;
   if (d.closing_held > 0 && d.closing_held < d.closing_max) {
-    DiagState::FdRun& last = d.closing[d.closing_runs - 1];
-    if (fd == last.first + last.count) {
-      last.count++;
-      d.closing_held++;
-      return;
-    }
+    const DiagState::FdRun& last = d.closing[d.closing_runs - 1];
     // A number taken by someone else lies between (an inherited
     // descriptor, say): the next run starts behind it.
     if (fd > last.first + last.count && d.closing_runs < DiagState::CLOSING_RUNS) {

@@ -301,8 +301,21 @@ void input_fd_blocking(int fd);
 // input_fd_flush closes every one put off; any open that could run out of
 // descriptors because of them flushes first, and so does
 // input_directory_release at the end of the reading.
-void input_fd_close(int fd);
 void input_fd_flush();
+void input_fd_close_slow(int fd);
+// Inline, for the common case: the descriptor follows the last one held.
+inline void input_fd_close(int fd) {
+  DiagState& d = diag_state;
+  if (d.closing_held > 0 && d.closing_held < d.closing_max) {
+    DiagState::FdRun& last = d.closing[d.closing_runs - 1];
+    if (fd == last.first + last.count) {
+      last.count++;
+      d.closing_held++;
+      return;
+    }
+  }
+  input_fd_close_slow(fd);
+}
 // Inputs in the same directory are opened relative to a descriptor of that
 // directory, kept from one open to the next (see lkdiag.cpp).  A reader
 // that is through with its inputs gives it back, so that the descriptor is

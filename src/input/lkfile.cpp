@@ -103,10 +103,18 @@ void report_too_large(const char* path) {
   set_message_file(previous ? previous->c_str() : nullptr);
 }
 
-// Reads `path` whole into *text (empty before), the bytes of a small file
-// from the shared blocks.  False when it cannot be opened, is no regular
-// file or pipe, or a read fails; *text is then left as it was.
-bool read_text(const char* path, size_t length, FileText* text) {
+// What read_text read: the bytes (size + 1 of them, a block of their own
+// unless `block` names the shared block they lie in).
+struct ReadBytes {
+  char* bytes;
+  uint32_t size;
+  uint32_t block;
+};
+
+// Reads `path` whole into *out, the bytes of a small file from the shared
+// blocks.  False when it cannot be opened, is no regular file or pipe, or a
+// read fails; nothing is kept then.
+bool read_text(const char* path, size_t length, ReadBytes* out) {
   // Regular files and pipes only (base/lkdiag): /dev/zero would be read
   // until memory runs out.
   struct stat st;  // filled by the open
@@ -186,11 +194,8 @@ bool read_text(const char* path, size_t length, FileText* text) {
     if (regular && size == announced) break;
   }
   if (size == room) grow(room + 1);  // the spare byte
-  text->bytes.reset(bytes);
   own.release();  // the text owns it now (unless shared)
-  text->size = static_cast<uint32_t>(size);
-  text->loaded = true;
-  text->block = block;
+  *out = {bytes, static_cast<uint32_t>(size), block};
   return true;
 }
 
@@ -277,16 +282,21 @@ void index_grow(size_t files) {
   }
 }
 
-// The slot of `file`, empty (0) when it has no text yet.
+// The slot of `file`, empty (0) when it has no text yet.  One probe finds
+// either: the file's own slot comes before the first empty one.  The index
+// is grown first, so that the empty slot found is the one kept.
 uint32_t* insert_slot(const InputFile* file) {
   FileStoreState& s = file_store_state;
-  if (uint32_t* slot = find_slot(file)) return slot;
   if (2 * (s.used + 1) > s.index.size()) index_grow(2 * (s.used + 1));
   const size_t mask = s.index.size() - 1;
-  size_t i = slot_of(file, s.index.size());
-  while (s.index[i]) i = (i + 1) & mask;
-  s.used++;
-  return &s.index[i];
+  for (size_t i = slot_of(file, s.index.size());; i = (i + 1) & mask) {
+    const uint32_t entry = s.index[i];
+    if (!entry) {
+      s.used++;
+      return &s.index[i];
+    }
+    if (s.texts[entry - 1].file == file) return &s.index[i];
+  }
 }
 
 // A new text for `file`, to be filled by the caller; the text it had goes.
@@ -331,13 +341,18 @@ FileText* file_store_find(const InputFile* file) {
 
 FileText* file_store_read(const InputFile* file, const char* path, size_t length) {
   if (file_store_state.to_come > 0) file_store_state.to_come--;
-  FileText text;
-  if (!read_text(path, length, &text)) return nullptr;
+  ReadBytes read;
+  if (!read_text(path, length, &read)) return nullptr;
+  // A block of its own is freed should the index fail to grow.
+  std::unique_ptr<char[]> own(read.block == FileText::NO_BLOCK ? read.bytes : nullptr);
   FileText* kept = new_text(file);
-  *kept = std::move(text);
-  kept->file = file;
-  if (kept->block != FileText::NO_BLOCK) file_store_state.blocks[kept->block].count++;
-  file_store_state.bytes_read += kept->size;
+  own.release();
+  kept->bytes.reset(read.bytes);
+  kept->size = read.size;
+  kept->block = read.block;
+  kept->loaded = true;
+  if (read.block != FileText::NO_BLOCK) file_store_state.blocks[read.block].count++;
+  file_store_state.bytes_read += read.size;
   return kept;
 }
 
