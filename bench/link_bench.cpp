@@ -6,10 +6,12 @@
 // grow linearly: twice the input, twice the time and at most twice the
 // memory.  BM_Passes runs the two object passes with the layout in-process,
 // without the library pass, so that their share can be told apart.
-// BM_ReadInputs reads 1,000 and 4,000 small modules of one directory into
-// the file store, as the library pass does: the cost of many small inputs,
-// mostly their system calls (five per file: the status before the open, the
-// open, the status of what was opened, one read, the close).
+// BM_ReadInputs reads 1,000, 2,000 and 4,000 small modules of one directory
+// into the file store, as the library pass does: the cost of many small
+// inputs, mostly their system calls (the status before the open, the open,
+// one read, and the close, which the store puts off to close a run of
+// descriptors in one call; the second argument 0 has each closed at once,
+// for comparison).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -180,8 +182,10 @@ const std::vector<std::string>& small_modules(int count) {
 void BM_ReadInputs(benchmark::State& state) {
   const std::vector<std::string>& names = small_modules(static_cast<int>(state.range(0)));
   std::vector<InputFile> files(names.size());
+  const bool in_runs = state.range(1) != 0;
   for (auto _ : state) {
     file_store_reset();
+    diag_state.closing_max = in_runs ? -1 : 0;  // -1: the bound is taken anew
     for (size_t i = 0; i < names.size(); ++i) {
       if (!file_store_read(&files[i], names[i])) {
         state.SkipWithError("an input could not be read");
@@ -198,7 +202,11 @@ void BM_ReadInputs(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReadInputs)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_ReadInputs)
+    ->ArgsProduct({{1000, 2000, 4000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 BENCHMARK(BM_Link)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Passes)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LinkObjectsOnly)
