@@ -4,12 +4,15 @@
 // file anew for each walk costs three opens and a stream buffer each time,
 // and worse, a file replaced while the link runs would be linked half old,
 // half new.  So the first walk reads each file whole and every later walk
-// uses those bytes; the file is closed at once, so a link of hundreds of
-// archives needs no more than one file descriptor at a time.
+// uses those bytes; the file is done with at once (its descriptor goes
+// with a run of others, at most 64 and a sixteenth of the limit), so a link
+// of hundreds of archives needs no more than a few descriptors at a time.
 //
-// A regular file costs four system calls: the status of its name (which
-// keeps devices from being opened, base/lkdiag.cpp), the open, one read of
-// one byte more than that status announced, and the close.  A read that
+// A regular file costs three system calls and a share of a fourth: the
+// status of its name (which keeps devices from being opened,
+// base/lkdiag.cpp), the open, one read of one byte more than that status
+// announced, and the close, which is put off and made for a run of files
+// at once (input_fd_close in base/lkdiag).  A read that
 // gives exactly the announced size has met the end of the file, and of a
 // regular file: any other outcome (more bytes, fewer, an error) has the
 // descriptor asked for its own status before anything read is trusted (see
