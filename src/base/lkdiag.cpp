@@ -370,16 +370,21 @@ FILE* open_with_ext(const std::string& base, const char* ext, const char* mode) 
 }
 
 namespace {
-// A descriptor for `rest` relative to `dir`; when the descriptors have run
-// out (EMFILE, ENFILE) and the file store holds some whose close it put
-// off, those go first and the open is tried once more.
-int open_flushing(int dir, const char* rest, int flags) {
-  int fd = ::openat(dir, rest, flags);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && diag_state.closing_held > 0) {
-    input_fd_flush();
-    fd = ::openat(dir, rest, flags);
-  }
-  return fd;
+// After a failed open: when the descriptors have run out (EMFILE, ENFILE)
+// and the file store holds some whose close it put off, those go first and
+// the open is tried once more.  Out of line, so that the open that succeeds
+// stays short.
+[[gnu::noinline]] int open_flushed(int dir, const char* rest, int flags) {
+  if ((errno != EMFILE && errno != ENFILE) || diag_state.closing_held == 0) return -1;
+  input_fd_flush();
+  return ::openat(dir, rest, flags);
+}
+
+// A descriptor for `rest` relative to `dir`, the held ones given back should
+// the descriptors run out.
+inline int open_flushing(int dir, const char* rest, int flags) {
+  const int fd = ::openat(dir, rest, flags);
+  return fd >= 0 ? fd : open_flushed(dir, rest, flags);
 }
 
 // Where an input is looked up: a directory descriptor (or AT_FDCWD) and the
