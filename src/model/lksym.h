@@ -89,6 +89,15 @@ void sym_for_each(F&& visit) {
     for (Symbol* s = head; s; s = s->next) visit(s);
 }
 
+// Every symbol in the order it was made, number 1 first.  For a walker whose
+// result does not depend on the order (the map sorts what it finds): the
+// records lie side by side, and the symbols of one module come together.
+template <class F>
+void sym_for_each_made(F&& visit) {
+  for (uint32_t n = 1; n <= sym_state.count; ++n)
+    visit(&sym_state.blocks[n >> SYM_BLOCK_SHIFT][n & (SYM_BLOCK - 1)]);
+}
+
 // Effects of an object file's symbol record (pass 1).  The definition takes
 // the segment of the most recent area record.
 Symbol* sym_define(std::string_view name, bool absolute, uint32_t value, AreaSegment* segment);
