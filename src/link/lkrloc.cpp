@@ -214,7 +214,14 @@ inline bool take_plain_item(PlainItems* items, Item* item) {
 // The next item of the record: false at its end (nothing more, or a
 // comment) and after a bad item, with *bad set then.
 inline bool next_item(int letter, int next_free, PlainItems* plain, Item* item, bool* bad) {
-  if (!take_plain_item(plain, item) && !read_item_by_values(letter, item, bad)) return false;
+  if (!take_plain_item(plain, item)) {
+    // The record's end right behind the plain items is the usual end.
+    if (*lex_state.lex_cursor == 0) {
+      *bad = false;
+      return false;
+    }
+    if (!read_item_by_values(letter, item, bad)) return false;
+  }
   if (item->index < static_cast<uint32_t>(next_free) ||
       item->index + 1 >= static_cast<uint32_t>(rl.rtcnt)) {
     report_item_index(letter, item->index);
@@ -227,20 +234,49 @@ inline bool next_item(int letter, int next_free, PlainItems* plain, Item* item, 
 
 // Whether a relocation refers to the text: a symbol defined in the text area
 // or a segment of it.  Those are the addresses that the Code Compressor moves.
-// The answer for the last area asked about is kept (a module's fields
+// The text area and the last other one are remembered: a module's fields
 // refer to one or two areas, and comparing the name for each field cost a
-// tenth of the relocation); it is forgotten at every module.
+// tenth of the relocation.
 bool refers_to_text(const Symbol* sym, const AreaSegment* seg) {
   if (sym) {
     if (sym->flags & SYM_ABS) return false;
     seg = sym->segment;
   }
   if (!seg || !seg->area) return false;
-  if (seg->area != rl.named_area) {
-    rl.named_area = seg->area;
-    rl.named_area_is_text = seg->area->name == "text";
+  const Area* area = seg->area;
+  if (area == rl.text_area) return true;
+  if (area == rl.other_area) return false;
+  if (area->name == "text") {
+    rl.text_area = area;
+    return true;
   }
-  return rl.named_area_is_text;
+  rl.other_area = area;
+  return false;
+}
+
+// sym_value without its call for nearly every symbol: one defined in a
+// segment, neither absolute nor moved by the compressor, while no -d
+// expression is being evaluated.
+inline uint32_t symbol_address(const Symbol* sym) {
+  if (!(sym->flags & (SYM_ABS | SYM_MOVED)) && sym->segment && !sym_state.cmdline_eval)
+    return sym->value + sym->segment->address;
+  return sym_value(sym);
+}
+
+// add_word, inline for the relocation loops.
+inline uint32_t add_to_word(uint32_t value, int i) {
+  uint32_t* t = rl.text_value;
+  uint32_t w;
+  if (lex_state.high_byte_first) {
+    w = t[i] * 256 + (t[i + 1] & 0xff) + value;
+    t[i] = (w >> 8) & 0xff;
+    t[i + 1] = w & 0xff;
+  } else {
+    w = (t[i] & 0xff) + t[i + 1] * 256 + value;
+    t[i] = w & 0xff;
+    t[i + 1] = (w >> 8) & 0xff;
+  }
+  return w;
 }
 
 // The 16-bit addend that a byte field holds in its two values.
@@ -273,39 +309,13 @@ void note_code_fill(std::vector<CodeAddressFill>& pending, uint32_t mode, uint32
 
 void rloc_reset() { rloc_state = RelocState{}; }
 
-void rloc_clear_paging_context() {
-  rl.current_area = nullptr;
-  rl.current_segment = nullptr;
-  rl.current_page = 0;
-}
-
-void rloc_start_paging_context(Area* first) {
-  if (rl.current_area || !first) return;
+void rloc_enter_first_area(Area* first) {
   rl.current_area = first;
   rl.current_segment = first->segments;
   rl.current_page = 0;
 }
 
-void rloc_forget_text() {
-  rl.text_valid = false;
-  rl.text_refused = false;
-  rl.named_area = nullptr;
-}
-
-uint32_t add_word(uint32_t value, int i) {
-  uint32_t* t = rl.text_value;
-  uint32_t w;
-  if (lex_state.high_byte_first) {
-    w = t[i] * 256 + (t[i + 1] & 0xff) + value;
-    t[i] = (w >> 8) & 0xff;
-    t[i + 1] = w & 0xff;
-  } else {
-    w = (t[i] & 0xff) + t[i + 1] * 256 + value;
-    t[i] = w & 0xff;
-    t[i + 1] = (w >> 8) & 0xff;
-  }
-  return w;
-}
+uint32_t add_word(uint32_t value, int i) { return add_to_word(value, i); }
 
 uint32_t add_byte(uint32_t value, int i, bool high) {
   uint32_t* t = rl.text_value;
@@ -401,7 +411,7 @@ void relocate_text() {
     link_error("R area error");
     return;
   }
-  uint32_t pc = add_word(seg->address, 0);
+  uint32_t pc = add_to_word(seg->address, 0);
 
   int skew = 2;
   int next_free = 2;
@@ -434,7 +444,7 @@ void relocate_text() {
         link_error("R symbol error");
         return;
       }
-      v = sym_value(sym);
+      v = symbol_address(sym);
       name = sym->name.c_str();
     } else {
       target = header_area(h, it.ref);
@@ -462,7 +472,7 @@ void relocate_text() {
     } else {
       bool has_hibyte = (mode & RELOC_HIBYTE) != 0;
       LK_CHECK(has_hibyte == 0, "lkrloc");
-      w = add_word(v, i);
+      w = add_to_word(v, i);
     }
     if (code) note_code_fill(rl.code_fills, mode, f, w, sym);
     if ((mode & RELOC_BYTE) && (mode & R_BYT2)) skew++;
@@ -520,14 +530,14 @@ void check_paging() {
         link_error("P symbol error");
         return;
       }
-      add_word(sym_value(sym), i);
+      add_to_word(symbol_address(sym), i);
     } else {
       const AreaSegment* target = header_area(h, it.ref);
       if (!target) {
         link_error("P area error");
         return;
       }
-      add_word(target->address, i);
+      add_to_word(target->address, i);
     }
     next_free = i + 2;
   }

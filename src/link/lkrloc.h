@@ -61,10 +61,10 @@ struct RelocState {
   Area* current_area = nullptr;
   AreaSegment* current_segment = nullptr;
   uint32_t current_page = 0;
-  // The last area whose name was compared with "text" (forgotten at every
-  // module), and the answer.
-  const Area* named_area = nullptr;
-  bool named_area_is_text = false;
+  // The text area, and the last other area, once their names were compared
+  // with "text": an area keeps its name for the whole link.
+  const Area* text_area = nullptr;
+  const Area* other_area = nullptr;
   // Every code address that pass 2 wrote into the image, in the order of
   // the records; handed to the compressor by the driver.
   std::vector<CodeAddressFill> code_fills;
@@ -72,12 +72,24 @@ struct RelocState {
 extern RelocState rloc_state;
 
 void rloc_reset();
-void rloc_clear_paging_context();
+// These three run for every header or area record of both passes: inline,
+// so that the records that need nothing of them cost a test, not a call.
+inline void rloc_clear_paging_context() {
+  rloc_state.current_area = nullptr;
+  rloc_state.current_segment = nullptr;
+  rloc_state.current_page = 0;
+}
 // The paging context starts at the link's first area and its first segment
 // (once: later area records leave it alone).
-void rloc_start_paging_context(Area* first);
+void rloc_enter_first_area(Area* first);
+inline void rloc_start_paging_context(Area* first) {
+  if (!rloc_state.current_area && first) rloc_enter_first_area(first);
+}
 // A new module: its relocation records never use the previous module's text.
-void rloc_forget_text();
+inline void rloc_forget_text() {
+  rloc_state.text_valid = false;
+  rloc_state.text_refused = false;
+}
 void relocate_record(int letter);
 // "%s in '%s' area '%s'" with the paging context of the relocation stage.
 void report_area_context(const char* message);
