@@ -33,9 +33,11 @@
 // Code Compressor moves the code and must make each of them follow.
 #include "link/lkrloc.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/lkdiag.h"
+#include "input/lkfile.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
@@ -83,6 +85,34 @@ bool take_text_record(int letter) {
   return false;
 }
 
+// How many bytes from p on may be read: the rest of the text the reader
+// walks, when p lies in it (every record of pass 2 does); none otherwise,
+// for a record the reader did not give.
+size_t readable_from(const char* p) {
+  const FileText* text = reader_state.text;
+  if (!text || !text->bytes.get()) return 0;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(text->bytes.get());
+  const uintptr_t end = begin + text->size;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  return at >= begin && at < end ? end - at : 0;
+}
+
+// The value of every two bytes as two hexadecimal digits (first byte
+// first), or -1: indexed by the first byte plus 256 times the second, so
+// that a field's digits are one look-up and one test.  128 KiB, of which a
+// link touches the few pages of the digit pairs.
+struct HexPairTable {
+  int16_t value[256 * 256];
+  constexpr HexPairTable() : value() {
+    const signed char* digit = lex_tables::DIGITS16.value;
+    for (int first = 0; first < 256; ++first)
+      for (int second = 0; second < 256; ++second)
+        value[first + 256 * second] =
+            digit[first] < 0 || digit[second] < 0 ? -1 : static_cast<int16_t>(digit[first] * 16 + digit[second]);
+  }
+};
+constexpr HexPairTable HEX_PAIR_VALUES;
+
 // Fields in the assembler's form ("one blank, two digits of the radix", see
 // lex_byte_field_at) from p on, up to MAX of them, into out: answers how
 // many, with *end behind the last.  Text and relocation records are nearly
@@ -92,11 +122,14 @@ bool take_text_record(int letter) {
 // last field read is checked for its end at the loop's exit (a blank or
 // the closing zero), and given back when it has another end ("123", "12;"),
 // so that the caller's field-by-field reading takes it with its messages.
-// Each byte is read only behind one that is not the text's closing zero.
 //
-// The count is a constant of each caller, so that in hexadecimal the loop
-// is laid out field by field with the offsets fixed: some twelve
-// instructions a field, where the loop with its counter took eighteen.
+// Field by field, each byte is read only behind one that is not the
+// text's closing zero.  In hexadecimal, where the text is known to hold
+// the bytes of four more fields (readable_from), those four are read with
+// both digits at once (HEX_PAIR_VALUES): some seven instructions a field,
+// where the field-by-field test of each digit takes twelve.  The count is
+// a constant of each caller, so that the loop is laid out field by field
+// with the offsets fixed.
 template <int MAX, int RADIX>
 int scan_plain_fields(const char* p, const signed char* digits, int radix, uint32_t* out,
                       const char** end) {
@@ -111,15 +144,31 @@ int scan_plain_fields(const char* p, const signed char* digits, int radix, uint3
     return true;
   };
   int n = 0;
+  bool whole = true;  // every field so far was plain
   if constexpr (RADIX == 16) {
+    static_assert(MAX % 4 == 0);
+    auto pair_field = [&](int k) __attribute__((always_inline)) {
+      const char* f = p + 3 * k;
+      if (f[0] != ' ') return false;
+      const int value = HEX_PAIR_VALUES.value[static_cast<unsigned char>(f[1]) |
+                                              static_cast<unsigned>(static_cast<unsigned char>(f[2])) << 8];
+      if (value < 0) return false;
+      out[k] = static_cast<uint32_t>(value);
+      return true;
+    };
+    const size_t readable = readable_from(p);
 #pragma GCC unroll 20
-    for (int k = 0; k < MAX; ++k) {
-      if (!field(k)) break;
-      n = k + 1;
+    for (int k = 0; k < MAX && whole; ++k) {
+      // Fields k to k + 3 are bytes 3k to 3k + 11.
+      if (k % 4 == 0 && readable < static_cast<size_t>(3 * k + 12)) break;
+      if (pair_field(k))
+        n = k + 1;
+      else
+        whole = false;
     }
-  } else {
-    while (n < MAX && field(n)) ++n;
   }
+  if (whole)
+    while (n < MAX && field(n)) ++n;
   p += 3 * n;
   if (n > 0 && p[0] != ' ' && p[0] != 0) {
     --n;
@@ -361,7 +410,8 @@ void read_text_record() {
     // rtcnt flags are ever looked at.
     std::memset(rl.text_keep, 1, TEXT_MAX);
   }
-  for (;;) {
+  // Nearly always the record ends right behind its plain fields.
+  while (*lex_state.lex_cursor != 0) {
     // One scan per field: the end of the record is a missing field.
     uint32_t v;
     const char* start;
