@@ -33,6 +33,7 @@
 // Code Compressor moves the code and must make each of them follow.
 #include "link/lkrloc.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -221,11 +222,16 @@ void scan_plain_items(PlainItems* items) {
 }
 
 // The next plain item; false when there is none.  The cursor moves behind
-// the last one only when it is taken, where the value-by-value reading goes
-// on: nothing reads the cursor while items come from here.
+// the last one only when the next is asked for, where the value-by-value
+// reading goes on: nothing reads the cursor while items come from here.
 inline bool take_plain_item(PlainItems* items, Item* item) {
   if (items->taken == items->count) {
-    if (items->count < PlainItems::MAX) return false;
+    if (items->count == 0) return false;
+    lex_state.lex_cursor = items->start + 12 * items->count;
+    if (items->count < PlainItems::MAX) {
+      items->count = items->taken = 0;  // the cursor is moved once
+      return false;
+    }
     scan_plain_items(items);  // from behind the last one
     if (items->count == 0) return false;
   }
@@ -233,7 +239,6 @@ inline bool take_plain_item(PlainItems* items, Item* item) {
   item->mode = v[0];
   item->index = v[1];
   item->ref = lex_state.high_byte_first ? v[2] * 256 + v[3] : v[3] * 256 + v[2];
-  if (items->taken == items->count) lex_state.lex_cursor = items->start + 12 * items->count;
   return true;
 }
 
@@ -327,6 +332,25 @@ inline uint32_t add_to_word(uint32_t value, int i) {
   }
   return w;
 }
+
+// The current module's tables of areas and symbols, as header_area and
+// header_symbol read them, looked up once for a record rather than once
+// for each of its items.
+struct ModuleTables {
+  AreaSegment* const* areas = nullptr;
+  Symbol* const* symbols = nullptr;
+  uint32_t n_areas = 0;
+  uint32_t n_symbols = 0;
+  explicit ModuleTables(const Header* h) {
+    if (!h) return;
+    areas = h->areas.data();
+    symbols = h->symbols.data();
+    n_areas = static_cast<uint32_t>(std::min<size_t>(h->n_areas, h->areas.size()));
+    n_symbols = static_cast<uint32_t>(std::min<size_t>(h->n_symbols, h->symbols.size()));
+  }
+  AreaSegment* area(uint32_t index) const { return index < n_areas ? areas[index] : nullptr; }
+  Symbol* symbol(uint32_t index) const { return index < n_symbols ? symbols[index] : nullptr; }
+};
 
 // The 16-bit addend that a byte field holds in its two values.
 uint32_t byte_field_addend(int i) {
@@ -444,7 +468,7 @@ void read_text_record() {
 void relocate_text() {
   rl.text_ready = false;
   if (!take_text_record('R')) return;
-  const Header* h = reader_state.current_header;
+  const ModuleTables module(reader_state.current_header);
 
   PlainItems plain;
   scan_plain_items(&plain);
@@ -456,7 +480,7 @@ void relocate_text() {
   } else if (head.mode != 0 || head.index != 0) {
     link_error("R input error");
   }
-  const AreaSegment* seg = header_area(h, head.ref);
+  const AreaSegment* seg = module.area(head.ref);
   if (!seg) {
     link_error("R area error");
     return;
@@ -489,7 +513,7 @@ void relocate_text() {
     const Symbol* sym = nullptr;
     const AreaSegment* target = nullptr;
     if (it.mode & RELOC_SYMBOL) {
-      sym = header_symbol(h, it.ref);
+      sym = module.symbol(it.ref);
       if (!sym) {
         link_error("R symbol error");
         return;
@@ -497,7 +521,7 @@ void relocate_text() {
       v = symbol_address(sym);
       name = sym->name.c_str();
     } else {
-      target = header_area(h, it.ref);
+      target = module.area(it.ref);
       if (!target) {
         link_error("R area error");
         return;
@@ -505,7 +529,7 @@ void relocate_text() {
       v = target->address;
       name = target->area->name.c_str();
     }
-    const bool code = refers_to_text(sym, target);
+    const bool code = rl.keep_code_fills && refers_to_text(sym, target);
     uint32_t w = 0;
     uint32_t f = pc + it.index - skew;
     uint32_t mode = it.mode;

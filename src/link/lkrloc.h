@@ -68,6 +68,9 @@ struct RelocState {
   // Every code address that pass 2 wrote into the image, in the order of
   // the records; handed to the compressor by the driver.
   std::vector<CodeAddressFill> code_fills;
+  // Only the compressor and the size report read code_fills: the driver
+  // clears this when neither runs, and the fills are not looked for.
+  bool keep_code_fills = true;
 };
 extern RelocState rloc_state;
 
