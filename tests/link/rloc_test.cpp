@@ -582,6 +582,23 @@ TEST_F(RlocTest, FieldsFilledFromTheTextAreRemembered) {
   EXPECT_EQ(f[3].location, 0x1108u);
 }
 
+// Without the compressor or the size report nothing reads the fields: the
+// driver says so, and the same image is written without them.
+TEST_F(RlocTest, FieldsAreRememberedOnlyWhenAsked) {
+  const std::vector<std::string> lines =
+      module("XL", {"T 00 00 02 00 00 00", "R 00 00 00 00 02 02 00 00 0B 04 00 00"});
+  std::string images[2];
+  for (bool keep : {true, false}) {
+    link_reset_all();
+    rloc_state.keep_code_fills = keep;
+    ASSERT_EQ(run(lines).err, "");
+    EXPECT_EQ(rloc_state.code_fills.size(), keep ? 2u : 0u);
+    images[keep] = image(0x1100, 4);
+  }
+  EXPECT_EQ(images[0], images[1]);
+  EXPECT_EQ(images[1], "12 11 10 --");
+}
+
 // A record refused with an error adds nothing.
 TEST_F(RlocTest, RefusedRecordsRememberNoField) {
   Outcome o = run(module("XL", {"T 00 00 00 00", "R 00 00 00 00 02 02 00 00 02 04 00 00"}));
