@@ -33,7 +33,6 @@
 // Code Compressor moves the code and must make each of them follow.
 #include "link/lkrloc.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -333,25 +332,6 @@ inline uint32_t add_to_word(uint32_t value, int i) {
   return w;
 }
 
-// The current module's tables of areas and symbols, as header_area and
-// header_symbol read them, looked up once for a record rather than once
-// for each of its items.
-struct ModuleTables {
-  AreaSegment* const* areas = nullptr;
-  Symbol* const* symbols = nullptr;
-  uint32_t n_areas = 0;
-  uint32_t n_symbols = 0;
-  explicit ModuleTables(const Header* h) {
-    if (!h) return;
-    areas = h->areas.data();
-    symbols = h->symbols.data();
-    n_areas = static_cast<uint32_t>(std::min<size_t>(h->n_areas, h->areas.size()));
-    n_symbols = static_cast<uint32_t>(std::min<size_t>(h->n_symbols, h->symbols.size()));
-  }
-  AreaSegment* area(uint32_t index) const { return index < n_areas ? areas[index] : nullptr; }
-  Symbol* symbol(uint32_t index) const { return index < n_symbols ? symbols[index] : nullptr; }
-};
-
 // The 16-bit addend that a byte field holds in its two values.
 uint32_t byte_field_addend(int i) {
   const uint32_t* t = rl.text_value;
@@ -468,7 +448,7 @@ void read_text_record() {
 void relocate_text() {
   rl.text_ready = false;
   if (!take_text_record('R')) return;
-  const ModuleTables module(reader_state.current_header);
+  const Header* h = reader_state.current_header;
 
   PlainItems plain;
   scan_plain_items(&plain);
@@ -480,7 +460,7 @@ void relocate_text() {
   } else if (head.mode != 0 || head.index != 0) {
     link_error("R input error");
   }
-  const AreaSegment* seg = module.area(head.ref);
+  const AreaSegment* seg = header_area(h, head.ref);
   if (!seg) {
     link_error("R area error");
     return;
@@ -513,7 +493,7 @@ void relocate_text() {
     const Symbol* sym = nullptr;
     const AreaSegment* target = nullptr;
     if (it.mode & RELOC_SYMBOL) {
-      sym = module.symbol(it.ref);
+      sym = header_symbol(h, it.ref);
       if (!sym) {
         link_error("R symbol error");
         return;
@@ -521,7 +501,7 @@ void relocate_text() {
       v = symbol_address(sym);
       name = sym->name.c_str();
     } else {
-      target = module.area(it.ref);
+      target = header_area(h, it.ref);
       if (!target) {
         link_error("R area error");
         return;
