@@ -116,14 +116,19 @@ void write_files_linked(FILE* out) {
     p = text.get();
   };
   auto put = [&p](const char* s, size_t n) { p = put_name(p, s, n); };
-  put(HEAD, sizeof HEAD - 1);
+  // The pieces of the lines themselves, their lengths known here.
+  auto put_piece = [&p]<size_t N>(const char (&piece)[N]) {
+    std::memcpy(p, piece, N - 1);
+    p += N - 1;
+  };
+  put_piece(HEAD);
   // The header cursor walks the header list once, across all files: each
   // file's modules are the run of headers read from it.
   const Header* h = reader_state.header_list;
   for (const InputFile* f = model_state.files; f; f = f->next) {
     if (f->is_extract) {
       room(9 + DECOR);
-      put("<library>", 9);
+      put_piece("<library>");
     } else {
       const size_t n = std::strlen(f->name.c_str());
       room(n + DECOR);
@@ -136,15 +141,18 @@ void write_files_linked(FILE* out) {
       // byte: its length is where strlen would stop.
       const size_t n = h->module_name.size();
       room(n + DECOR);
-      put(count == 0 ? "[ " : ", ", 2);
+      if (count == 0)
+        put_piece("[ ");
+      else
+        put_piece(", ");
       put(h->module_name.data(), n);
       count += n;
       if (count >= MAP_MODULE_LINE) {
-        put(" ]\n", 3);
+        put_piece(" ]\n");
         count = 0;
       }
     }
-    if (count != 0) put(" ]", 2);
+    if (count != 0) put_piece(" ]");
     *p++ = '\n';
   }
   std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), out);
@@ -436,7 +444,7 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
   for (const MapEntry* e = first; e != last; ++e) {
     const Symbol* s = e->symbol;
     const unsigned flags = s->flags;
-    if (hide_markers && (flags & (SYM_CB | SYM_CE))) continue;
+    if ((flags & (SYM_CB | SYM_CE)) && hide_markers) continue;
     if (static_cast<size_t>(buffer + MAP_BUFFER - p) < 2 * MAP_LINE_MAX + 1) {
       std::fwrite(buffer, 1, static_cast<size_t>(p - buffer), out);
       p = buffer;
@@ -446,7 +454,7 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
       std::memcpy(p, CREATED, sizeof CREATED - 1);
       p += sizeof CREATED - 1;
     }
-    const bool plain = keys_are_addresses && !(flags & (SYM_MOVED | SYM_ABS));
+    const bool plain = !(flags & (SYM_MOVED | SYM_ABS)) && keys_are_addresses;
     p = put_address_line(p, plain ? e->key : sym_value(s));
     // A symbol's name holds no zero byte (every name comes from a scanned
     // name or a C string), so its length is where strnlen would stop.
@@ -487,8 +495,10 @@ void map_write_to(FILE* out) {
     return it != rank.end() && it->first == area ? &runs[it->second] : nullptr;
   };
   {
+    // The last two areas found, the older one replaced by the next.
     const Area* recent[2] = {nullptr, nullptr};
     std::vector<MapEntry>* recent_run[2] = {nullptr, nullptr};
+    int older = 0;
     sym_for_each_made([&](const Symbol* s) {
       if (!s->segment || !s->segment->area) return;
       const Area* area = s->segment->area;
@@ -497,14 +507,11 @@ void map_write_to(FILE* out) {
         run = recent_run[0];
       } else if (area == recent[1]) {
         run = recent_run[1];
-        std::swap(recent[0], recent[1]);
-        std::swap(recent_run[0], recent_run[1]);
       } else {
         run = run_of(area);
-        recent[1] = recent[0];
-        recent_run[1] = recent_run[0];
-        recent[0] = area;
-        recent_run[0] = run;
+        recent[older] = area;
+        recent_run[older] = run;
+        older ^= 1;
       }
       if (run) run->push_back({map_key(s), s});
     });
