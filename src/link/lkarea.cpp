@@ -112,7 +112,10 @@ AddressRange* node_with_room(AddressRange* list, uint32_t size) {
   return nullptr;
 }
 
-[[gnu::noinline]] uint32_t report_no_room(AddressRange* list, uint32_t size, const std::string& area_name) {
+// The messages of a segment that finds no room; apart from the loop that
+// places thousands of segments, which it would only slow.
+[[gnu::noinline]] uint32_t report_no_room(AddressRange* list, uint32_t size,
+                                          const std::string& area_name) {
   if (!list) {
     link_error("no space left in section '%s'", area_name.c_str());
     return 0;

@@ -107,8 +107,9 @@ struct HexPairTable {
     const signed char* digit = lex_tables::DIGITS16.value;
     for (int first = 0; first < 256; ++first)
       for (int second = 0; second < 256; ++second)
-        value[first + 256 * second] =
-            digit[first] < 0 || digit[second] < 0 ? -1 : static_cast<int16_t>(digit[first] * 16 + digit[second]);
+        value[first + 256 * second] = digit[first] < 0 || digit[second] < 0
+                                          ? -1
+                                          : static_cast<int16_t>(digit[first] * 16 + digit[second]);
   }
 };
 constexpr HexPairTable HEX_PAIR_VALUES;
@@ -126,7 +127,7 @@ constexpr HexPairTable HEX_PAIR_VALUES;
 // Field by field, each byte is read only behind one that is not the
 // text's closing zero.  In hexadecimal, where the text is known to hold
 // the bytes of four more fields (readable_from), those four are read with
-// both digits at once (HEX_PAIR_VALUES): some seven instructions a field,
+// both digits at once (HEX_PAIR_VALUES): some nine instructions a field,
 // where the field-by-field test of each digit takes twelve.  The count is
 // a constant of each caller, so that the loop is laid out field by field
 // with the offsets fixed.
@@ -150,8 +151,9 @@ int scan_plain_fields(const char* p, const signed char* digits, int radix, uint3
     auto pair_field = [&](int k) __attribute__((always_inline)) {
       const char* f = p + 3 * k;
       if (f[0] != ' ') return false;
-      const int value = HEX_PAIR_VALUES.value[static_cast<unsigned char>(f[1]) |
-                                              static_cast<unsigned>(static_cast<unsigned char>(f[2])) << 8];
+      const unsigned first = static_cast<unsigned char>(f[1]);
+      const unsigned second = static_cast<unsigned char>(f[2]);
+      const int value = HEX_PAIR_VALUES.value[first | second << 8];
       if (value < 0) return false;
       out[k] = static_cast<uint32_t>(value);
       return true;

@@ -335,7 +335,8 @@ void sort_entries(MapEntry* data, size_t n, std::vector<MapEntry>& aside) {
   size_t unmoved = kept;
   for (size_t j = aside.size(); j > 0; --j) {
     const MapEntry& e = aside[j - 1];
-    const size_t at = static_cast<size_t>(std::upper_bound(data, data + unmoved, e, entry_less) - data);
+    const MapEntry* above = std::upper_bound(data, data + unmoved, e, entry_less);
+    const size_t at = static_cast<size_t>(above - data);
     std::move_backward(data + at, data + unmoved, data + unmoved + j);
     data[at + j - 1] = e;
     unmoved = at;

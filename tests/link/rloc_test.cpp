@@ -384,7 +384,8 @@ TEST_F(RlocTest, RecordsReadFromAFileReadAsFedAlone) {
         if (end == std::string::npos) end = read.outcome.err.size() - 1;
         std::string line = read.outcome.err.substr(at, end + 1 - at);
         const size_t place = line.find("): ");
-        if (line.rfind("!E ", 0) == 0 && place != std::string::npos) line = "!ERROR " + line.substr(place + 3);
+        if (line.rfind("!E ", 0) == 0 && place != std::string::npos)
+          line = "!ERROR " + line.substr(place + 3);
         named += line;
         at = end + 1;
       }

@@ -291,7 +291,8 @@ TEST_F(Map, ManySymbolsAreOrderedByAddressThenName) {
 // start-up code's reference), ties made backwards, and far from any order.
 TEST_F(Map, SymbolsMadeInAnyOrderAreListedByAddressThenName) {
   constexpr int N = 300;
-  auto address = [](int i) { return static_cast<uint32_t>(0x1100 + 2 * (i / 3)); };  // three a place
+  // Three symbols at each address.
+  auto address = [](int i) { return static_cast<uint32_t>(0x1100 + 2 * (i / 3)); };
   auto name = [](int i) { return std::to_string(1000 + i).insert(0, 1, 's'); };  // rising
   std::vector<int> in_order(N);
   for (int i = 0; i < N; ++i) in_order[i] = i;
@@ -315,7 +316,8 @@ TEST_F(Map, SymbolsMadeInAnyOrderAreListedByAddressThenName) {
       {"the highest made first", moved({{N - 1, 0}})},
       {"the highest made second", moved({{N - 1, 1}})},
       {"the lowest made last", moved({{0, N - 1}})},
-      {"a few strays both ways", moved({{N - 1, 0}, {0, 150}, {200, 3}, {10, N - 1}, {N - 2, 100}})},
+      {"a few strays both ways",
+       moved({{N - 1, 0}, {0, 150}, {200, 3}, {10, N - 1}, {N - 2, 100}})},
       {"every tenth made last", [&] {
          std::vector<int> o;
          for (int i = 0; i < N; ++i)
