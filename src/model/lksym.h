@@ -94,8 +94,14 @@ void sym_for_each(F&& visit) {
 // records lie side by side, and the symbols of one module come together.
 template <class F>
 void sym_for_each_made(F&& visit) {
-  for (uint32_t n = 1; n <= sym_state.count; ++n)
-    visit(&sym_state.blocks[n >> SYM_BLOCK_SHIFT][n & (SYM_BLOCK - 1)]);
+  const uint32_t count = sym_state.count;
+  if (count == 0) return;
+  // Block by block: number n is place n of the blocks, and place 0 is none.
+  for (uint32_t base = 0; base <= count; base += SYM_BLOCK) {
+    Symbol* block = sym_state.blocks[base >> SYM_BLOCK_SHIFT].get();
+    const uint32_t end = count - base < SYM_BLOCK ? count - base + 1 : SYM_BLOCK;
+    for (uint32_t k = base == 0 ? 1 : 0; k < end; ++k) visit(&block[k]);
+  }
 }
 
 // Effects of an object file's symbol record (pass 1).  The definition takes

@@ -105,15 +105,17 @@ void write_files_linked(FILE* out) {
   size_t capacity = PIECE + sizeof HEAD;
   auto text = std::make_unique_for_overwrite<char[]>(capacity);
   char* p = text.get();
+  char* limit = p + capacity;
   // Room for n more bytes.
   auto room = [&](size_t n) {
-    if (static_cast<size_t>(text.get() + capacity - p) >= n) return;
+    if (static_cast<size_t>(limit - p) >= n) return;
     std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), out);
     if (n > capacity) {
       capacity = n;
       text = std::make_unique_for_overwrite<char[]>(capacity);
     }
     p = text.get();
+    limit = p + capacity;
   };
   auto put = [&p](const char* s, size_t n) { p = put_name(p, s, n); };
   // The pieces of the lines themselves, their lengths known here.
