@@ -609,15 +609,6 @@ void check_paging() {
     report_area_context("Page Definition Boundary Error");
 }
 
-void relocate_record(int letter) {
-  switch (letter) {
-    case 'T': read_text_record(); break;
-    case 'R': relocate_text(); break;
-    case 'P': check_paging(); break;
-    default: break;  // 'E': the end of the input needs nothing
-  }
-}
-
 void report_area_context(const char* message) {
   const AreaSegment* seg = rloc_state.current_segment;
   const Area* area = rloc_state.current_area;

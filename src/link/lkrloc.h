@@ -93,14 +93,23 @@ inline void rloc_forget_text() {
   rloc_state.text_valid = false;
   rloc_state.text_refused = false;
 }
-void relocate_record(int letter);
 // "%s in '%s' area '%s'" with the paging context of the relocation stage.
 void report_area_context(const char* message);
 
-// The steps of relocate_record, for the tests.
+// The steps of relocate_record, also for the tests.
 void read_text_record();
 void relocate_text();
 void check_paging();
+// One record of pass 2: inline, so that the routing's switch on the letter
+// calls the step itself.
+inline void relocate_record(int letter) {
+  switch (letter) {
+    case 'T': read_text_record(); break;
+    case 'R': relocate_text(); break;
+    case 'P': check_paging(); break;
+    default: break;  // 'E': the end of the input needs nothing
+  }
+}
 uint32_t add_word(uint32_t value, int index);
 uint32_t add_byte(uint32_t value, int index, bool high);
 bool add_jump(uint32_t displacement, int index);  // true when out of range
