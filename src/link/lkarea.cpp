@@ -299,20 +299,27 @@ uint32_t place_segments(Area* area) {
     bool same_area = area->name == as.last_area_name;
     for (AreaSegment* s = area->segments; s; s = s->next) {
       AddressRange* node = list ? node_with_room(list, s->size) : nullptr;
-      // The area's overflow in one line, after the first "not large enough"
-      // of the area; before it when that failure is the one that ends the
-      // link.
-      bool fails = list && !node;
-      if (fails && !reported && as.allocation_failures >= MAX_ALLOCATION_FAILURES - 1) {
-        report_overflow(area, s);
-        reported = true;
-      }
-      s->address = take_from_node(list, node, s->size, area->name, same_area);
-      // A segment that was given room made its area the last one.
-      if (node) same_area = true;
-      if (fails && !reported) {
-        report_overflow(area, s);
-        reported = true;
+      if (node && same_area && !as.last_area_node) {
+        // Nearly every segment: it has room, and no contiguity rule binds
+        // its area (take_from_node would only take the room).
+        s->address = node->lo;
+        advance_node(node, uint64_t{node->lo} + s->size);
+      } else {
+        // The area's overflow in one line, after the first "not large
+        // enough" of the area; before it when that failure is the one
+        // that ends the link.
+        bool fails = list && !node;
+        if (fails && !reported && as.allocation_failures >= MAX_ALLOCATION_FAILURES - 1) {
+          report_overflow(area, s);
+          reported = true;
+        }
+        s->address = take_from_node(list, node, s->size, area->name, same_area);
+        // A segment that was given room made its area the last one.
+        if (node) same_area = true;
+        if (fails && !reported) {
+          report_overflow(area, s);
+          reported = true;
+        }
       }
       if (s->address + s->size > end) end = s->address + s->size;
       total += s->size;
