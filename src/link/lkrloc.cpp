@@ -309,15 +309,6 @@ bool refers_to_text(const Symbol* sym, const AreaSegment* seg) {
   return false;
 }
 
-// sym_value without its call for nearly every symbol: one defined in a
-// segment, neither absolute nor moved by the compressor, while no -d
-// expression is being evaluated.
-inline uint32_t symbol_address(const Symbol* sym) {
-  if (!(sym->flags & (SYM_ABS | SYM_MOVED)) && sym->segment && !sym_state.cmdline_eval)
-    return sym->value + sym->segment->address;
-  return sym_value(sym);
-}
-
 // add_word, inline for the relocation loops.
 inline uint32_t add_to_word(uint32_t value, int i) {
   uint32_t* t = rl.text_value;
@@ -500,7 +491,7 @@ void relocate_text() {
         link_error("R symbol error");
         return;
       }
-      v = symbol_address(sym);
+      v = sym_value(sym);
       name = sym->name.c_str();
     } else {
       target = header_area(h, it.ref);
@@ -586,7 +577,7 @@ void check_paging() {
         link_error("P symbol error");
         return;
       }
-      add_to_word(symbol_address(sym), i);
+      add_to_word(sym_value(sym), i);
     } else {
       const AreaSegment* target = header_area(h, it.ref);
       if (!target) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,11 +97,13 @@ template <class F>
 void sym_for_each_made(F&& visit) {
   const uint32_t count = sym_state.count;
   if (count == 0) return;
-  // Block by block: number n is place n of the blocks, and place 0 is none.
+  // Block by block: number n is place n of the blocks, and place 0 is none;
+  // every place up to `count` holds the symbol made in it.
   for (uint32_t base = 0; base <= count; base += SYM_BLOCK) {
-    Symbol* block = sym_state.blocks[base >> SYM_BLOCK_SHIFT].get();
+    SymbolRoom* block = sym_state.blocks[base >> SYM_BLOCK_SHIFT].get();
     const uint32_t end = count - base < SYM_BLOCK ? count - base + 1 : SYM_BLOCK;
-    for (uint32_t k = base == 0 ? 1 : 0; k < end; ++k) visit(&block[k]);
+    for (uint32_t k = base == 0 ? 1 : 0; k < end; ++k)
+      visit(std::launder(reinterpret_cast<Symbol*>(block[k].bytes)));
   }
 }
 
