@@ -206,6 +206,8 @@ int lkmain_run(int argc, char** argv) {
   link_layout();
 
   // Pass 2: relocate the text records into the image (and the S1 records).
+  // The code addresses it meets are kept for the compressor and the report.
+  rloc_state.keep_code_fills = s.compress || !s.report_files.empty();
   link_pass(2);
   link_end_pass2();
   // Nothing reads the files' texts after pass 2: the model holds copies of

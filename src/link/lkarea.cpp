@@ -105,12 +105,48 @@ void define_end_symbol(Area* area, uint32_t end, std::map<std::string, const Are
   sym->flags = SYM_DEF;
 }
 
-// A free piece of the ranges holds `size` bytes (the test allocate_in_ranges
-// makes).
-bool fits_somewhere(const AddressRange* list, uint32_t size) {
-  for (const AddressRange* n = list; n; n = n->next)
-    if (n->hi >= n->lo && uint64_t{n->hi} - n->lo + 1 >= size) return true;
-  return false;
+// The first node with `size` bytes free, or none.
+AddressRange* node_with_room(AddressRange* list, uint32_t size) {
+  for (AddressRange* n = list; n; n = n->next)
+    if (n->hi >= n->lo && uint64_t{n->hi} - n->lo + 1 >= size) return n;
+  return nullptr;
+}
+
+// The messages of a segment that finds no room; apart from the loop that
+// places thousands of segments, which it would only slow.
+[[gnu::noinline]] uint32_t report_no_room(AddressRange* list, uint32_t size,
+                                          const std::string& area_name) {
+  if (!list) {
+    link_error("no space left in section '%s'", area_name.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "want size %d\n", static_cast<int>(size));
+  for (AddressRange* n = list; n; n = n->next)
+    std::fprintf(stderr, "lo %d hi %d size %d\n", static_cast<int>(n->lo),
+                 static_cast<int>(n->hi), static_cast<int>(n->hi - n->lo + 1));
+  link_error("area '%s' not large enough", area_name.c_str());
+  if (++as.allocation_failures >= MAX_ALLOCATION_FAILURES) link_exit(1);
+  return 0;
+}
+
+// allocate_in_ranges with the node found (node_with_room) and the answer to
+// whether area_name is the last area's: place_segments knows both for all
+// but an area's first segment, where comparing the name and searching the
+// list once more for each of thousands of segments cost more than the rest.
+inline uint32_t take_from_node(AddressRange* list, AddressRange* node, uint32_t size,
+                               const std::string& area_name, bool same_area) {
+  if (!list || !node) return report_no_room(list, size, area_name);
+  // idata is copied to data at start-up byte for byte, so each must lie in
+  // one piece: a further segment of the same area from another node breaks it.
+  if (!same_area) {
+    as.last_area_name = area_name;
+    as.last_area_node = (area_name == "idata" || area_name == "data") ? node : nullptr;
+  } else if (as.last_area_node && as.last_area_node != node) {
+    link_error("area '%s' must be contiguous", area_name.c_str());
+  }
+  uint32_t address = node->lo;
+  advance_node(node, uint64_t{node->lo} + size);
+  return address;
 }
 
 // "area 'text' overflows 0x1182-0x1200 by 0x5D8 (1496) bytes": what the
@@ -239,38 +275,8 @@ void add_address_range(Area* area, uint32_t lo, uint32_t hi) {
 }
 
 uint32_t allocate_in_ranges(AddressRange* list, uint32_t size, const std::string& area_name) {
-  if (!list) {
-    link_error("no space left in section '%s'", area_name.c_str());
-    return 0;
-  }
-  AddressRange* node = nullptr;
-  for (AddressRange* n = list; n; n = n->next)
-    if (n->hi >= n->lo && uint64_t{n->hi} - n->lo + 1 >= size) {
-      node = n;
-      break;
-    }
-  if (!node) {
-    std::fprintf(stderr, "want size %d\n", static_cast<int>(size));
-    for (AddressRange* n = list; n; n = n->next)
-      std::fprintf(stderr, "lo %d hi %d size %d\n", static_cast<int>(n->lo),
-                   static_cast<int>(n->hi), static_cast<int>(n->hi - n->lo + 1));
-    link_error("area '%s' not large enough", area_name.c_str());
-    if (++as.allocation_failures >= MAX_ALLOCATION_FAILURES) link_exit(1);
-    return 0;
-  }
-
-  // idata is copied to data at start-up byte for byte, so each must lie in
-  // one piece: a further segment of the same area from another node breaks it.
-  if (area_name != as.last_area_name) {
-    as.last_area_name = area_name;
-    as.last_area_node = (area_name == "idata" || area_name == "data") ? node : nullptr;
-  } else if (as.last_area_node && as.last_area_node != node) {
-    link_error("area '%s' must be contiguous", area_name.c_str());
-  }
-
-  uint32_t address = node->lo;
-  advance_node(node, uint64_t{node->lo} + size);
-  return address;
+  return take_from_node(list, node_with_room(list, size), size, area_name,
+                        area_name == as.last_area_name);
 }
 
 uint32_t place_segments(Area* area) {
@@ -289,19 +295,31 @@ uint32_t place_segments(Area* area) {
   } else {
     uint32_t total = 0;
     bool reported = false;
+    AddressRange* const list = area->address_range;
+    bool same_area = area->name == as.last_area_name;
     for (AreaSegment* s = area->segments; s; s = s->next) {
-      // The area's overflow in one line, after the first "not large enough"
-      // of the area; before it when that failure is the one that ends the
-      // link.
-      bool fails = area->address_range && !fits_somewhere(area->address_range, s->size);
-      if (fails && !reported && as.allocation_failures >= MAX_ALLOCATION_FAILURES - 1) {
-        report_overflow(area, s);
-        reported = true;
-      }
-      s->address = allocate_in_ranges(area->address_range, s->size, area->name);
-      if (fails && !reported) {
-        report_overflow(area, s);
-        reported = true;
+      AddressRange* node = list ? node_with_room(list, s->size) : nullptr;
+      if (node && same_area && !as.last_area_node) {
+        // Nearly every segment: it has room, and no contiguity rule binds
+        // its area (take_from_node would only take the room).
+        s->address = node->lo;
+        advance_node(node, uint64_t{node->lo} + s->size);
+      } else {
+        // The area's overflow in one line, after the first "not large
+        // enough" of the area; before it when that failure is the one
+        // that ends the link.
+        bool fails = list && !node;
+        if (fails && !reported && as.allocation_failures >= MAX_ALLOCATION_FAILURES - 1) {
+          report_overflow(area, s);
+          reported = true;
+        }
+        s->address = take_from_node(list, node, s->size, area->name, same_area);
+        // A segment that was given room made its area the last one.
+        if (node) same_area = true;
+        if (fails && !reported) {
+          report_overflow(area, s);
+          reported = true;
+        }
       }
       if (s->address + s->size > end) end = s->address + s->size;
       total += s->size;

@@ -33,9 +33,11 @@
 // Code Compressor moves the code and must make each of them follow.
 #include "link/lkrloc.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/lkdiag.h"
+#include "input/lkfile.h"
 #include "input/lklex.h"
 #include "input/lkread.h"
 #include "link/lkarea.h"
@@ -83,6 +85,35 @@ bool take_text_record(int letter) {
   return false;
 }
 
+// How many bytes from p on may be read: the rest of the text the reader
+// walks, when p lies in it (every record of pass 2 does); none otherwise,
+// for a record the reader did not give.
+size_t readable_from(const char* p) {
+  const FileText* text = reader_state.text;
+  if (!text || !text->bytes.get()) return 0;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(text->bytes.get());
+  const uintptr_t end = begin + text->size;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  return at >= begin && at < end ? end - at : 0;
+}
+
+// The value of every two bytes as two hexadecimal digits (first byte
+// first), or -1: indexed by the first byte plus 256 times the second, so
+// that a field's digits are one look-up and one test.  128 KiB, of which a
+// link touches the few pages of the digit pairs.
+struct HexPairTable {
+  int16_t value[256 * 256];
+  constexpr HexPairTable() : value() {
+    const signed char* digit = lex_tables::DIGITS16.value;
+    for (int first = 0; first < 256; ++first)
+      for (int second = 0; second < 256; ++second)
+        value[first + 256 * second] = digit[first] < 0 || digit[second] < 0
+                                          ? -1
+                                          : static_cast<int16_t>(digit[first] * 16 + digit[second]);
+  }
+};
+constexpr HexPairTable HEX_PAIR_VALUES;
+
 // Fields in the assembler's form ("one blank, two digits of the radix", see
 // lex_byte_field_at) from p on, up to MAX of them, into out: answers how
 // many, with *end behind the last.  Text and relocation records are nearly
@@ -92,11 +123,14 @@ bool take_text_record(int letter) {
 // last field read is checked for its end at the loop's exit (a blank or
 // the closing zero), and given back when it has another end ("123", "12;"),
 // so that the caller's field-by-field reading takes it with its messages.
-// Each byte is read only behind one that is not the text's closing zero.
 //
-// The count is a constant of each caller, so that in hexadecimal the loop
-// is laid out field by field with the offsets fixed: some twelve
-// instructions a field, where the loop with its counter took eighteen.
+// Field by field, each byte is read only behind one that is not the
+// text's closing zero.  In hexadecimal, where the text is known to hold
+// the bytes of four more fields (readable_from), those four are read with
+// both digits at once (HEX_PAIR_VALUES): some nine instructions a field,
+// where the field-by-field test of each digit takes twelve.  The count is
+// a constant of each caller, so that the loop is laid out field by field
+// with the offsets fixed.
 template <int MAX, int RADIX>
 int scan_plain_fields(const char* p, const signed char* digits, int radix, uint32_t* out,
                       const char** end) {
@@ -111,15 +145,32 @@ int scan_plain_fields(const char* p, const signed char* digits, int radix, uint3
     return true;
   };
   int n = 0;
+  bool whole = true;  // every field so far was plain
   if constexpr (RADIX == 16) {
+    static_assert(MAX % 4 == 0);
+    auto pair_field = [&](int k) __attribute__((always_inline)) {
+      const char* f = p + 3 * k;
+      if (f[0] != ' ') return false;
+      const unsigned first = static_cast<unsigned char>(f[1]);
+      const unsigned second = static_cast<unsigned char>(f[2]);
+      const int value = HEX_PAIR_VALUES.value[first | second << 8];
+      if (value < 0) return false;
+      out[k] = static_cast<uint32_t>(value);
+      return true;
+    };
+    const size_t readable = readable_from(p);
 #pragma GCC unroll 20
-    for (int k = 0; k < MAX; ++k) {
-      if (!field(k)) break;
-      n = k + 1;
+    for (int k = 0; k < MAX && whole; ++k) {
+      // Fields k to k + 3 are bytes 3k to 3k + 11.
+      if (k % 4 == 0 && readable < static_cast<size_t>(3 * k + 12)) break;
+      if (pair_field(k))
+        n = k + 1;
+      else
+        whole = false;
     }
-  } else {
-    while (n < MAX && field(n)) ++n;
   }
+  if (whole)
+    while (n < MAX && field(n)) ++n;
   p += 3 * n;
   if (n > 0 && p[0] != ' ' && p[0] != 0) {
     --n;
@@ -172,11 +223,16 @@ void scan_plain_items(PlainItems* items) {
 }
 
 // The next plain item; false when there is none.  The cursor moves behind
-// the last one only when it is taken, where the value-by-value reading goes
-// on: nothing reads the cursor while items come from here.
+// the last one only when the next is asked for, where the value-by-value
+// reading goes on: nothing reads the cursor while items come from here.
 inline bool take_plain_item(PlainItems* items, Item* item) {
   if (items->taken == items->count) {
-    if (items->count < PlainItems::MAX) return false;
+    if (items->count == 0) return false;
+    lex_state.lex_cursor = items->start + 12 * items->count;
+    if (items->count < PlainItems::MAX) {
+      items->count = items->taken = 0;  // the cursor is moved once
+      return false;
+    }
     scan_plain_items(items);  // from behind the last one
     if (items->count == 0) return false;
   }
@@ -184,7 +240,6 @@ inline bool take_plain_item(PlainItems* items, Item* item) {
   item->mode = v[0];
   item->index = v[1];
   item->ref = lex_state.high_byte_first ? v[2] * 256 + v[3] : v[3] * 256 + v[2];
-  if (items->taken == items->count) lex_state.lex_cursor = items->start + 12 * items->count;
   return true;
 }
 
@@ -214,7 +269,14 @@ inline bool take_plain_item(PlainItems* items, Item* item) {
 // The next item of the record: false at its end (nothing more, or a
 // comment) and after a bad item, with *bad set then.
 inline bool next_item(int letter, int next_free, PlainItems* plain, Item* item, bool* bad) {
-  if (!take_plain_item(plain, item) && !read_item_by_values(letter, item, bad)) return false;
+  if (!take_plain_item(plain, item)) {
+    // The record's end right behind the plain items is the usual end.
+    if (*lex_state.lex_cursor == 0) {
+      *bad = false;
+      return false;
+    }
+    if (!read_item_by_values(letter, item, bad)) return false;
+  }
   if (item->index < static_cast<uint32_t>(next_free) ||
       item->index + 1 >= static_cast<uint32_t>(rl.rtcnt)) {
     report_item_index(letter, item->index);
@@ -227,20 +289,40 @@ inline bool next_item(int letter, int next_free, PlainItems* plain, Item* item, 
 
 // Whether a relocation refers to the text: a symbol defined in the text area
 // or a segment of it.  Those are the addresses that the Code Compressor moves.
-// The answer for the last area asked about is kept (a module's fields
+// The text area and the last other one are remembered: a module's fields
 // refer to one or two areas, and comparing the name for each field cost a
-// tenth of the relocation); it is forgotten at every module.
+// tenth of the relocation.
 bool refers_to_text(const Symbol* sym, const AreaSegment* seg) {
   if (sym) {
     if (sym->flags & SYM_ABS) return false;
     seg = sym->segment;
   }
   if (!seg || !seg->area) return false;
-  if (seg->area != rl.named_area) {
-    rl.named_area = seg->area;
-    rl.named_area_is_text = seg->area->name == "text";
+  const Area* area = seg->area;
+  if (area == rl.text_area) return true;
+  if (area == rl.other_area) return false;
+  if (area->name == "text") {
+    rl.text_area = area;
+    return true;
   }
-  return rl.named_area_is_text;
+  rl.other_area = area;
+  return false;
+}
+
+// add_word, inline for the relocation loops.
+inline uint32_t add_to_word(uint32_t value, int i) {
+  uint32_t* t = rl.text_value;
+  uint32_t w;
+  if (lex_state.high_byte_first) {
+    w = t[i] * 256 + (t[i + 1] & 0xff) + value;
+    t[i] = (w >> 8) & 0xff;
+    t[i + 1] = w & 0xff;
+  } else {
+    w = (t[i] & 0xff) + t[i + 1] * 256 + value;
+    t[i] = w & 0xff;
+    t[i + 1] = (w >> 8) & 0xff;
+  }
+  return w;
 }
 
 // The 16-bit addend that a byte field holds in its two values.
@@ -273,39 +355,13 @@ void note_code_fill(std::vector<CodeAddressFill>& pending, uint32_t mode, uint32
 
 void rloc_reset() { rloc_state = RelocState{}; }
 
-void rloc_clear_paging_context() {
-  rl.current_area = nullptr;
-  rl.current_segment = nullptr;
-  rl.current_page = 0;
-}
-
-void rloc_start_paging_context(Area* first) {
-  if (rl.current_area || !first) return;
+void rloc_enter_first_area(Area* first) {
   rl.current_area = first;
   rl.current_segment = first->segments;
   rl.current_page = 0;
 }
 
-void rloc_forget_text() {
-  rl.text_valid = false;
-  rl.text_refused = false;
-  rl.named_area = nullptr;
-}
-
-uint32_t add_word(uint32_t value, int i) {
-  uint32_t* t = rl.text_value;
-  uint32_t w;
-  if (lex_state.high_byte_first) {
-    w = t[i] * 256 + (t[i + 1] & 0xff) + value;
-    t[i] = (w >> 8) & 0xff;
-    t[i + 1] = w & 0xff;
-  } else {
-    w = (t[i] & 0xff) + t[i + 1] * 256 + value;
-    t[i] = w & 0xff;
-    t[i + 1] = (w >> 8) & 0xff;
-  }
-  return w;
-}
+uint32_t add_word(uint32_t value, int i) { return add_to_word(value, i); }
 
 uint32_t add_byte(uint32_t value, int i, bool high) {
   uint32_t* t = rl.text_value;
@@ -351,7 +407,8 @@ void read_text_record() {
     // rtcnt flags are ever looked at.
     std::memset(rl.text_keep, 1, TEXT_MAX);
   }
-  for (;;) {
+  // Nearly always the record ends right behind its plain fields.
+  while (*lex_state.lex_cursor != 0) {
     // One scan per field: the end of the record is a missing field.
     uint32_t v;
     const char* start;
@@ -401,7 +458,7 @@ void relocate_text() {
     link_error("R area error");
     return;
   }
-  uint32_t pc = add_word(seg->address, 0);
+  uint32_t pc = add_to_word(seg->address, 0);
 
   int skew = 2;
   int next_free = 2;
@@ -445,7 +502,7 @@ void relocate_text() {
       v = target->address;
       name = target->area->name.c_str();
     }
-    const bool code = refers_to_text(sym, target);
+    const bool code = rl.keep_code_fills && refers_to_text(sym, target);
     uint32_t w = 0;
     uint32_t f = pc + it.index - skew;
     uint32_t mode = it.mode;
@@ -462,7 +519,7 @@ void relocate_text() {
     } else {
       bool has_hibyte = (mode & RELOC_HIBYTE) != 0;
       LK_CHECK(has_hibyte == 0, "lkrloc");
-      w = add_word(v, i);
+      w = add_to_word(v, i);
     }
     if (code) note_code_fill(rl.code_fills, mode, f, w, sym);
     if ((mode & RELOC_BYTE) && (mode & R_BYT2)) skew++;
@@ -520,14 +577,14 @@ void check_paging() {
         link_error("P symbol error");
         return;
       }
-      add_word(sym_value(sym), i);
+      add_to_word(sym_value(sym), i);
     } else {
       const AreaSegment* target = header_area(h, it.ref);
       if (!target) {
         link_error("P area error");
         return;
       }
-      add_word(target->address, i);
+      add_to_word(target->address, i);
     }
     next_free = i + 2;
   }
@@ -541,15 +598,6 @@ void check_paging() {
   rl.current_page = add_word(0, 4);
   if ((rl.current_area->address & 0xff) != 0 || (rl.current_page & 0xff) != 0)
     report_area_context("Page Definition Boundary Error");
-}
-
-void relocate_record(int letter) {
-  switch (letter) {
-    case 'T': read_text_record(); break;
-    case 'R': relocate_text(); break;
-    case 'P': check_paging(); break;
-    default: break;  // 'E': the end of the input needs nothing
-  }
 }
 
 void report_area_context(const char* message) {

@@ -61,31 +61,55 @@ struct RelocState {
   Area* current_area = nullptr;
   AreaSegment* current_segment = nullptr;
   uint32_t current_page = 0;
-  // The last area whose name was compared with "text" (forgotten at every
-  // module), and the answer.
-  const Area* named_area = nullptr;
-  bool named_area_is_text = false;
+  // The text area, and the last other area, once their names were compared
+  // with "text": an area keeps its name for the whole link.
+  const Area* text_area = nullptr;
+  const Area* other_area = nullptr;
   // Every code address that pass 2 wrote into the image, in the order of
   // the records; handed to the compressor by the driver.
   std::vector<CodeAddressFill> code_fills;
+  // Only the compressor and the size report read code_fills: the driver
+  // clears this when neither runs, and the fills are not looked for.
+  bool keep_code_fills = true;
 };
 extern RelocState rloc_state;
 
 void rloc_reset();
-void rloc_clear_paging_context();
+// These three run for every header or area record of both passes: inline,
+// so that the records that need nothing of them cost a test, not a call.
+inline void rloc_clear_paging_context() {
+  rloc_state.current_area = nullptr;
+  rloc_state.current_segment = nullptr;
+  rloc_state.current_page = 0;
+}
 // The paging context starts at the link's first area and its first segment
 // (once: later area records leave it alone).
-void rloc_start_paging_context(Area* first);
+void rloc_enter_first_area(Area* first);
+inline void rloc_start_paging_context(Area* first) {
+  if (!rloc_state.current_area && first) rloc_enter_first_area(first);
+}
 // A new module: its relocation records never use the previous module's text.
-void rloc_forget_text();
-void relocate_record(int letter);
+inline void rloc_forget_text() {
+  rloc_state.text_valid = false;
+  rloc_state.text_refused = false;
+}
 // "%s in '%s' area '%s'" with the paging context of the relocation stage.
 void report_area_context(const char* message);
 
-// The steps of relocate_record, for the tests.
+// The steps of relocate_record, also for the tests.
 void read_text_record();
 void relocate_text();
 void check_paging();
+// One record of pass 2: inline, so that the routing's switch on the letter
+// calls the step itself.
+inline void relocate_record(int letter) {
+  switch (letter) {
+    case 'T': read_text_record(); break;
+    case 'R': relocate_text(); break;
+    case 'P': check_paging(); break;
+    default: break;  // 'E': the end of the input needs nothing
+  }
+}
 uint32_t add_word(uint32_t value, int index);
 uint32_t add_byte(uint32_t value, int index, bool high);
 bool add_jump(uint32_t displacement, int index);  // true when out of range

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -87,6 +88,23 @@ template <class F>
 void sym_for_each(F&& visit) {
   for (Symbol* head : sym_state.buckets)
     for (Symbol* s = head; s; s = s->next) visit(s);
+}
+
+// Every symbol in the order it was made, number 1 first.  For a walker whose
+// result does not depend on the order (the map sorts what it finds): the
+// records lie side by side, and the symbols of one module come together.
+template <class F>
+void sym_for_each_made(F&& visit) {
+  const uint32_t count = sym_state.count;
+  if (count == 0) return;
+  // Block by block: number n is place n of the blocks, and place 0 is none;
+  // every place up to `count` holds the symbol made in it.
+  for (uint32_t base = 0; base <= count; base += SYM_BLOCK) {
+    SymbolRoom* block = sym_state.blocks[base >> SYM_BLOCK_SHIFT].get();
+    const uint32_t end = count - base < SYM_BLOCK ? count - base + 1 : SYM_BLOCK;
+    for (uint32_t k = base == 0 ? 1 : 0; k < end; ++k)
+      visit(std::launder(reinterpret_cast<Symbol*>(block[k].bytes)));
+  }
 }
 
 // Effects of an object file's symbol record (pass 1).  The definition takes

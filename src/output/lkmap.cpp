@@ -42,7 +42,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,26 +63,27 @@ constexpr size_t MAP_MODULE_LINE = 80;
 // a name of LEX_NAME_MAX characters.
 constexpr size_t MAP_LINE_MAX = 8 + 8 + 2 + LEX_NAME_MAX;
 
-// Writes "\n", seven blanks, the address as "%04X" prints it (at least four
-// upper case digits) and two blanks at p; answers the end.  The digits are
-// written from the last one back, their count known first.
-char* put_address_line(char* p, uint32_t address) {
-  static const char DIGITS[] = "0123456789ABCDEF";
-  std::memcpy(p, "\n       ", 8);
-  p += 8;
-  const int digits = address > 0xffff ? (std::bit_width(address) + 3) / 4 : 4;
-  if (digits == 4) {  // nearly every address of a 64 KiB target
-    p[0] = DIGITS[address >> 12 & 0xf];
-    p[1] = DIGITS[address >> 8 & 0xf];
-    p[2] = DIGITS[address >> 4 & 0xf];
-    p[3] = DIGITS[address & 0xf];
-  } else {
-    for (char* q = p + digits; q != p; address >>= 4) *--q = DIGITS[address & 0xf];
-  }
-  p += digits;
-  p[0] = ' ';
-  p[1] = ' ';
-  return p + 2;
+// The n bytes of a name at p; answers the end.  Nearly all names are 4 to 32
+// bytes: they go as two loads and two stores that overlap in the middle and
+// stay inside the name, where a call of memcpy for each line cost more than
+// the rest of the line.
+char* put_name(char* p, const char* name, size_t n) {
+  auto halves = [&]<size_t W>() {
+    char head[W], tail[W];
+    std::memcpy(head, name, W);
+    std::memcpy(tail, name + n - W, W);
+    std::memcpy(p, head, W);
+    std::memcpy(p + n - W, tail, W);
+  };
+  if (n >= 8 && n <= 16)
+    halves.operator()<8>();
+  else if (n >= 4 && n < 8)
+    halves.operator()<4>();
+  else if (n > 16 && n <= 32)
+    halves.operator()<16>();
+  else
+    std::memcpy(p, name, n);
+  return p + n;
 }
 
 uint32_t map_key(const Symbol* s) {
@@ -91,57 +91,70 @@ uint32_t map_key(const Symbol* s) {
 }
 
 void write_files_linked(FILE* out) {
-  // Formatted into a buffer, like the symbol lines: thousands of files.  A
-  // file's line goes in by pointer with no check of its own once the buffer
-  // has room for it at its longest; the buffer is written out in pieces of
-  // some 64 KiB, since the whole list of a big link would be a buffer the
+  // Formatted into a buffer, like the symbol lines: thousands of files.  The
+  // buffer is written out whenever the next name might not fit, in pieces
+  // of some 64 KiB, since the whole list of a big link would be a buffer the
   // size of the input's file names.  The buffer is not cleared first: only
   // what is written into it goes out, and clearing 64 KiB for the few
   // hundred bytes of a small link's list would cost more than the list.
   constexpr size_t PIECE = 64 * 1024;
+  // Beside a name, a line takes at most this much: ", " or "[ " before it,
+  // " ]\n" or "\t" after it.
+  constexpr size_t DECOR = 8;
   static const char HEAD[] = "\nFiles Linked      [ module(s) ]\n\n";
   size_t capacity = PIECE + sizeof HEAD;
   auto text = std::make_unique_for_overwrite<char[]>(capacity);
   char* p = text.get();
-  auto put = [&p](const char* s, size_t n) {
-    std::memcpy(p, s, n);
-    p += n;
+  char* limit = p + capacity;
+  // Room for n more bytes.
+  auto room = [&](size_t n) {
+    if (static_cast<size_t>(limit - p) >= n) return;
+    std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), out);
+    if (n > capacity) {
+      capacity = n;
+      text = std::make_unique_for_overwrite<char[]>(capacity);
+    }
+    p = text.get();
+    limit = p + capacity;
   };
-  put(HEAD, sizeof HEAD - 1);
+  auto put = [&p](const char* s, size_t n) { p = put_name(p, s, n); };
+  // The pieces of the lines themselves, their lengths known here.
+  auto put_piece = [&p]<size_t N>(const char (&piece)[N]) {
+    std::memcpy(p, piece, N - 1);
+    p += N - 1;
+  };
+  put_piece(HEAD);
   // The header cursor walks the header list once, across all files: each
   // file's modules are the run of headers read from it.
   const Header* h = reader_state.header_list;
   for (const InputFile* f = model_state.files; f; f = f->next) {
-    size_t room = f->name.size() + 16;
-    for (const Header* m = h; m && m->file == f; m = m->next) room += m->module_name.size() + 8;
-    size_t used = static_cast<size_t>(p - text.get());
-    if (used + room > capacity) {
-      std::fwrite(text.get(), 1, used, out);
-      used = 0;
-      if (room > capacity) {
-        capacity = room;
-        text = std::make_unique_for_overwrite<char[]>(capacity);
-      }
-      p = text.get();
+    if (f->is_extract) {
+      room(9 + DECOR);
+      put_piece("<library>");
+    } else {
+      const size_t n = std::strlen(f->name.c_str());
+      room(n + DECOR);
+      put(f->name.c_str(), n);
     }
-    if (f->is_extract)
-      put("<library>", 9);
-    else
-      put(f->name.c_str(), std::strlen(f->name.c_str()));
     *p++ = '\t';
     size_t count = 0;
     for (; h && h->file == f; h = h->next) {
-      put(count == 0 ? "[ " : ", ", 2);
       // A module name is read as a name of its record, so it holds no zero
       // byte: its length is where strlen would stop.
-      put(h->module_name.data(), h->module_name.size());
-      count += h->module_name.size();
+      const size_t n = h->module_name.size();
+      room(n + DECOR);
+      if (count == 0)
+        put_piece("[ ");
+      else
+        put_piece(", ");
+      put(h->module_name.data(), n);
+      count += n;
       if (count >= MAP_MODULE_LINE) {
-        put(" ]\n", 3);
+        put_piece(" ]\n");
         count = 0;
       }
     }
-    if (count != 0) put(" ]", 2);
+    if (count != 0) put_piece(" ]");
     *p++ = '\n';
   }
   std::fwrite(text.get(), 1, static_cast<size_t>(p - text.get()), out);
@@ -182,31 +195,15 @@ int compare_symbol_address(const Symbol* a, const Symbol* b) {
 
 namespace {
 
-// The order is compare_symbol_address, then the name.  Each entry carries its
-// sort key and the first eight bytes of its name as a number (high byte
-// first, zeros past the end), so that most comparisons touch neither the
-// symbol nor its name: compilers give thousands of symbols one address (an
-// overlay's, or a common prefix), and the names decide among them.  Names
-// hold no zero byte and are unique, so the order is the same total order as
-// comparing the names themselves.
+// The order is compare_symbol_address, then the name.  Names are unique, so
+// the order is total: every way of sorting gives the same map.
 struct MapEntry {
   uint32_t key;
-  uint64_t prefix;
   const Symbol* symbol;
 };
 
-MapEntry map_entry(const Symbol* s) {
-  // The first eight bytes, zeros past the end, read as a big-endian number.
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, s->name.data(), std::min<size_t>(s->name.size(), 8));
-  uint64_t prefix;
-  std::memcpy(&prefix, bytes, 8);
-  if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
-  return {map_key(s), prefix, s};
-}
-
-bool entry_name_less(const MapEntry& a, const MapEntry& b) {
-  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+bool entry_less(const MapEntry& a, const MapEntry& b) {
+  if (a.key != b.key) return a.key < b.key;
   return a.symbol->name < b.symbol->name;
 }
 
@@ -214,22 +211,46 @@ bool entry_name_less(const MapEntry& a, const MapEntry& b) {
 // passes.
 constexpr size_t MAP_RADIX_MIN = 64;
 
-// The entries in map order.  A large area is ordered by its key with a
-// stable counting sort, a byte at a time (a pass whose digit is the
-// same for all entries is skipped, so the 16-bit addresses of most links
-// take two passes), and only the runs of one key are then sorted by name.  A
+// Entries of one address in name order.  Each carries the first eight bytes
+// of its name as a number (high byte first, zeros past the end), so that
+// most comparisons touch neither the symbol nor its name: compilers give
+// thousands of symbols one address (an overlay's, or a common prefix).
+// Names hold no zero byte, so this is the order of the names themselves.
+void sort_by_name(MapEntry* first, MapEntry* last) {
+  struct Named {
+    uint64_t prefix;
+    const Symbol* symbol;
+  };
+  std::vector<Named> named;
+  named.reserve(static_cast<size_t>(last - first));
+  for (const MapEntry* e = first; e != last; ++e) {
+    const RecordName& name = e->symbol->name;
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
+    uint64_t prefix;
+    std::memcpy(&prefix, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+    named.push_back({prefix, e->symbol});
+  }
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.symbol->name < b.symbol->name;
+  });
+  for (size_t i = 0; i < named.size(); ++i) first[i].symbol = named[i].symbol;
+}
+
+// Any entries in map order.  Many are ordered by their key with a stable
+// counting sort, a byte at a time (a pass whose digit is the same for all
+// entries is skipped, so the 16-bit addresses of most links take two
+// passes), and only the runs of one key are then sorted by name.  A
 // comparison sort of thousands of symbols spent most of the map's time in
 // its compares; this way each entry is moved a few times and compared only
 // with the entries at its own address.
-void sort_entries(std::vector<MapEntry>::iterator begin, std::vector<MapEntry>::iterator end) {
-  const size_t n = static_cast<size_t>(end - begin);
+void sort_any(MapEntry* data, size_t n) {
   if (n < MAP_RADIX_MIN) {
-    std::sort(begin, end, [](const MapEntry& a, const MapEntry& b) {
-      return a.key != b.key ? a.key < b.key : entry_name_less(a, b);
-    });
+    std::sort(data, data + n, entry_less);
     return;
   }
-  MapEntry* data = &*begin;
   std::vector<MapEntry> scratch(n);
   MapEntry* from = data;
   MapEntry* to = scratch.data();
@@ -265,9 +286,95 @@ void sort_entries(std::vector<MapEntry>::iterator begin, std::vector<MapEntry>::
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
     while (j < n && data[j].key == data[i].key) ++j;
-    if (j - i > 1) std::sort(data + i, data + j, entry_name_less);
+    if (j - i > 1) sort_by_name(data + i, data + j);
     i = j;
   }
+}
+
+// The entries of an area come in the order their symbols were made, which
+// is nearly the map order: a module's symbols are made as it is read, and
+// its segments follow the previous module's.  The exceptions are symbols
+// made by a reference before the module that defines them (the start-up
+// code's reference to main, a library function called early), and they are
+// few.  So one walk keeps the run that is in order and sets the others
+// aside; those are sorted alone and merged in from the back.  When a walk
+// finds the entries far from order, the counting sort takes them all.
+//
+// An entry below the last one kept is out of order with it.  When it is not
+// below the one before that (or there is none), the last kept one is the
+// stray (main, made by the start-up code's reference) and makes room for
+// it; otherwise both go aside, of which one at least had to.
+void sort_entries(MapEntry* data, size_t n, std::vector<MapEntry>& aside) {
+  aside.clear();
+  const size_t limit = n / 8;  // strays beyond which the counting sort is cheaper
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const MapEntry e = data[i];
+    if (kept == 0 || entry_less(data[kept - 1], e)) {
+      data[kept++] = e;
+      continue;
+    }
+    if (kept == 1 || entry_less(data[kept - 2], e)) {
+      aside.push_back(data[kept - 1]);
+      data[kept - 1] = e;
+    } else {
+      aside.push_back(data[--kept]);
+      aside.push_back(e);
+    }
+    if (aside.size() > limit) {
+      // Every entry is in the kept run, aside or not yet walked: the
+      // strays fill the room between the first and the last.
+      std::copy(aside.begin(), aside.end(), data + kept);
+      sort_any(data, n);
+      return;
+    }
+  }
+  if (aside.empty()) return;
+  sort_any(aside.data(), aside.size());
+  // The kept run fills data[0, kept) and the strays go in from the back:
+  // each, the largest first, behind the kept entries above it, which move
+  // up in one block.
+  size_t unmoved = kept;
+  for (size_t j = aside.size(); j > 0; --j) {
+    const MapEntry& e = aside[j - 1];
+    const MapEntry* above = std::upper_bound(data, data + unmoved, e, entry_less);
+    const size_t at = static_cast<size_t>(above - data);
+    std::move_backward(data + at, data + unmoved, data + unmoved + j);
+    data[at + j - 1] = e;
+    unmoved = at;
+  }
+}
+
+// The two digits of every byte value, high digit first, for the addresses.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    constexpr char DIGITS[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = DIGITS[b >> 4];
+      pair[b][1] = DIGITS[b & 0xf];
+    }
+  }
+};
+constexpr HexPairs HEX_PAIRS;
+
+// Writes "\n", seven blanks, the address as "%04X" prints it (at least four
+// upper case digits) and two blanks at p; answers the end.  The four digits
+// of nearly every address (a 64 KiB target) are two pairs from the table.
+char* put_address_line(char* p, uint32_t address) {
+  std::memcpy(p, "\n       ", 8);
+  p += 8;
+  if (address <= 0xffff) {
+    std::memcpy(p, HEX_PAIRS.pair[address >> 8], 2);
+    std::memcpy(p + 2, HEX_PAIRS.pair[address & 0xff], 2);
+    p += 4;
+  } else {
+    const int digits = (std::bit_width(address) + 3) / 4;
+    for (char* q = p + digits; q != p; address >>= 4) *--q = "0123456789ABCDEF"[address & 0xf];
+    p += digits;
+  }
+  std::memcpy(p, "  ", 2);
+  return p + 2;
 }
 
 // The symbol lines' buffer of write_area_block.  It comes from the heap
@@ -329,26 +436,32 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
   char* p = buffer;
   std::memcpy(p, HEAD, sizeof HEAD - 1);
   p += sizeof HEAD - 1;
+  // The settings are read once: a store into the buffer might, for all
+  // the compiler knows, change them.
   const LinkSettings& settings = model_state.settings;
-  bool text_area = area->name == "text";
+  const bool hide_markers = settings.diag_level == 0;
+  const bool created_line = settings.compressed && area->name == "text";
+  // An entry's key is the symbol's address unless the compressor moved it,
+  // it is absolute, or -d expressions are being evaluated: sym_value says.
+  const bool keys_are_addresses = !sym_state.cmdline_eval;
   for (const MapEntry* e = first; e != last; ++e) {
     const Symbol* s = e->symbol;
-    if (settings.diag_level == 0 && (s->flags & (SYM_CB | SYM_CE))) continue;
+    const unsigned flags = s->flags;
+    if ((flags & (SYM_CB | SYM_CE)) && hide_markers) continue;
     if (static_cast<size_t>(buffer + MAP_BUFFER - p) < 2 * MAP_LINE_MAX + 1) {
       std::fwrite(buffer, 1, static_cast<size_t>(p - buffer), out);
       p = buffer;
     }
-    if (text_area && settings.compressed && s->name == "__text_end") {
+    if (created_line && s->name == "__text_end") {
       p = put_address_line(p, created_procs_address());
       std::memcpy(p, CREATED, sizeof CREATED - 1);
       p += sizeof CREATED - 1;
     }
-    p = put_address_line(p, sym_value(s));
+    const bool plain = !(flags & (SYM_MOVED | SYM_ABS)) && keys_are_addresses;
+    p = put_address_line(p, plain ? e->key : sym_value(s));
     // A symbol's name holds no zero byte (every name comes from a scanned
     // name or a C string), so its length is where strnlen would stop.
-    const size_t n = std::min<size_t>(s->name.size(), LEX_NAME_MAX);
-    std::memcpy(p, s->name.c_str(), n);
-    p += n;
+    p = put_name(p, s->name.c_str(), std::min<size_t>(s->name.size(), LEX_NAME_MAX));
   }
   *p++ = '\n';
   std::fwrite(buffer, 1, static_cast<size_t>(p - buffer), out);
@@ -358,58 +471,61 @@ void write_area_block(FILE* out, const Area* area, const MapEntry* first, const 
 
 void write_area_map(FILE* out, const Area* area) {
   std::vector<MapEntry> entries;
-  sym_for_each([&](const Symbol* s) {
-    if (s->segment && s->segment->area == area) entries.push_back(map_entry(s));
+  sym_for_each_made([&](const Symbol* s) {
+    if (s->segment && s->segment->area == area) entries.push_back({map_key(s), s});
   });
-  sort_entries(entries.begin(), entries.end());
+  std::vector<MapEntry> aside;
+  sort_entries(entries.data(), entries.size(), aside);
   auto buffer = std::make_unique_for_overwrite<char[]>(MAP_BUFFER);
   write_area_block(out, area, entries.data(), entries.data() + entries.size(), buffer.get());
 }
 
 void map_write_to(FILE* out) {
-  // Two walks of the symbol table for all the areas (not one each): the
-  // first finds each symbol's area by its place in the list and counts the
-  // areas' symbols, the second puts every entry straight into its area's
-  // run, which is then sorted.  Symbols follow each other by area more
-  // often than not, so the last area found is tried before the index.
-  std::unordered_map<const Area*, uint32_t> rank;
-  uint32_t areas = 0;
-  for (const Area* a = reader_state.area_list; a; a = a->next) rank.emplace(a, areas++);
-  constexpr uint32_t NO_AREA = ~0u;
-  std::vector<uint32_t> ranks;  // of the symbols in walk order
-  ranks.reserve(sym_state.index.count);
-  std::vector<size_t> start(areas + 1, 0);
+  // One walk of the symbol table for all the areas (not one each) puts each
+  // symbol in the run of its area, found by its place in the list; each
+  // run is then sorted.  The walk is in the order the symbols were made,
+  // so each run comes nearly sorted (see sort_entries).  A module's symbols
+  // mostly lie in two or three areas: the last two areas found are tried
+  // before the index of all.
+  std::vector<std::pair<const Area*, uint32_t>> rank;  // by address of the area
+  for (const Area* a = reader_state.area_list; a; a = a->next)
+    rank.emplace_back(a, static_cast<uint32_t>(rank.size()));
+  std::vector<std::vector<MapEntry>> runs(rank.size());
+  std::sort(rank.begin(), rank.end());
+  auto run_of = [&](const Area* area) -> std::vector<MapEntry>* {
+    auto it = std::lower_bound(rank.begin(), rank.end(), area,
+                               [](const auto& r, const Area* a) { return r.first < a; });
+    return it != rank.end() && it->first == area ? &runs[it->second] : nullptr;
+  };
   {
-    const Area* last_area = nullptr;
-    uint32_t last_rank = NO_AREA;
-    sym_for_each([&](const Symbol* s) {
-      const Area* area = s->segment ? s->segment->area : nullptr;
-      if (area && area != last_area) {
-        auto it = rank.find(area);
-        last_area = area;
-        last_rank = it != rank.end() ? it->second : NO_AREA;
+    // The last two areas found, the older one replaced by the next.
+    const Area* recent[2] = {nullptr, nullptr};
+    std::vector<MapEntry>* recent_run[2] = {nullptr, nullptr};
+    int older = 0;
+    sym_for_each_made([&](const Symbol* s) {
+      if (!s->segment || !s->segment->area) return;
+      const Area* area = s->segment->area;
+      std::vector<MapEntry>* run;
+      if (area == recent[0]) {
+        run = recent_run[0];
+      } else if (area == recent[1]) {
+        run = recent_run[1];
+      } else {
+        run = run_of(area);
+        recent[older] = area;
+        recent_run[older] = run;
+        older ^= 1;
       }
-      const uint32_t k = area ? last_rank : NO_AREA;
-      ranks.push_back(k);
-      if (k != NO_AREA) start[k + 1]++;
-    });
-  }
-  for (uint32_t k = 0; k < areas; ++k) start[k + 1] += start[k];
-  std::vector<MapEntry> entries(start[areas]);
-  {
-    std::vector<size_t> next(start.begin(), start.end() - 1);
-    size_t i = 0;
-    sym_for_each([&](const Symbol* s) {
-      const uint32_t k = ranks[i++];
-      if (k != NO_AREA) entries[next[k]++] = map_entry(s);
+      if (run) run->push_back({map_key(s), s});
     });
   }
   auto buffer = std::make_unique_for_overwrite<char[]>(MAP_BUFFER);
-  uint32_t k = 0;
+  std::vector<MapEntry> aside;
+  size_t k = 0;
   for (const Area* a = reader_state.area_list; a; a = a->next, ++k) {
-    sort_entries(entries.begin() + static_cast<std::ptrdiff_t>(start[k]),
-                 entries.begin() + static_cast<std::ptrdiff_t>(start[k + 1]));
-    write_area_block(out, a, entries.data() + start[k], entries.data() + start[k + 1], buffer.get());
+    std::vector<MapEntry>& run = runs[k];
+    sort_entries(run.data(), run.size(), aside);
+    write_area_block(out, a, run.data(), run.data() + run.size(), buffer.get());
   }
   write_files_linked(out);
   write_global_definitions(out);

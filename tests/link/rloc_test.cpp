@@ -338,6 +338,62 @@ TEST_F(RlocTest, ManyFieldsInOneRecord) {
   }
 }
 
+// Read from a file, where the text's bytes are known to go on, the plain
+// fields are read four at a time; fed alone, one by one.  Either way a
+// record reads the same, whatever field of another spelling or a bad one
+// it holds where, and whether more lines follow it in the file or not.
+TEST_F(RlocTest, RecordsReadFromAFileReadAsFedAlone) {
+  const std::string plain[] = {"00", "00", "12", "34", "56", "78", "9A", "bc",
+                               "DE", "f0", "01", "23", "45", "67", "89", "AB"};
+  std::vector<std::pair<std::string, std::string>> records;  // text, relocation
+  for (int at = 0; at <= 16; ++at)
+    for (const char* other : {"3G", "034", "1", "\t12", "12;", "1:", "\x80" "0", "0\x80", "zz"}) {
+      // The field at `at` of a full text record (or a seventeenth one)...
+      std::string text = "T";
+      for (int k = 0; k < 16; ++k) text += " " + (k == at ? std::string(other) : plain[k]);
+      if (at == 16) text += std::string(" ") + other;
+      records.push_back({text, "R 00 00 00 00 02 04 00 00"});
+      // ... and the last field of one of the five items of a relocation record.
+      std::string items = "R 00 00 00 00";
+      for (int k = 0; k < 4; ++k) {
+        items += std::string(" 02 0") + "468A"[k] + " 00 ";
+        items += k == at / 4 ? std::string(other) : std::string("00");
+      }
+      records.push_back({"T 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", items});
+    }
+  ScratchDir dir;
+  for (const auto& [text, reloc] : records)
+    for (bool last : {false, true}) {
+      SCOPED_TRACE(text + " / " + reloc + (last ? " (last lines)" : ""));
+      std::vector<std::string> lines = module("XH", {text, reloc});
+      if (!last) lines.push_back("T 00 10 55");
+      link_reset_all();
+      const Outcome fed = run(lines);
+      const std::string fed_image = image(0x1100, 24);
+      std::string file;
+      for (const std::string& line : lines) file += line + "\n";
+      dir.write("mod.o", file);
+      LinkOptions options;
+      options.base_defs = {"text:0x1100"};
+      const LinkResult read = link_files(dir, {"mod.o"}, options);
+      // The messages of a file name it and the line: "!E mod.o(8): ..."
+      // for "!ERROR ...".  The records' own words are the same.
+      std::string named;
+      for (size_t at = 0; at < read.outcome.err.size();) {
+        size_t end = read.outcome.err.find('\n', at);
+        if (end == std::string::npos) end = read.outcome.err.size() - 1;
+        std::string line = read.outcome.err.substr(at, end + 1 - at);
+        const size_t place = line.find("): ");
+        if (line.rfind("!E ", 0) == 0 && place != std::string::npos)
+          line = "!ERROR " + line.substr(place + 3);
+        named += line;
+        at = end + 1;
+      }
+      EXPECT_EQ(named, fed.err);
+      EXPECT_EQ(image(0x1100, 24), fed_image);
+    }
+}
+
 TEST_F(RlocTest, EachTextRecordIsRelocatedOnce) {
   Outcome o = run(module("XH", {"R 00 00 00 00", "T 00 00 00 02", "R 00 00 00 00 00 02 00 00",
                                 "R 00 00 00 00 00 02 00 00"}));
@@ -525,6 +581,23 @@ TEST_F(RlocTest, FieldsFilledFromTheTextAreRemembered) {
   // to the text is a distance.
   EXPECT_EQ(f[3].form, FILL_RELATIVE);
   EXPECT_EQ(f[3].location, 0x1108u);
+}
+
+// Without the compressor or the size report nothing reads the fields: the
+// driver says so, and the same image is written without them.
+TEST_F(RlocTest, FieldsAreRememberedOnlyWhenAsked) {
+  const std::vector<std::string> lines =
+      module("XL", {"T 00 00 02 00 00 00", "R 00 00 00 00 02 02 00 00 0B 04 00 00"});
+  std::string images[2];
+  for (bool keep : {true, false}) {
+    link_reset_all();
+    rloc_state.keep_code_fills = keep;
+    ASSERT_EQ(run(lines).err, "");
+    EXPECT_EQ(rloc_state.code_fills.size(), keep ? 2u : 0u);
+    images[keep] = image(0x1100, 4);
+  }
+  EXPECT_EQ(images[0], images[1]);
+  EXPECT_EQ(images[1], "12 11 10 --");
 }
 
 // A record refused with an error adds nothing.

@@ -284,4 +284,76 @@ TEST_F(Map, ManySymbolsAreOrderedByAddressThenName) {
   EXPECT_EQ(got.substr(at + std::strlen(kSymHead)), lines + "\n");
 }
 
+// The symbols of an area are found in the order they were made, which is
+// nearly the map's order in a real link; whatever that order, the map lists
+// them by address, then name.  Each case makes the same symbols in another
+// order: in order, with strays made early or late (main, made by the
+// start-up code's reference), ties made backwards, and far from any order.
+TEST_F(Map, SymbolsMadeInAnyOrderAreListedByAddressThenName) {
+  constexpr int N = 300;
+  // Three symbols at each address.
+  auto address = [](int i) { return static_cast<uint32_t>(0x1100 + 2 * (i / 3)); };
+  auto name = [](int i) { return std::to_string(1000 + i).insert(0, 1, 's'); };  // rising
+  std::vector<int> in_order(N);
+  for (int i = 0; i < N; ++i) in_order[i] = i;
+  auto moved = [&](std::vector<std::pair<int, int>> moves) {  // (from, to) in turn
+    std::vector<int> order = in_order;
+    for (auto [from, to] : moves) {
+      const int v = order[from];
+      order.erase(order.begin() + from);
+      order.insert(order.begin() + to, v);
+    }
+    return order;
+  };
+  std::vector<int> backwards(in_order.rbegin(), in_order.rend());
+  std::vector<int> scattered;
+  for (int i = 0; i < N; ++i) scattered.push_back((i * 137) % N);  // 137 is prime to 300
+  const struct {
+    const char* what;
+    std::vector<int> order;
+  } cases[] = {
+      {"in order", in_order},
+      {"the highest made first", moved({{N - 1, 0}})},
+      {"the highest made second", moved({{N - 1, 1}})},
+      {"the lowest made last", moved({{0, N - 1}})},
+      {"a few strays both ways",
+       moved({{N - 1, 0}, {0, 150}, {200, 3}, {10, N - 1}, {N - 2, 100}})},
+      {"every tenth made last", [&] {
+         std::vector<int> o;
+         for (int i = 0; i < N; ++i)
+           if (i % 10 != 5) o.push_back(i);
+         for (int i = 5; i < N; i += 10) o.push_back(i);
+         return o;
+       }()},
+      {"each tie made backwards", [&] {
+         std::vector<int> o = in_order;
+         for (int i = 0; i + 2 < N; i += 3) std::swap(o[i], o[i + 2]);
+         return o;
+       }()},
+      {"backwards", backwards},
+      {"scattered", scattered},
+  };
+  for (const auto& c : cases) {
+    link_reset_all();
+    Area* a = model::add_area("text", 0, 0x1100, 0x200);
+    AreaSegment* seg = model::add_segment(a, nullptr, 0x1100, 0x200);
+    std::vector<std::pair<uint32_t, std::string>> expected;
+    for (int i : c.order) {
+      model::define(name(i), seg, address(i) - 0x1100);
+      expected.push_back({address(i), name(i)});
+    }
+    std::sort(expected.begin(), expected.end());
+    std::string lines;
+    for (const auto& [value, sym] : expected) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%04X", value);
+      lines += std::string("\n       ") + text + "  " + sym;
+    }
+    const std::string got = block(a);
+    const size_t at = got.find(kSymHead);
+    ASSERT_NE(at, std::string::npos) << c.what;
+    EXPECT_EQ(got.substr(at + std::strlen(kSymHead)), lines + "\n") << c.what;
+  }
+}
+
 }  // namespace
