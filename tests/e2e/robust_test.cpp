@@ -174,36 +174,57 @@ TEST(Robust, TemporaryFileIsRemovedOnEveryExit) {
 // than the pipe holds messages for, so the link stops in the report between
 // the passes, after the library pass made its temporary file and the
 // outputs theirs, until the signal arrives.
-TEST(Robust, TemporaryFileIsRemovedWhenTheLinkIsInterrupted) {
+namespace {
+
+// The object of the interrupted links below: 4,000 undefined symbols, whose
+// report fills the pipe of stderr that nobody reads yet, so the link waits.
+std::string waiting_object() {
   std::string many = "XL\nH 1 areas 4000 global symbols\nM wait\nA text size 0 flags 0\n";
   for (int i = 0; i < 4000; ++i) many += "S _undefined_" + std::to_string(i) + " Ref0000\n";
+  return many;
+}
+
+// Starts that link in dir, with TMPDIR at tmp and `sig` at `disposition`,
+// its stderr into *err_read, and waits until the library pass has made its
+// temporary file (before it blocks on the pipe).
+pid_t start_waiting_link(const ScratchDir& dir, const std::string& tmp, int sig, sighandler_t disposition,
+                         int* err_read) {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    signal(sig, disposition);
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    execl(NORVEL_BINARY, NORVEL_BINARY, "-R", "crt430.o", "libc430.a", "wait.o", (char*)nullptr);
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  *err_read = err_pipe[0];
+  for (int i = 0; pid > 0 && i < 10000 && files_in(tmp).empty(); ++i) usleep(1000);
+  return pid;
+}
+
+}  // namespace
+
+TEST(Robust, TemporaryFileIsRemovedWhenTheLinkIsInterrupted) {
+  const std::string many = waiting_object();
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     ScratchDir dir;
     copy_inputs(dir, false);
     std::string tmp = make_tmpdir(dir);
     dir.write("wait.o", many);
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      setenv("TMPDIR", tmp.c_str(), 1);
-      signal(sig, SIG_DFL);
-      dup2(err_pipe[1], 2);
-      close(err_pipe[0]);
-      execl(NORVEL_BINARY, NORVEL_BINARY, "-R", "crt430.o", "libc430.a", "wait.o", (char*)nullptr);
-      _exit(127);
-    }
-    close(err_pipe[1]);
-    // The library pass creates the temporary file before it opens the pipe.
-    for (int i = 0; i < 10000 && files_in(tmp).empty(); ++i) usleep(1000);
+    int err_read = -1;
+    pid_t pid = start_waiting_link(dir, tmp, sig, SIG_DFL, &err_read);
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(files_in(tmp).size(), 1u) << "signal " << sig;
     kill(pid, sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
-    close(err_pipe[0]);
+    close(err_read);
     EXPECT_TRUE(files_in(tmp).empty()) << "signal " << sig;
     // Nor an output, finished or not, under its name or a temporary one.
     EXPECT_EQ(outputs_of(dir), std::set<std::string>{"wait.o"}) << "signal " << sig;
@@ -214,39 +235,26 @@ TEST(Robust, TemporaryFileIsRemovedWhenTheLinkIsInterrupted) {
 // stays ignored once the link has files to remove: the link goes on to its
 // end, and its temporary file is removed all the same.
 TEST(Robust, IgnoredSignalStaysIgnored) {
-  std::string many = "XL\nH 1 areas 4000 global symbols\nM wait\nA text size 0 flags 0\n";
-  for (int i = 0; i < 4000; ++i) many += "S _undefined_" + std::to_string(i) + " Ref0000\n";
+  const std::string many = waiting_object();
   for (int sig : {SIGHUP, SIGINT}) {
     ScratchDir dir;
     copy_inputs(dir, false);
     std::string tmp = make_tmpdir(dir);
     dir.write("wait.o", many);
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      setenv("TMPDIR", tmp.c_str(), 1);
-      signal(sig, SIG_IGN);
-      dup2(err_pipe[1], 2);
-      close(err_pipe[0]);
-      execl(NORVEL_BINARY, NORVEL_BINARY, "-R", "crt430.o", "libc430.a", "wait.o", (char*)nullptr);
-      _exit(127);
-    }
-    close(err_pipe[1]);
+    int err_read = -1;
     // The temporary file is registered, and the handlers set, before the
     // link blocks on the pipe.
-    for (int i = 0; i < 10000 && files_in(tmp).empty(); ++i) usleep(1000);
+    pid_t pid = start_waiting_link(dir, tmp, sig, SIG_IGN, &err_read);
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(files_in(tmp).size(), 1u) << "signal " << sig;
     kill(pid, sig);
     char buf[4096];
-    while (read(err_pipe[0], buf, sizeof buf) > 0) {
+    while (read(err_read, buf, sizeof buf) > 0) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "signal " << sig << ", status " << status;
-    close(err_pipe[0]);
+    close(err_read);
     EXPECT_TRUE(files_in(tmp).empty()) << "signal " << sig;
   }
 }
