@@ -25,6 +25,8 @@ void resize_slots(std::vector<Slot>* slots, size_t size, Used used) {
   }
 }
 
+bool index_slot_used(const NameRef& s) { return s.entry != 0; }
+
 template <class Slot>
 size_t doubled(const std::vector<Slot>& slots) {
   return slots.empty() ? FIRST_SIZE : slots.size() * 2;
@@ -39,13 +41,13 @@ void nametable_grow(NameTable* t) {
 void nametable_reset(NameTable* t) { *t = NameTable{}; }
 
 void nameindex_grow(NameIndex* t) {
-  resize_slots(&t->slots, doubled(t->slots), [](const NameRef& s) { return s.entry != 0; });
+  resize_slots(&t->slots, doubled(t->slots), index_slot_used);
 }
 
 void nameindex_reserve(NameIndex* t, size_t entries) {
   size_t size = t->slots.empty() ? FIRST_SIZE : t->slots.size();
   while (size < 2 * entries && size <= RESERVE_MAX / 2) size *= 2;
-  if (size > t->slots.size()) resize_slots(&t->slots, size, [](const NameRef& s) { return s.entry != 0; });
+  if (size > t->slots.size()) resize_slots(&t->slots, size, index_slot_used);
 }
 
 void nameindex_reset(NameIndex* t) { *t = NameIndex{}; }

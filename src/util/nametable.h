@@ -232,8 +232,8 @@ inline uint32_t nameindex_insert(NameIndex* t, const char* name, size_t length, 
 
 // Makes room for `entries` entries in all without growing again, when the
 // owner knows or can estimate their number before entering them: each
-// doubling re-enters every slot made so far.  Up to a few million slots;
-// an index that needs more grows into them.
+// doubling re-enters every slot made so far.  Up to about a million
+// slots; an index that needs more grows into them.
 void nameindex_reserve(NameIndex* t, size_t entries);
 
 // Empties the index and gives its memory back.
